@@ -1,0 +1,55 @@
+# The two commands a new user needs: `make run` and `make test`. Both install what is missing first.
+#   make run     build and start Vemo Mail
+#   make test    build with AddressSanitizer + UBSan and run every test (servers are started by the tests)
+#   make bench   build optimised and run the benchmarks
+#   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+.PHONY: run test bench fuzz deps build clean
+
+JOBS        ?= $(shell nproc)
+DEV_DIR     ?= build/dev
+TEST_DIR    ?= build/test
+BENCH_DIR   ?= build/bench
+FUZZ_DIR    ?= build/fuzz
+FUZZ_SECONDS ?= 20
+CMAKE_GEN   := -G Ninja
+
+deps:
+	@scripts/install-deps
+
+$(DEV_DIR)/build.ninja: | deps
+	cmake -S . -B $(DEV_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_TESTS=OFF -DVEMO_BENCH=OFF
+
+build: deps $(DEV_DIR)/build.ninja
+	cmake --build $(DEV_DIR) -j $(JOBS)
+
+run: build
+	$(DEV_DIR)/apps/mail/vemo-mail $(ARGS)
+
+$(TEST_DIR)/build.ninja: | deps
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEMO_SANITIZE=ON -DVEMO_BENCH=OFF
+
+test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
+
+FUZZ_SMOKE_SECONDS ?= 10
+
+$(BENCH_DIR)/build.ninja: | deps
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVEMO_TESTS=OFF -DVEMO_BENCH=ON
+
+bench: deps $(BENCH_DIR)/build.ninja
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	scripts/run-benchmarks $(BENCH_DIR)
+
+$(FUZZ_DIR)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVEMO_FUZZ=ON -DVEMO_TESTS=OFF -DVEMO_BENCH=OFF
+
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target vemo_fuzzers
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build
