@@ -1,0 +1,68 @@
+// Attachment content store: the bytes of files attached to a draft live in the platform's
+// content-addressed blob store; the draft keeps only a DraftAttachment whose content_id
+// ("mail-attachment:blake3:" + 64 lower-case hex digits) names them. Also the media type of a file
+// by its extension and the attachment kind used for icons.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "doc/stored_config.hpp"
+
+namespace vemo::mail {
+
+inline constexpr std::string_view kContentKeyPrefix = "mail-attachment:blake3:";
+inline constexpr std::uint64_t kMaxAttachmentBytes = 33554432;  // 32 MiB
+
+// True exactly for the prefix followed by 64 lower-case hexadecimal digits.
+bool is_content_key(std::string_view text);
+// The 64 hex digits after the prefix (the blob store key), or empty when `text` is no content key.
+std::string_view blob_key_of(std::string_view content_key);
+
+// The checks every DraftAttachment passes before use: a content key, a file name of 1..180
+// characters without "/" or "\" that is not "." or "..", a media type of at most 127 characters
+// containing "/", and a size of at most 32 MiB.
+bool is_valid_draft_attachment(const DraftAttachment& attachment);
+
+// The media type of a file name by its extension (the text after the last ".", or the whole name),
+// compared in lower case; "application/octet-stream" for anything not in the table.
+std::string_view media_type_for(std::string_view file_name);
+
+enum class AttachmentKind { Image, Document, Archive, Calendar, File };
+AttachmentKind attachment_kind(std::string_view media_type);
+
+// Reads and writes attachment bytes in a blob store directory. Every failure is one of the
+// sentences users see ("attachments are limited to 32 MiB", "attachment <name> failed integrity
+// validation", ...).
+class AttachmentStore {
+ public:
+  explicit AttachmentStore(std::filesystem::path blob_dir);
+
+  // The blob store at its per-user place ($XDG_DATA_HOME/vemo/blobs).
+  static AttachmentStore open_default();
+
+  const std::filesystem::path& blob_dir() const { return blob_dir_; }
+
+  // A file the user picked: it must be a regular file of at most 32 MiB. The stored name is the
+  // path's last component.
+  Result<DraftAttachment> stage_file(const std::filesystem::path& path) const;
+  // The same from an already open descriptor (the file portal hands one out) and the name to show.
+  // The descriptor stays open; the caller closes it.
+  Result<DraftAttachment> stage_descriptor(int fd, std::string_view display_name) const;
+
+  // Puts the bytes into the blob store, reads them back and verifies them.
+  Result<DraftAttachment> store_bytes(std::span<const std::uint8_t> bytes, std::string_view file_name) const;
+
+  // The verified bytes of a draft attachment.
+  Result<std::vector<std::uint8_t>> load_bytes(const DraftAttachment& attachment) const;
+
+ private:
+  std::filesystem::path blob_dir_;
+};
+
+}  // namespace vemo::mail

@@ -1,0 +1,40 @@
+// Message ingestion: raw RFC 5322 bytes (as fetched from the server or kept in the sample mailbox)
+// become a MailMessage. This is the only place that parses mail; the MIME work itself is GMime's,
+// wrapped in message_ingest.cpp (nothing else includes GMime headers).
+//
+// The work per message is bounded: MIME nesting deeper than kMaxMimeDepth and parts beyond
+// kMaxMimeParts are not walked, so hostile structures end quickly with what could be read.
+// Text in invalid UTF-8 or an unknown charset is decoded with replacement characters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "doc/mail_records.hpp"
+
+namespace vemo::mail {
+
+inline constexpr int kMaxMimeDepth = 32;
+inline constexpr int kMaxMimeParts = 512;
+
+// Parses a raw message into a MailMessage with the given folder and date (minutes since the epoch,
+// UTC). read and starred are false, labels empty. The id derives from the Message-ID (stable), or
+// is a fresh random id when the message has none. nullopt when the bytes are not a message at all.
+std::optional<MailMessage> parse_message(std::string_view raw, FolderRole folder, std::int64_t date_minutes);
+
+// What the engine knows about one fetched message besides its bytes.
+struct FetchedMessageInfo {
+  FolderRole folder = FolderRole::Inbox;
+  bool seen = false;     // \Seen  -> read
+  bool flagged = false;  // \Flagged -> starred
+  std::optional<std::int64_t> date_minutes;  // the server's INTERNALDATE, when it gave one
+  std::int64_t fallback_minutes = 0;         // the time the fetch started
+};
+
+// The fetched-message rule: the date is the server's date when given, otherwise the message's own
+// Date header (whole minutes, rounded toward zero), otherwise the fallback time. read/starred come
+// from the server's flags.
+std::optional<MailMessage> parse_fetched_message(std::string_view raw, const FetchedMessageInfo& info);
+
+}  // namespace vemo::mail
