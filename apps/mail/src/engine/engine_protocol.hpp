@@ -1,0 +1,142 @@
+// The command/event protocol between the application and the "mail-engine" worker.
+//
+// The application posts EngineCommands into one unbounded channel and drains EngineEvents from a
+// second one. Each command carries a random version-4 request id; every event that answers it
+// carries the same id byte for byte. The receiver relies on:
+//   1. every command produces exactly one Finished, the last event with its request id;
+//   2. Failed precedes Finished and is never followed by a success event of the same command;
+//   3. for Connect, Connected comes before FolderList;
+//   4. events of different commands never interleave (commands run one at a time).
+// Commands 2–4 (SyncFlags, MoveMessage, PurgeMessage) report success only through a Finished
+// without a preceding Failed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "doc/mail_records.hpp"
+#include "doc/stored_config.hpp"
+
+namespace vemo::mail {
+
+// The index of the EngineCommand alternative; Failed and Finished carry it as one byte.
+enum class CommandKind : std::uint8_t {
+  connect = 0,
+  fetch_folder = 1,
+  sync_flags = 2,
+  move_message = 3,
+  purge_message = 4,
+  send_message = 5,
+  sign_in = 6,
+};
+
+// Stage labels of Failed events: "connect", "fetch", "flag", "move", "purge", "smtp", "oauth"
+// (plus "offline" and "send", used by the offline backend).
+std::string_view stage_label(CommandKind kind);
+
+// The OAuth provider of a SignIn command, one byte on the wire of the protocol.
+enum class SignInProvider : std::uint8_t { google = 0, microsoft = 1 };
+
+// Commands 0–5 carry a full copy of the account's configuration including the in-memory password.
+struct EngineCommand {
+  struct Connect {
+    StoredConfig config;
+    Uuid request_id;
+  };
+  struct FetchFolder {
+    StoredConfig config;
+    Uuid request_id;
+    FolderRole role;
+  };
+  struct SyncFlags {
+    StoredConfig config;
+    MailMessage message;  // already carries its new read and starred state
+    Uuid request_id;
+  };
+  struct MoveMessage {
+    StoredConfig config;
+    MailMessage message;
+    Uuid request_id;
+    FolderRole target;
+  };
+  struct PurgeMessage {
+    StoredConfig config;
+    MailMessage message;
+    Uuid request_id;
+  };
+  struct SendMessage {
+    StoredConfig config;
+    DraftData draft;
+    Uuid request_id;
+  };
+  struct SignIn {
+    std::string address;     // the account e-mail; also the vault key of the tokens
+    std::string login_hint;  // passed to the authorization request
+    Uuid request_id;
+    SignInProvider provider;
+  };
+
+  using Variant = std::variant<Connect, FetchFolder, SyncFlags, MoveMessage, PurgeMessage, SendMessage, SignIn>;
+  Variant value;
+
+  // Constructors that draw a fresh request id.
+  static EngineCommand connect(StoredConfig config);
+  static EngineCommand fetch_folder(StoredConfig config, FolderRole role);
+  static EngineCommand sync_flags(StoredConfig config, MailMessage message);
+  static EngineCommand move_message(StoredConfig config, MailMessage message, FolderRole target);
+  static EngineCommand purge_message(StoredConfig config, MailMessage message);
+  static EngineCommand send_message(StoredConfig config, DraftData draft);
+  static EngineCommand sign_in(std::string address, std::string login_hint, SignInProvider provider);
+
+  const Uuid& request_id() const;
+  CommandKind kind() const { return static_cast<CommandKind>(value.index()); }
+};
+
+struct EngineEvent {
+  struct Connected {
+    Uuid request_id;
+    std::string email;
+  };
+  struct FolderList {
+    Uuid request_id;
+    std::string email;
+    std::vector<std::string> folders;  // in server order, raw names
+  };
+  struct FolderMessages {
+    FolderRole role;
+    Uuid request_id;
+    std::string email;
+    std::vector<MailMessage> messages;
+  };
+  struct MessageSent {
+    std::uint64_t size;  // byte length of the submitted message
+    Uuid request_id;
+  };
+  struct SignedIn {
+    Uuid request_id;
+    std::string address;
+  };
+  struct Failed {
+    CommandKind kind;
+    Uuid request_id;
+    std::string stage;
+    std::string message;
+  };
+  struct Finished {
+    Uuid request_id;
+    CommandKind kind;
+  };
+
+  using Variant = std::variant<Connected, FolderList, FolderMessages, MessageSent, SignedIn, Failed, Finished>;
+  Variant value;
+
+  const Uuid& request_id() const;
+  // The tag of the alternative, 0–6 in the order above.
+  std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
+};
+
+}  // namespace vemo::mail
