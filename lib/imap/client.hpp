@@ -1,0 +1,110 @@
+// The IMAP client: one connection over TLS, the tag counter and the command in flight.
+//
+// Every call is a C++20 coroutine on the caller's asio executor. Commands run one at a time
+// (no pipelining). Errors are values whose message is the client's own description; failures of
+// connection, TLS and login keep the operating system's or server's wording so a caller can
+// classify them. A failed command leaves the client usable unless the connection itself broke
+// (closed(), e.g. after a BYE, a tagged reply to an unknown tag or a malformed response).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "imap/types.hpp"
+
+namespace vemo::imap {
+
+struct TlsSettings {
+  std::string extra_ca_file;  // added to the system trust roots; empty: system roots only
+};
+
+// A client TLS context: system roots (+ optional extra CA), peer chain always verified, TLS 1.2
+// minimum. Built once and shared read-only by every connection.
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<TlsContext>> create(const TlsSettings& settings);
+  ~TlsContext();
+  void* native_context() const;  // the asio::ssl::context, kept out of this header
+
+ private:
+  TlsContext();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Why a host cannot be used as the TLS server name; empty when it can (DNS name or IP address).
+std::string server_name_problem(std::string_view host);
+
+// Search criteria used by UID SEARCH.
+namespace search {
+struct All {};
+struct Flagged {};
+struct Header {
+  std::string field;
+  std::string value;
+};
+}  // namespace search
+using SearchKey = std::variant<search::All, search::Flagged, search::Header>;
+
+enum class StoreMode { add, remove, add_silent };  // +FLAGS, -FLAGS, +FLAGS.SILENT
+
+struct SelectInfo {
+  std::uint32_t exists = 0;
+  std::vector<std::string> flags;
+  bool read_write = true;
+};
+
+// Stable codes in Error::code.
+inline constexpr const char* kErrIo = "imap.io";              // connection / TLS / I/O
+inline constexpr const char* kErrNo = "imap.no";              // tagged NO
+inline constexpr const char* kErrBad = "imap.bad";            // tagged BAD
+inline constexpr const char* kErrBye = "imap.bye";            // server said BYE
+inline constexpr const char* kErrProtocol = "imap.protocol";  // malformed or unexpected response
+inline constexpr const char* kErrArgument = "imap.argument";  // a value we refuse to send
+
+class Client {
+ public:
+  // TCP connect (name resolution by asio), TLS handshake with `host` as server name (SNI and
+  // verification), then the greeting.
+  static asio::awaitable<Result<std::unique_ptr<Client>>> connect_tls(asio::any_io_executor executor,
+                                                                      std::string host, std::uint16_t port,
+                                                                      std::shared_ptr<TlsContext> tls,
+                                                                      Limits limits = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  asio::awaitable<Result<void>> login(std::string_view user, std::string_view password);
+  // SASL XOAUTH2 with the initial response (RFC 4959 SASL-IR).
+  asio::awaitable<Result<void>> authenticate_xoauth2(std::string_view user, std::string_view access_token);
+  asio::awaitable<Result<std::vector<ListData>>> list(std::string_view reference, std::string_view pattern);
+  asio::awaitable<Result<SelectInfo>> select(std::string_view mailbox);
+  asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(const SearchKey& key);
+  // UID FETCH <uids as given> (UID FLAGS INTERNALDATE BODY.PEEK[]); responses in arrival order.
+  asio::awaitable<Result<std::vector<FetchData>>> uid_fetch_messages(std::span<const std::uint32_t> uids);
+  asio::awaitable<Result<void>> uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags);
+  asio::awaitable<Result<void>> uid_move(std::uint32_t uid, std::string_view mailbox);  // RFC 6851
+  asio::awaitable<Result<void>> uid_expunge(std::uint32_t uid);                          // RFC 4315
+  asio::awaitable<Result<void>> logout();
+
+  // Capabilities from the greeting or the last CAPABILITY data/response code seen.
+  const std::vector<std::string>& capabilities() const;
+  bool has_capability(std::string_view name) const;
+  bool closed() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vemo::imap
