@@ -1,0 +1,82 @@
+// The schema of the local replicated document in which the client records every local change, and
+// the operations it performs on it. The root map holds:
+//
+//   "flags"    map   <id text> -> map { "read": bool, "starred": bool, "folder": role key,
+//                                         "labels": list of text (insertion order, no duplicates) }
+//   "messages" map   <id text> -> map { "present": bool, "purged": bool }
+//   "folders"  map   custom folder id -> display name (text)
+//   "draft"    map   "to" "cc" "bcc" "subject" "body" "html_body" "calendar_ics" (texts),
+//                    "attachments" (JSON array of DraftAttachment, as text)
+//
+// A value of the wrong type under any key reads as absent. Maps and lists are created on first
+// write ("ensure"): when the key is absent or holds anything but an object of the wanted kind, a
+// new empty one is put there. Reads never fail; a purge is a tombstone that keeps a message hidden
+// for the life of the document. Message ids are the lower-case hyphenated id texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/mail_records.hpp"
+#include "doc/stored_config.hpp"
+
+namespace vemo::qdoc {
+class Document;
+}
+
+namespace vemo::mail {
+
+// A view of a replicated document through the mail schema. Holds a reference; the document must
+// outlive it. Cheap to construct per use.
+class MailDocument {
+ public:
+  explicit MailDocument(qdoc::Document& doc) : doc_(doc) {}
+
+  qdoc::Document& document() const { return doc_; }
+
+  // Flags. Getters give nullopt when "flags", the entry or the value is missing or mistyped.
+  std::optional<bool> get_read(std::string_view id) const;
+  std::optional<bool> get_starred(std::string_view id) const;
+  std::optional<FolderRole> get_folder(std::string_view id) const;  // nullopt unless a role key
+  std::vector<std::string> get_labels(std::string_view id) const;   // text elements, in order
+  void set_read(std::string_view id, bool read);
+  void set_starred(std::string_view id, bool starred);
+  void set_folder(std::string_view id, FolderRole role);
+  // Nothing for an empty label; no second copy of an exactly equal (case-sensitive) label.
+  void add_label(std::string_view id, std::string_view label);
+  // Deletes the first element equal to the label, if any.
+  void remove_label(std::string_view id, std::string_view label);
+
+  // Presence and tombstones.
+  void mark_present(std::string_view id);  // nothing for an empty id; never clears a purge
+  void purge(std::string_view id);         // "purged" = true, "present" = false
+  // With a "messages" entry: present and not purged. Without one: whether a "flags" entry exists.
+  bool is_present(std::string_view id) const;
+  // A "messages" entry that is purged or explicitly not present.
+  bool is_withdrawn(std::string_view id) const;
+
+  // Custom folders.
+  std::vector<std::string> custom_folders() const;  // keys, ascending byte order
+  std::vector<MailFolder> custom_folder_entries() const;  // the same, with their names
+  void create_folder(std::string_view id, std::string_view name);  // nothing for an empty id
+  void rename_folder(std::string_view id, std::string_view name);  // only an existing entry
+  void delete_folder(std::string_view id);
+
+  // The draft. load_draft keeps only an acceptable invitation and cleans the attachments by the
+  // draft attachment rule; save_draft keeps a stored "html_body" when the draft has none and
+  // deletes a stored invitation when the draft has none.
+  DraftData load_draft() const;
+  void save_draft(const DraftData& draft);
+  void clear_draft();
+
+  // Records a message that arrived from the server: marks it present and fills in read, starred
+  // and folder only where the document holds no value yet (local decisions win).
+  void seed_from_message(const MailMessage& message);
+
+ private:
+  qdoc::Document& doc_;
+};
+
+}  // namespace vemo::mail

@@ -1,0 +1,139 @@
+// The mail records the whole client shares: addresses, attachments, messages, the seven standard
+// folders, custom folders, conversation threads and the flat message summary used by search and the
+// published resources. Plain value types; the mailbox model (state/mailbox_model.hpp) holds them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/uuid.hpp"
+
+namespace vemo::mail {
+
+// A message's identity: a 128-bit UUID derived from its Message-ID header (message_id_from_header).
+using MessageId = vemo::Uuid;
+
+// The standard folder a message belongs to. The numeric value is fixed and used everywhere;
+// documents and actions use the key text instead.
+enum class FolderRole : std::uint8_t {
+  Inbox = 0,
+  Starred = 1,  // a view over the starred flag, not a place on the server
+  Sent = 2,
+  Drafts = 3,
+  Archive = 4,
+  Trash = 5,
+  Junk = 6,
+};
+
+inline constexpr std::array<FolderRole, 7> kFolderRoles = {
+    FolderRole::Inbox,   FolderRole::Starred, FolderRole::Sent, FolderRole::Drafts,
+    FolderRole::Archive, FolderRole::Trash,   FolderRole::Junk,
+};
+
+std::string_view folder_role_key(FolderRole role);             // "inbox" … "junk"
+std::string_view folder_role_title(FolderRole role);           // "Inbox" … "Junk"
+std::string_view folder_role_default_mailbox(FolderRole role);  // "INBOX", "INBOX", "Sent", …
+// Exact, case-sensitive match of one of the seven keys; anything else has no role.
+std::optional<FolderRole> parse_folder_role(std::string_view key);
+
+struct MailAddress {
+  std::string email;                // empty when the header gave none
+  std::optional<std::string> name;  // absent when the header gave no name or an empty one
+
+  bool operator==(const MailAddress&) const = default;
+};
+
+struct AttachmentMeta {
+  std::string filename;                     // "attachment.bin" when the part has no name
+  std::string mime;                         // by the file name's extension, not the part's type
+  std::vector<std::uint8_t> content;        // decoded bytes as received; empty when not delivered
+  std::optional<std::string> content_key;   // absent for parsed messages
+  std::uint64_t size = 0;                   // decoded size in bytes
+  bool has_content = false;                 // decoded data was non-empty at parse time
+
+  bool operator==(const AttachmentMeta&) const = default;
+};
+
+struct MailMessage {
+  MailAddress sender;                       // first From address; "unknown@unknown" when none
+  std::vector<MailAddress> to;
+  std::vector<MailAddress> cc;
+  std::string subject;                      // "(no subject)" when the header is missing
+  std::string text_body;                    // first plain-text body, or empty
+  std::vector<AttachmentMeta> attachments;  // in part order
+  std::vector<std::string> labels;          // empty when parsed; labels live in the document
+  std::optional<std::string> message_id;    // the Message-ID header as given
+  std::optional<std::string> in_reply_to;   // parent link used for threads
+  std::optional<std::string> html_body;     // first non-empty HTML body
+  MessageId id;
+  std::int64_t date = 0;                    // minutes since the Unix epoch, UTC
+  bool read = false;
+  bool starred = false;
+  FolderRole folder = FolderRole::Inbox;
+
+  bool operator==(const MailMessage&) const = default;
+};
+
+// A custom folder; it exists only as an entry of the document's "folders" map.
+struct MailFolder {
+  std::string id;    // 1–128 characters, the entry's key
+  std::string name;  // 1–96 characters, the display name
+
+  bool operator==(const MailFolder&) const = default;
+};
+
+// One conversation of a folder listing.
+struct MailThread {
+  std::string key;             // see MailboxModel::threads
+  std::string subject;         // thread subject of the oldest message
+  std::vector<MessageId> ids;  // oldest first
+
+  bool operator==(const MailThread&) const = default;
+};
+
+struct AttachmentSummary {
+  std::string filename;
+  std::uint64_t size = 0;
+  bool available = false;  // has_content and the content is non-empty
+
+  bool operator==(const AttachmentSummary&) const = default;
+};
+
+struct MessageSummary {
+  std::string id;   // id text
+  std::string key;  // the id text again
+  std::string subject;
+  std::string thread_subject;
+  std::vector<std::string> labels;
+  std::vector<AttachmentSummary> attachments;
+  bool read = false;
+  bool starred = false;
+  FolderRole folder = FolderRole::Inbox;
+
+  bool operator==(const MessageSummary&) const = default;
+};
+
+// The id of a parsed message. The header text is trimmed and stripped of every leading "<" and
+// trailing ">"; two 64-bit FNV-1a hashes of the rest (offsets 0xcbf29ce484222325 and
+// 0x0102030405060708) give the 16 bytes, big-endian, with no version or variant bits. A missing or
+// empty header gives a fresh random (version 4) id, so such a message gets a new id on every parse.
+MessageId message_id_from_header(std::optional<std::string_view> header);
+
+// The lower-case hyphenated form used in document keys, control identifiers and resource addresses.
+std::string message_id_text(const MessageId& id);
+
+// The subject without surrounding white space and without any number of leading "re:", "fwd:" or
+// "fw:" prefixes (ASCII case-insensitive), each with the white space after it.
+std::string thread_subject(std::string_view subject);
+
+// The sender's name when present and not empty, otherwise the address.
+std::string_view display_label(const MailAddress& address);
+
+// The flat summary of a message (search, published resources).
+MessageSummary summarize(const MailMessage& message);
+
+}  // namespace vemo::mail

@@ -1,0 +1,95 @@
+// The in-memory mailbox of the active account: messages in first-insertion order, keyed by id,
+// with folder listings, conversation threads and search. Owned by the UI thread.
+//
+// Every change takes a fresh value of one process-wide atomic revision counter, so views and the
+// search catalogue can skip rebuilding when nothing changed, and no two models ever share a value.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "doc/mail_records.hpp"
+#include "doc/stored_config.hpp"
+
+namespace vemo::mail {
+
+// Takes the current value of the process-wide revision counter and advances it atomically.
+std::uint64_t next_revision();
+
+// The document's local state for one message, applied over the model (apply_to_model).
+struct LocalState {
+  std::optional<bool> read;
+  std::optional<bool> starred;
+  std::optional<FolderRole> folder;
+  std::optional<std::vector<std::string>> labels;
+};
+
+class MailboxModel {
+ public:
+  explicit MailboxModel(StoredConfig config = {});
+
+  // A copy of the active account's configuration (with the in-memory secret), or the default.
+  StoredConfig config;
+
+  const std::vector<MessageId>& order() const { return order_; }
+  const std::unordered_map<MessageId, MailMessage>& messages() const { return messages_; }
+  std::size_t size() const { return messages_.size(); }
+  std::uint64_t revision() const { return revision_; }
+  const MailMessage* find(const MessageId& id) const;
+  bool contains(const MessageId& id) const { return messages_.count(id) != 0; }
+
+  // New id: appended to the order. The record replaces any previous one with that id. Bumps.
+  void upsert(MailMessage message);
+  // No effect (and no bump) for an unknown id or an unchanged value.
+  void set_folder(const MessageId& id, FolderRole role);
+  void set_read(const MessageId& id, bool read);
+  // Flips the starred flag and gives the new value; false for an unknown id.
+  bool toggle_star(const MessageId& id);
+  // Bumps only when the message existed.
+  void remove(const MessageId& id);
+  // In Trash: removed; elsewhere: moved to Trash; unknown: nothing.
+  void delete_message(const MessageId& id);
+  // Copies the values that are present; bumps once and answers true when anything changed.
+  bool apply_local_state(const MessageId& id, const LocalState& state);
+
+  // The messages of a role, newest first; equal dates keep their order positions. Starred lists
+  // starred messages outside Trash. Pointers stay valid until the model next changes.
+  std::vector<const MailMessage*> list_folder(FolderRole role) const;
+
+  // The conversations of a role's listing, latest first. A message's thread key follows its
+  // in_reply_to links through the listing up to the oldest known ancestor: that ancestor's
+  // Message-ID (or id text), or the dangling in_reply_to text when the parent is not listed.
+  // The result is cached per role and revision; the reference stays valid until threads is next
+  // called for the same role after a change.
+  const std::vector<MailThread>& threads(FolderRole role) const;
+
+  MessageSummary summary(const MailMessage& message) const { return summarize(message); }
+
+  // Messages whose subject, sender label, sender address or plain-text body contains the query
+  // (ASCII case-insensitive), walking from the most recently inserted; `folder` nullopt means
+  // every folder but Trash. Stops once `examine_limit` messages were examined or `match_limit`
+  // matched. Newest first (stable).
+  std::vector<const MailMessage*> search(std::string_view query, std::optional<FolderRole> folder,
+                                         std::size_t examine_limit, std::size_t match_limit) const;
+
+ private:
+  void bump();
+
+  std::vector<MessageId> order_;
+  std::unordered_map<MessageId, MailMessage> messages_;
+  std::uint64_t revision_ = 0;
+
+  struct ThreadCache {
+    std::uint64_t revision = 0;
+    bool valid = false;
+    std::vector<MailThread> threads;
+  };
+  mutable std::array<ThreadCache, 7> thread_cache_{};
+};
+
+}  // namespace vemo::mail
