@@ -1,0 +1,40 @@
+// Turning a draft into the bytes of an Internet message (GMime does the MIME encoding), and reading
+// the free-text address lists of a draft.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "doc/stored_config.hpp"
+
+namespace vemo::mail {
+
+// One entry of an address list as typed by the user.
+struct AddressEntry {
+  std::string address;
+  std::optional<std::string> display_name;
+  bool operator==(const AddressEntry&) const = default;
+};
+
+// Splits at every "," and ";", trims, drops empty pieces; "Name <addr>" keeps the name (quotes
+// stripped). A comma inside a display name splits it like any other text.
+std::vector<AddressEntry> parse_address_list(std::string_view text);
+
+// The sender: the configuration's email, with display_name when not empty.
+AddressEntry sender_mailbox(const StoredConfig& config);
+
+// The bytes of an attachment by its content key; the error is the content store's text.
+using AttachmentLoader = std::function<Result<std::string>(const std::string& content_id)>;
+
+// Builds the message: From, To, Cc (never Bcc), Subject, Date, Message-ID, MIME-Version; the text
+// body (with the HTML alternative when present), then the attachments in order, then
+// "invitation.ics". Lines end with CRLF. Addresses that fail the syntax check are left out of the
+// headers, like they are left out of the envelope.
+Result<std::string> build_message(const AddressEntry& sender, const DraftData& draft,
+                                  const AttachmentLoader& load_attachment);
+
+}  // namespace vemo::mail
