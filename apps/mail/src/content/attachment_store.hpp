@@ -13,21 +13,15 @@
 
 #include "base/result.hpp"
 #include "doc/stored_config.hpp"
+#include "qdoc/blobstore.hpp"
 
 namespace vemo::mail {
 
-inline constexpr std::string_view kContentKeyPrefix = "mail-attachment:blake3:";
-inline constexpr std::uint64_t kMaxAttachmentBytes = 33554432;  // 32 MiB
+// The content key rules, the limits and is_valid_draft_attachment live with DraftAttachment in
+// doc/stored_config.hpp.
 
-// True exactly for the prefix followed by 64 lower-case hexadecimal digits.
-bool is_content_key(std::string_view text);
 // The 64 hex digits after the prefix (the blob store key), or empty when `text` is no content key.
 std::string_view blob_key_of(std::string_view content_key);
-
-// The checks every DraftAttachment passes before use: a content key, a file name of 1..180
-// characters without "/" or "\" that is not "." or "..", a media type of at most 127 characters
-// containing "/", and a size of at most 32 MiB.
-bool is_valid_draft_attachment(const DraftAttachment& attachment);
 
 // The media type of a file name by its extension (the text after the last ".", or the whole name),
 // compared in lower case; "application/octet-stream" for anything not in the table.
@@ -41,12 +35,12 @@ AttachmentKind attachment_kind(std::string_view media_type);
 // validation", ...).
 class AttachmentStore {
  public:
-  explicit AttachmentStore(std::filesystem::path blob_dir);
+  explicit AttachmentStore(qdoc::BlobStore blobs);
 
   // The blob store at its per-user place ($XDG_DATA_HOME/vemo/blobs).
-  static AttachmentStore open_default();
+  static Result<AttachmentStore> open_default();
 
-  const std::filesystem::path& blob_dir() const { return blob_dir_; }
+  const qdoc::BlobStore& blobs() const { return blobs_; }
 
   // A file the user picked: it must be a regular file of at most 32 MiB. The stored name is the
   // path's last component.
@@ -62,7 +56,7 @@ class AttachmentStore {
   Result<std::vector<std::uint8_t>> load_bytes(const DraftAttachment& attachment) const;
 
  private:
-  std::filesystem::path blob_dir_;
+  qdoc::BlobStore blobs_;
 };
 
 }  // namespace vemo::mail

@@ -20,8 +20,6 @@ namespace vemo::mail {
 
 class MailboxModel;
 
-inline constexpr std::size_t kSearchPageSize = 256;
-
 // One query result, resolved from its catalogue address.
 struct MailSearchHit {
   enum class Kind { Message, Folder };
@@ -43,7 +41,7 @@ class MailSearchIndex {
   // The recorded replacement error, while there is one (the "mail.search-status" resource).
   const std::optional<std::string>& status_error() const { return status_error_; }
 
-  // The first page (256) of matches for the trimmed query; addresses that name neither a message
+  // The first page (SearchCatalog::kPageSize, 256) of matches for the trimmed query; addresses that name neither a message
   // nor a standard folder are dropped.
   std::vector<MailSearchHit> query(std::string_view text) const;
 
