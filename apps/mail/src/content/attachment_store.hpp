@@ -1,7 +1,6 @@
 // Attachment content store: the bytes of files attached to a draft live in the platform's
 // content-addressed blob store; the draft keeps only a DraftAttachment whose content_id
-// ("mail-attachment:blake3:" + 64 lower-case hex digits) names them. Also the media type of a file
-// by its extension and the attachment kind used for icons.
+// ("mail-attachment:blake3:" + 64 lower-case hex digits) names them.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "content/media_type.hpp"
 #include "doc/stored_config.hpp"
 #include "qdoc/blobstore.hpp"
 
@@ -22,13 +22,6 @@ namespace vemo::mail {
 
 // The 64 hex digits after the prefix (the blob store key), or empty when `text` is no content key.
 std::string_view blob_key_of(std::string_view content_key);
-
-// The media type of a file name by its extension (the text after the last ".", or the whole name),
-// compared in lower case; "application/octet-stream" for anything not in the table.
-std::string_view media_type_for(std::string_view file_name);
-
-enum class AttachmentKind { Image, Document, Archive, Calendar, File };
-AttachmentKind attachment_kind(std::string_view media_type);
 
 // Reads and writes attachment bytes in a blob store directory. Every failure is one of the
 // sentences users see ("attachments are limited to 32 MiB", "attachment <name> failed integrity
