@@ -47,8 +47,9 @@ class ClientConfig {
 
   const std::string& extra_ca_file() const { return extra_ca_file_; }
 
+  struct Impl;  // opaque; public only so the libcurl callback can reach it
+
  private:
-  struct Impl;
   explicit ClientConfig(std::unique_ptr<Impl> impl, std::string extra_ca_file);
   std::unique_ptr<Impl> impl_;
   std::string extra_ca_file_;

@@ -1,0 +1,143 @@
+#include "test_servers.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vemo::nettest {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vemo-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path servers_dir() { return fs::path(VEMO_SOURCE_DIR) / "apps/mail/tests/e2e/servers"; }
+
+namespace {
+
+int spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv) {
+  int pid = spawn(argv);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void make_test_ca(const fs::path& dir) {
+  if (run_command({(servers_dir() / "make-test-ca").string(), dir.string()}) != 0)
+    throw std::runtime_error("make-test-ca failed");
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> argv, const fs::path& port_file) {
+  pid_ = spawn(argv);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(port_file);
+    if (in >> port_) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("server exited early: " + argv[1]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("server did not start: " + argv[1]);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+HttpServer::HttpServer(bool tls) : tls_(tls) {
+  if (tls_) {
+    make_test_ca(dir_ / "ca");
+    ca_ = dir_ / "ca" / "ca.pem";
+  }
+  set_routes("{}");
+  std::vector<std::string> argv = {"/usr/bin/python3", (servers_dir() / "http_server.py").string(),
+                                   "--routes", (dir_ / "routes.json").string(),
+                                   "--port-file", (dir_ / "port").string(),
+                                   "--log", (dir_ / "requests.jsonl").string()};
+  if (tls_) {
+    argv.insert(argv.end(), {"--cert", (dir_ / "ca" / "server.pem").string(), "--key",
+                             (dir_ / "ca" / "server.key").string()});
+  }
+  process_ = std::make_unique<ServerProcess>(argv, dir_ / "port");
+}
+
+void HttpServer::set_routes(const std::string& json) {
+  write_file(dir_ / "routes.json.tmp", json);
+  fs::rename(dir_ / "routes.json.tmp", dir_ / "routes.json");
+}
+
+std::string HttpServer::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(process_->port());
+}
+
+std::vector<std::string> HttpServer::requests() const {
+  std::vector<std::string> out;
+  std::ifstream in(dir_ / "requests.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace vemo::nettest

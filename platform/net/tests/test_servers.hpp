@@ -1,0 +1,72 @@
+// Test support: temporary directories, the throw-away CA, and loopback server processes (the Python
+// HTTP and SMTP servers in apps/mail/tests/e2e/servers) started and stopped by the tests.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vemo::nettest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path servers_dir();  // apps/mail/tests/e2e/servers in the source tree
+
+// Makes (once per directory) ca.pem, server.pem, server.key for 127.0.0.1 and localhost.
+void make_test_ca(const std::filesystem::path& dir);
+
+// Runs a command without a shell and waits; the exit status.
+int run_command(const std::vector<std::string>& argv);
+
+// A server process that writes its port to `port_file` once it listens. Killed on destruction.
+class ServerProcess {
+ public:
+  ServerProcess(std::vector<std::string> argv, const std::filesystem::path& port_file);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// The loopback HTTP(S) server with routes read from a JSON file on every request.
+class HttpServer {
+ public:
+  explicit HttpServer(bool tls = true);
+  // Replaces the route table: JSON object path → {"status","body","content_type","delay"}.
+  void set_routes(const std::string& json);
+  std::string base_url() const;  // "https://127.0.0.1:<port>"
+  // One JSON object per received request, in order.
+  std::vector<std::string> requests() const;
+  const std::filesystem::path& ca_file() const { return ca_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path ca_;
+  bool tls_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound and released).
+int unused_port();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace vemo::nettest
