@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "accounts/secret_vault.hpp"
 #include "base/result.hpp"
 #include "doc/stored_config.hpp"
 #include "oauth/oauth_flow.hpp"
@@ -23,18 +24,9 @@ struct Credential {
   std::string secret;  // the password or the access token; never logged
 };
 
-// The part of the platform's secret vault the token code needs.
-class TokenVault {
- public:
-  virtual ~TokenVault() = default;
-  virtual std::optional<std::string> get(const std::string& key) = 0;
-  virtual void put(const std::string& key, const std::string& value) = 0;
-  virtual Result<void> save() = 0;  // error: the vault's text
-};
-using VaultOpener = std::function<Result<std::unique_ptr<TokenVault>>()>;
-
-VaultOpener default_vault_opener();                    // the platform vault at its default place
-VaultOpener vault_opener_in(std::string directory);    // the file vault kept in `directory`
+// Opens the secret vault; tests open a file vault in a temporary directory.
+using VaultOpener = std::function<Result<accounts::SecretVault>()>;
+VaultOpener default_vault_opener();  // accounts::SecretVault::open
 
 // Everything resolve_credentials reads from outside; tests replace parts of it.
 struct CredentialSources {
@@ -51,9 +43,9 @@ bool token_expired(const OAuthTokens& tokens, std::uint64_t now);
 
 // Reads the OAuthTokens record stored under `email`. Errors: "not signed in (no OAuth token in
 // vault)" and "stored credential is not an OAuth token".
-Result<OAuthTokens> read_tokens(TokenVault& vault, const std::string& email);
+Result<OAuthTokens> read_tokens(const accounts::SecretVault& vault, const std::string& email);
 // Puts the record as compact JSON under `email` and saves; the error is the vault's text.
-Result<void> store_tokens(TokenVault& vault, const std::string& email, const OAuthTokens& tokens);
+Result<void> store_tokens(accounts::SecretVault& vault, const std::string& email, const OAuthTokens& tokens);
 
 Result<Credential> resolve_credentials(const StoredConfig& config, const CredentialSources& sources = {});
 
