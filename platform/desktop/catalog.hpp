@@ -1,9 +1,10 @@
 // Message catalogues in a subset of the Fluent syntax, and the embedded "en-US" catalogue.
 //
 // Supported: messages `key = value`, values continued on indented lines, terms `-brand = …`
-// referenced as `{ -brand }`, placeables `{ $var }` and string literals `{ "{" }`, attributes
-// `.name = …` (looked up as "key.name"), and comments (#, ##, ###). Anything else is junk: it is
-// reported with its line and skipped up to the next entry, as Fluent does.
+// referenced as `{ -brand }`, placeables `{ $var }`, message references `{ other-key }`, string
+// literals `{ "{" }`, attributes `.name = …` (looked up as "key.name"), and comments (#, ##,
+// ###). Anything else is junk: it is reported with its line and skipped up to the next entry, as
+// Fluent does.
 #pragma once
 
 #include <map>
@@ -36,7 +37,7 @@ class FluentCatalog {
 
   // A value: literal text, argument placeables and term references, in order.
   struct Piece {
-    enum class Kind { text, variable, term } kind;
+    enum class Kind { text, variable, term, message } kind;
     std::string value;
   };
   using Pattern = std::vector<Piece>;
