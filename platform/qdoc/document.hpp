@@ -83,6 +83,7 @@ struct MergeResult {
   std::size_t applied = 0;     // changes new to this replica, now applied and stored
   std::size_t duplicates = 0;  // changes this replica already had (ignored)
   std::size_t pending = 0;     // changes waiting for ones they depend on (kept in memory)
+  std::size_t rejected = 0;    // well-formed changes that contradict the document (ignored)
 };
 
 class Document {
@@ -110,7 +111,8 @@ class Document {
   bool map_contains(ObjId map, std::string_view key) const;
   std::vector<std::string> map_keys(ObjId map) const;  // ascending byte order
   std::size_t map_size(ObjId map) const;
-  // Writes fail only for a handle that is not a map or when storage fails.
+  // Writes fail only for a handle that is not a map or when storage fails. After a storage
+  // failure the write stays in memory and is stored again with the next write.
   Result<void> map_put(ObjId map, std::string_view key, const Value& value);
   // Puts a new empty map or list under the key (replacing what was there) and gives its handle.
   Result<ObjId> map_put_object(ObjId map, std::string_view key, ObjType type);
@@ -161,6 +163,7 @@ class Document {
 
  private:
   explicit Document(std::unique_ptr<Impl> impl);
+  void close();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,115 @@
+// Content-addressed blob store: <root>/<first two hex digits>/<all 64 hex digits>.
+#include "qdoc/blobstore.hpp"
+
+#include <blake3.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "qdoc/atomic_file.hpp"
+#include "qdoc/data_home.hpp"
+
+namespace vemo::qdoc {
+
+namespace {
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * BLAKE3_OUT_LEN);
+  for (auto b : out) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+std::string blake3_hex(std::span<const std::uint8_t> bytes) { return blake3_hex(as_chars(bytes)); }
+
+bool is_blob_key(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+BlobStore::BlobStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+Result<BlobStore> BlobStore::open_default() {
+  auto home = vemo_data_home();
+  if (!home) return fail("blob.no_home", "The blob store has no place: neither XDG_DATA_HOME nor HOME is set.");
+  return BlobStore(*home / "blobs");
+}
+
+std::filesystem::path BlobStore::path_of(std::string_view key) const {
+  return root_ / std::string(key.substr(0, 2)) / std::string(key);
+}
+
+Result<std::string> BlobStore::put(std::span<const std::uint8_t> bytes) const { return put(as_chars(bytes)); }
+
+Result<std::string> BlobStore::put(std::string_view bytes) const {
+  std::string key = blake3_hex(bytes);
+  if (contains(key)) return key;
+  auto path = path_of(key);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("blob.io", "Couldn’t store the blob: can’t create " + path.parent_path().string() + " (" + ec.message() + ").");
+  // A damaged file under this key (it failed verification above) is replaced whole.
+  if (auto r = atomic_file::write(path, bytes, {0644}); !r) return fail("blob.io", r.error().message);
+  return key;
+}
+
+std::optional<std::vector<std::uint8_t>> BlobStore::get(std::string_view key) const {
+  if (!is_blob_key(key)) return std::nullopt;
+  std::ifstream in(path_of(key), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || blake3_hex(std::span<const std::uint8_t>(bytes)) != key) return std::nullopt;
+  return bytes;
+}
+
+bool BlobStore::contains(std::string_view key) const { return get(key).has_value(); }
+
+Result<void> BlobStore::remove(std::string_view key) const {
+  if (!is_blob_key(key)) return fail("blob.key", "That is not a blob key.");
+  std::error_code ec;
+  std::filesystem::remove(path_of(key), ec);
+  if (ec) return fail("blob.io", "Couldn’t remove the blob: " + ec.message() + ".");
+  return {};
+}
+
+namespace blobstore {
+
+Result<std::string> put(std::span<const std::uint8_t> bytes) {
+  auto store = BlobStore::open_default();
+  if (!store) return fail(store.error());
+  return store->put(bytes);
+}
+Result<std::string> put(std::string_view bytes) {
+  auto store = BlobStore::open_default();
+  if (!store) return fail(store.error());
+  return store->put(bytes);
+}
+std::optional<std::vector<std::uint8_t>> get(std::string_view key) {
+  auto store = BlobStore::open_default();
+  if (!store) return std::nullopt;
+  return store->get(key);
+}
+bool verify(std::string_view key, std::string_view bytes) { return is_blob_key(key) && blake3_hex(bytes) == key; }
+bool verify(std::string_view key, std::span<const std::uint8_t> bytes) { return verify(key, as_chars(bytes)); }
+
+}  // namespace blobstore
+
+}  // namespace vemo::qdoc

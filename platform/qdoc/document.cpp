@@ -1,0 +1,1155 @@
+// The replicated map/list document and its SQLite change log.
+//
+// Storage schema, version 1 (one SQLite file, WAL mode, synchronous=NORMAL):
+//
+//   meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)
+//       'format' = 'vemo-qdoc-document'   marks the file as ours; anything else is refused
+//       'schema' = '1'                     this layout; a newer number is refused
+//       'actor'  = <uuid text>             this replica's actor id, fixed when the file is made
+//   changes(id INTEGER PRIMARY KEY, actor TEXT NOT NULL, seq INTEGER NOT NULL, data BLOB NOT NULL,
+//           UNIQUE(actor, seq))
+//       the append-only change log, in the order this replica applied the changes; rows are never
+//       updated or deleted. `seq` counts one actor's changes from 1; `data` is one encoded change.
+//   snapshot(id INTEGER PRIMARY KEY CHECK (id = 1), upto INTEGER NOT NULL, data BLOB NOT NULL)
+//       the materialised state after the change with id `upto` — a cache that spares replaying
+//       the whole log at open; the log alone rebuilds everything.
+//
+// Each change is written in its own transaction (a Batch makes many writes one change; a merge
+// stores the changes it applies in one transaction), so a crash of the program loses at most the
+// change in flight. synchronous=NORMAL: in WAL mode a commit survives the process being killed at
+// any point; only a power failure can undo the last few commits (never corrupt earlier ones). FULL
+// would cost an fsync (several milliseconds) for every flag the user changes on the UI thread.
+//
+// Encoded change: u8 version (1), varint actor-table size, the actor ids (the change's author
+// first), varint seq, varint op count, then per op: u8 kind, varint counter, the target object id,
+// then a key (map ops) or an element id (list ops), then a value or an object type. An id is a
+// varint counter followed, when the counter is not 0, by a varint index into the actor table;
+// counter 0 names the root map (as a target) or the list head (as an insertion point).
+// Values: u8 type, then nothing (null), u8 (boolean), zigzag varint (integer), 8 bytes LE
+// (double) or a length-prefixed string (text).
+//
+// CRDT rules: a map key is a last-writer-wins register (a put, an object put or a delete with the
+// highest op id wins; ids compare by counter, then actor text). A list is an RGA: an element is
+// inserted after a reference element and placed before every concurrent sibling with a smaller id;
+// deleted elements stay as tombstones; an element's value is itself a last-writer-wins register.
+// A change is applied once every object and element it refers to is known and the author's
+// previous change has been applied; until then it waits in memory.
+#include "qdoc/document.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "qdoc/change_codec.hpp"
+
+namespace vemo::qdoc {
+
+// ---- Value ---------------------------------------------------------------------------------------
+
+Value Value::object(ObjType type, ObjId id) {
+  Value v;
+  v.type_ = type == ObjType::map ? ValueType::map : ValueType::list;
+  v.i_ = id.index;
+  return v;
+}
+std::optional<bool> Value::as_bool() const {
+  if (type_ != ValueType::boolean) return std::nullopt;
+  return i_ != 0;
+}
+std::optional<std::int64_t> Value::as_int() const {
+  if (type_ != ValueType::integer) return std::nullopt;
+  return i_;
+}
+std::optional<double> Value::as_double() const {
+  if (type_ != ValueType::real) return std::nullopt;
+  return d_;
+}
+std::optional<std::string_view> Value::as_text() const {
+  if (type_ != ValueType::text) return std::nullopt;
+  return std::string_view(s_);
+}
+std::optional<ObjId> Value::as_map() const {
+  if (type_ != ValueType::map) return std::nullopt;
+  return ObjId{static_cast<std::uint32_t>(i_)};
+}
+std::optional<ObjId> Value::as_list() const {
+  if (type_ != ValueType::list) return std::nullopt;
+  return ObjId{static_cast<std::uint32_t>(i_)};
+}
+
+namespace {
+
+constexpr std::string_view kFormat = "vemo-qdoc-document";
+constexpr int kSchemaVersion = 1;
+constexpr std::size_t kSnapshotAfterChanges = 1000;
+constexpr std::string_view kChangesMagic = "QDC1";
+constexpr std::string_view kSnapshotMagic = "QDS1";
+
+struct OpId {
+  std::uint64_t counter = 0;  // 0: the root map / the list head
+  std::uint32_t actor = 0;    // index into the document's actor table
+  bool operator==(const OpId&) const = default;
+};
+struct OpIdHash {
+  std::size_t operator()(const OpId& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.counter * 0x9e3779b97f4a7c15ull ^ id.actor);
+  }
+};
+
+enum class OpKind : std::uint8_t { put = 1, put_object, remove, insert, insert_object, set, list_remove };
+bool is_map_op(OpKind k) { return k == OpKind::put || k == OpKind::put_object || k == OpKind::remove; }
+bool creates_object(OpKind k) { return k == OpKind::put_object || k == OpKind::insert_object; }
+
+struct Op {
+  OpKind kind = OpKind::put;
+  std::uint64_t counter = 0;
+  OpId obj;
+  std::string key;  // map ops
+  OpId ref;         // list ops: insertion point, or the element set/removed
+  Value value;      // put, insert, set
+  ObjType type = ObjType::map;  // put_object, insert_object
+};
+
+struct Change {
+  std::uint32_t actor = 0;
+  std::uint64_t seq = 0;
+  std::vector<Op> ops;
+};
+
+struct Reg {
+  OpId id;
+  bool deleted = false;
+  Value value;
+};
+struct Elem {
+  OpId id;
+  OpId set_id;
+  bool deleted = false;
+  Value value;
+};
+struct Obj {
+  ObjType type = ObjType::map;
+  OpId id;
+  std::map<std::string, Reg, std::less<>> map;
+  std::vector<Elem> list;
+};
+
+enum class Outcome { applied, duplicate, pending, rejected };
+
+std::string quoted(const std::filesystem::path& p) { return "“" + p.string() + "”"; }
+
+}  // namespace
+
+struct Document::Impl {
+  // replica state
+  std::vector<std::string> actors;
+  std::unordered_map<std::string, std::uint32_t> actor_index;
+  std::vector<std::uint64_t> applied_seq;  // per actor index
+  std::uint64_t max_counter = 0;
+  std::uint32_t local = 0;
+  std::vector<Obj> objects;
+  std::unordered_map<OpId, std::uint32_t, OpIdHash> object_index;
+  std::vector<Change> pending;
+  std::vector<Op> unsaved;  // local ops not yet stored as a change
+  int batch_depth = 0;
+
+  // storage
+  sqlite3* db = nullptr;
+  std::filesystem::path path;
+  std::size_t changes_since_snapshot = 0;
+  struct LogRow {
+    std::uint32_t actor;
+    std::uint64_t seq;
+    std::string data;
+  };
+  std::vector<LogRow> memory_log;  // in-memory documents only
+
+  ~Impl() {
+    if (db) sqlite3_close_v2(db);
+  }
+
+  void reset_state() {
+    actors.clear();
+    actor_index.clear();
+    applied_seq.clear();
+    max_counter = 0;
+    objects.clear();
+    object_index.clear();
+    pending.clear();
+    Obj root;
+    root.type = ObjType::map;
+    objects.push_back(std::move(root));
+    object_index[OpId{}] = 0;
+  }
+
+  std::uint32_t intern(std::string_view actor) {
+    auto it = actor_index.find(std::string(actor));
+    if (it != actor_index.end()) return it->second;
+    auto idx = static_cast<std::uint32_t>(actors.size());
+    actors.emplace_back(actor);
+    actor_index.emplace(std::string(actor), idx);
+    applied_seq.push_back(0);
+    return idx;
+  }
+
+  bool less(OpId a, OpId b) const {
+    if (a.counter != b.counter) return a.counter < b.counter;
+    if (a.counter == 0) return false;
+    return actors[a.actor] < actors[b.actor];
+  }
+
+  const Obj* obj(ObjId id, ObjType type) const {
+    if (id.index >= objects.size() || objects[id.index].type != type) return nullptr;
+    return &objects[id.index];
+  }
+
+  // Position in `list` of the index-th visible element; list.size() when index == visible count;
+  // npos beyond.
+  static std::size_t visible_pos(const std::vector<Elem>& list, std::size_t index, bool allow_end) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].deleted) continue;
+      if (seen == index) return i;
+      ++seen;
+    }
+    if (allow_end && seen == index) return list.size();
+    return std::string::npos;
+  }
+  static std::size_t find_elem(const std::vector<Elem>& list, OpId id) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].id == id) return i;
+    return std::string::npos;
+  }
+
+  std::uint32_t create_object(OpId id, ObjType type) {
+    auto it = object_index.find(id);
+    if (it != object_index.end()) return it->second;
+    Obj o;
+    o.type = type;
+    o.id = id;
+    objects.push_back(std::move(o));
+    auto idx = static_cast<std::uint32_t>(objects.size() - 1);
+    object_index.emplace(id, idx);
+    return idx;
+  }
+
+  // Applies one op whose references were checked.
+  void apply_op(const Op& op, std::uint32_t actor) {
+    OpId id{op.counter, actor};
+    max_counter = std::max(max_counter, op.counter);
+    std::uint32_t target = object_index.at(op.obj);
+    Value value = op.value;
+    if (creates_object(op.kind)) value = Value::object(op.type, ObjId{create_object(id, op.type)});
+    Obj& o = objects[target];
+    switch (op.kind) {
+      case OpKind::put:
+      case OpKind::put_object:
+      case OpKind::remove: {
+        auto it = o.map.find(op.key);
+        if (it == o.map.end()) it = o.map.emplace(op.key, Reg{OpId{}, true, Value()}).first;
+        Reg& reg = it->second;
+        if (reg.id.counter != 0 && !less(reg.id, id)) return;
+        reg.id = id;
+        reg.deleted = op.kind == OpKind::remove;
+        reg.value = op.kind == OpKind::remove ? Value() : std::move(value);
+        return;
+      }
+      case OpKind::insert:
+      case OpKind::insert_object: {
+        if (find_elem(o.list, id) != std::string::npos) return;
+        std::size_t pos = 0;
+        if (op.ref.counter != 0) pos = find_elem(o.list, op.ref) + 1;
+        while (pos < o.list.size() && less(id, o.list[pos].id)) ++pos;
+        o.list.insert(o.list.begin() + static_cast<std::ptrdiff_t>(pos), Elem{id, id, false, std::move(value)});
+        return;
+      }
+      case OpKind::set: {
+        Elem& e = o.list[find_elem(o.list, op.ref)];
+        if (less(e.set_id, id)) {
+          e.set_id = id;
+          e.value = std::move(value);
+        }
+        return;
+      }
+      case OpKind::list_remove:
+        o.list[find_elem(o.list, op.ref)].deleted = true;
+        return;
+    }
+  }
+
+  // Checks that every reference of a change is known (or made earlier in the same change).
+  Outcome check(const Change& c) const {
+    if (c.actor < applied_seq.size()) {
+      if (c.seq <= applied_seq[c.actor]) return Outcome::duplicate;
+      if (c.seq != applied_seq[c.actor] + 1) return Outcome::pending;
+    } else if (c.seq != 1) {
+      return Outcome::pending;
+    }
+    std::vector<std::pair<OpId, ObjType>> made_objects;
+    std::vector<std::pair<OpId, OpId>> made_elems;  // (list, element)
+    for (const Op& op : c.ops) {
+      if (op.counter == 0) return Outcome::rejected;
+      std::optional<ObjType> type;
+      if (auto it = object_index.find(op.obj); it != object_index.end()) {
+        type = objects[it->second].type;
+      } else {
+        for (auto& [id, t] : made_objects)
+          if (id == op.obj) type = t;
+      }
+      if (!type) return Outcome::pending;
+      if ((*type == ObjType::map) != is_map_op(op.kind)) return Outcome::rejected;
+      OpId self{op.counter, c.actor};
+      if (creates_object(op.kind)) made_objects.emplace_back(self, op.type);
+      if (is_map_op(op.kind)) continue;
+      bool ref_needed = op.kind != OpKind::insert && op.kind != OpKind::insert_object ? true : op.ref.counter != 0;
+      if (ref_needed) {
+        bool known = false;
+        if (auto it = object_index.find(op.obj); it != object_index.end())
+          known = find_elem(objects[it->second].list, op.ref) != std::string::npos;
+        for (auto& [list, elem] : made_elems)
+          if (list == op.obj && elem == op.ref) known = true;
+        if (!known) return Outcome::pending;
+      }
+      if (op.kind == OpKind::insert || op.kind == OpKind::insert_object) made_elems.emplace_back(op.obj, self);
+    }
+    return Outcome::applied;
+  }
+
+  void apply_change(const Change& c) {
+    for (const Op& op : c.ops) apply_op(op, c.actor);
+    applied_seq[c.actor] = c.seq;
+  }
+
+  // ---- encoding ----------------------------------------------------------------------------------
+
+  static void write_value(detail::ByteWriter& w, const Value& v) {
+    w.u8(static_cast<std::uint8_t>(v.type()));
+    switch (v.type()) {
+      case ValueType::null: break;
+      case ValueType::boolean: w.u8(*v.as_bool() ? 1 : 0); break;
+      case ValueType::integer: w.svarint(*v.as_int()); break;
+      case ValueType::real: w.f64(*v.as_double()); break;
+      case ValueType::text: w.str(*v.as_text()); break;
+      case ValueType::map: w.varint(v.as_map()->index); break;
+      case ValueType::list: w.varint(v.as_list()->index); break;
+    }
+  }
+  // Objects are allowed only inside snapshots (as indexes below `objects`).
+  static std::optional<Value> read_value(detail::ByteReader& r, std::size_t objects) {
+    auto t = r.u8();
+    switch (static_cast<ValueType>(t)) {
+      case ValueType::null: return Value();
+      case ValueType::boolean: {
+        auto b = r.u8();
+        if (b > 1) return std::nullopt;
+        return Value(b == 1);
+      }
+      case ValueType::integer: return Value(static_cast<long long>(r.svarint()));
+      case ValueType::real: return Value(r.f64());
+      case ValueType::text: return Value(r.str());
+      case ValueType::map:
+      case ValueType::list: {
+        auto idx = r.varint();
+        if (idx >= objects) return std::nullopt;
+        return Value::object(static_cast<ValueType>(t) == ValueType::map ? ObjType::map : ObjType::list,
+                             ObjId{static_cast<std::uint32_t>(idx)});
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string encode(const Change& c) const {
+    std::vector<std::uint32_t> table{c.actor};
+    auto slot = [&](std::uint32_t actor) {
+      for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i] == actor) return i;
+      table.push_back(actor);
+      return table.size() - 1;
+    };
+    detail::ByteWriter body;
+    body.varint(c.seq);
+    body.varint(c.ops.size());
+    auto write_id = [&](OpId id) {
+      body.varint(id.counter);
+      if (id.counter != 0) body.varint(slot(id.actor));
+    };
+    for (const Op& op : c.ops) {
+      body.u8(static_cast<std::uint8_t>(op.kind));
+      body.varint(op.counter);
+      write_id(op.obj);
+      if (is_map_op(op.kind)) body.str(op.key);
+      else write_id(op.ref);
+      if (creates_object(op.kind)) body.u8(static_cast<std::uint8_t>(op.type));
+      else if (op.kind == OpKind::put || op.kind == OpKind::insert || op.kind == OpKind::set) write_value(body, op.value);
+    }
+    detail::ByteWriter out;
+    out.u8(1);
+    out.varint(table.size());
+    for (auto a : table) out.str(actors[a]);
+    out.raw(body.bytes());
+    return std::move(out.bytes());
+  }
+
+  std::optional<Change> decode(std::string_view data) {
+    detail::ByteReader r(data);
+    if (r.u8() != 1) return std::nullopt;
+    auto n = r.count();
+    if (!r.ok || n == 0) return std::nullopt;
+    std::vector<std::string_view> names;
+    for (std::uint64_t i = 0; i < n && r.ok; ++i) names.push_back(r.str());
+    for (auto nm : names)
+      if (nm.empty()) return std::nullopt;
+    if (!r.ok) return std::nullopt;
+    std::vector<std::uint32_t> table;
+    for (auto nm : names) table.push_back(intern(nm));
+    Change c;
+    c.actor = table[0];
+    c.seq = r.varint();
+    auto nops = r.count();
+    auto read_id = [&](OpId& id) {
+      id.counter = r.varint();
+      if (id.counter == 0) return true;
+      auto slot = r.varint();
+      if (slot >= table.size()) return false;
+      id.actor = table[slot];
+      return true;
+    };
+    for (std::uint64_t i = 0; i < nops && r.ok; ++i) {
+      Op op;
+      auto kind = r.u8();
+      if (kind < 1 || kind > 7) return std::nullopt;
+      op.kind = static_cast<OpKind>(kind);
+      op.counter = r.varint();
+      if (!read_id(op.obj)) return std::nullopt;
+      if (is_map_op(op.kind)) op.key = std::string(r.str());
+      else if (!read_id(op.ref)) return std::nullopt;
+      if (creates_object(op.kind)) {
+        auto t = r.u8();
+        if (t > 1) return std::nullopt;
+        op.type = static_cast<ObjType>(t);
+      } else if (op.kind == OpKind::put || op.kind == OpKind::insert || op.kind == OpKind::set) {
+        auto v = read_value(r, 0);
+        if (!v) return std::nullopt;
+        op.value = std::move(*v);
+      }
+      c.ops.push_back(std::move(op));
+    }
+    if (!r.ok || !r.at_end() || c.seq == 0) return std::nullopt;
+    return c;
+  }
+
+  std::string encode_snapshot() const {
+    detail::ByteWriter w;
+    w.raw(kSnapshotMagic);
+    w.varint(actors.size());
+    for (std::size_t i = 0; i < actors.size(); ++i) {
+      w.str(actors[i]);
+      w.varint(applied_seq[i]);
+    }
+    w.varint(max_counter);
+    w.varint(objects.size());
+    auto write_id = [&](OpId id) {
+      w.varint(id.counter);
+      w.varint(id.actor);
+    };
+    for (const Obj& o : objects) {
+      w.u8(static_cast<std::uint8_t>(o.type));
+      write_id(o.id);
+      if (o.type == ObjType::map) {
+        w.varint(o.map.size());
+        for (auto& [k, reg] : o.map) {
+          w.str(k);
+          write_id(reg.id);
+          w.u8(reg.deleted ? 1 : 0);
+          write_value(w, reg.value);
+        }
+      } else {
+        w.varint(o.list.size());
+        for (const Elem& e : o.list) {
+          write_id(e.id);
+          write_id(e.set_id);
+          w.u8(e.deleted ? 1 : 0);
+          write_value(w, e.value);
+        }
+      }
+    }
+    return std::move(w.bytes());
+  }
+
+  bool decode_snapshot(std::string_view data) {
+    reset_state();
+    objects.clear();
+    object_index.clear();
+    if (data.substr(0, 4) != kSnapshotMagic) return false;
+    detail::ByteReader r(data.substr(4));
+    auto nactors = r.count();
+    for (std::uint64_t i = 0; i < nactors && r.ok; ++i) {
+      auto name = r.str();
+      if (name.empty() || actor_index.count(std::string(name))) return false;
+      intern(name);
+      applied_seq.back() = r.varint();
+    }
+    max_counter = r.varint();
+    auto nobjects = r.count();
+    if (!r.ok || nobjects == 0) return false;
+    auto read_id = [&](OpId& id) {
+      id.counter = r.varint();
+      id.actor = static_cast<std::uint32_t>(r.varint());
+      return r.ok && (id.counter == 0 || id.actor < actors.size());
+    };
+    objects.reserve(nobjects);
+    for (std::uint64_t i = 0; i < nobjects && r.ok; ++i) {
+      Obj o;
+      auto t = r.u8();
+      if (t > 1) return false;
+      o.type = static_cast<ObjType>(t);
+      if (!read_id(o.id)) return false;
+      auto n = r.count();
+      for (std::uint64_t j = 0; j < n && r.ok; ++j) {
+        if (o.type == ObjType::map) {
+          std::string key(r.str());
+          Reg reg;
+          if (!read_id(reg.id)) return false;
+          reg.deleted = r.u8() != 0;
+          auto v = read_value(r, nobjects);
+          if (!v) return false;
+          reg.value = std::move(*v);
+          o.map.emplace_hint(o.map.end(), std::move(key), std::move(reg));
+        } else {
+          Elem e;
+          if (!read_id(e.id) || !read_id(e.set_id)) return false;
+          e.deleted = r.u8() != 0;
+          auto v = read_value(r, nobjects);
+          if (!v) return false;
+          e.value = std::move(*v);
+          o.list.push_back(std::move(e));
+        }
+      }
+      if (!object_index.emplace(o.id, static_cast<std::uint32_t>(objects.size())).second) return false;
+      objects.push_back(std::move(o));
+    }
+    if (!r.ok || !r.at_end() || objects[0].type != ObjType::map || objects[0].id.counter != 0) return false;
+    return true;
+  }
+
+  // ---- storage -----------------------------------------------------------------------------------
+
+  std::string db_error() const { return db ? sqlite3_errmsg(db) : "no database"; }
+
+  Result<void> exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : db_error();
+      sqlite3_free(err);
+      return fail("The document " + quoted(path) + " couldn’t be written: " + msg + ".");
+    }
+    return {};
+  }
+
+  // Appends one encoded change to the log (inside the caller's transaction, if any).
+  Result<void> store(std::uint32_t actor, std::uint64_t seq, const std::string& data) {
+    if (!db) {
+      memory_log.push_back(LogRow{actor, seq, data});
+      return {};
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO changes(actor, seq, data) VALUES (?, ?, ?)", -1, &st, nullptr) != SQLITE_OK)
+      return fail("The document " + quoted(path) + " couldn’t be written: " + db_error() + ".");
+    sqlite3_bind_text(st, 1, actors[actor].data(), static_cast<int>(actors[actor].size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(seq));
+    sqlite3_bind_blob(st, 3, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return fail("The document " + quoted(path) + " couldn’t be written: " + db_error() + ".");
+    ++changes_since_snapshot;
+    return {};
+  }
+
+  Result<void> flush() {
+    if (unsaved.empty()) return {};
+    Change c{local, applied_seq[local] + 1, {}};
+    c.ops = unsaved;
+    auto r = store(c.actor, c.seq, encode(c));
+    if (!r) return r;
+    applied_seq[local] = c.seq;
+    unsaved.clear();
+    return {};
+  }
+
+  Result<void> write_local(Op op) {
+    op.counter = ++max_counter;
+    apply_op(op, local);
+    unsaved.push_back(std::move(op));
+    if (batch_depth > 0) return {};
+    return flush();
+  }
+
+  Result<void> load(const std::string& forced_actor);
+  Result<void> write_snapshot();
+};
+
+namespace {
+
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  ~Stmt() { sqlite3_finalize(st); }
+};
+
+// Reads the format marker of an existing file without writing anything to it.
+Result<void> check_format(sqlite3* db, const std::filesystem::path& path) {
+  Stmt s;
+  int rc = sqlite3_prepare_v2(db, "SELECT key, value FROM meta WHERE key IN ('format', 'schema')", -1, &s.st, nullptr);
+  if (rc != SQLITE_OK) {
+    int code = sqlite3_errcode(db) & 0xff;
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+      return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged or not a database, so it can’t be opened.");
+    return fail("qdoc.foreign", "The file " + quoted(path) + " is not a Vemo document, so it can’t be opened.");
+  }
+  std::string format, schema;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.st, 0));
+    auto text = sqlite3_column_text(s.st, 1);
+    (key == "format" ? format : schema) = text ? reinterpret_cast<const char*>(text) : "";
+  }
+  if (rc != SQLITE_DONE)
+    return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged, so it can’t be opened: " + sqlite3_errmsg(db) + ".");
+  if (format != kFormat)
+    return fail("qdoc.foreign", "The file " + quoted(path) + " is not a Vemo document, so it can’t be opened.");
+  if (schema != std::to_string(kSchemaVersion))
+    return fail("qdoc.newer", "The document " + quoted(path) + " was written by a newer version of Vemo (layout " + schema +
+                                  "), so it can’t be opened.");
+  return {};
+}
+
+}  // namespace
+
+Result<void> Document::Impl::load(const std::string& forced_actor) {
+  auto damaged = [&](const std::string& why) {
+    return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged, so it can’t be opened: " + why + ".");
+  };
+  reset_state();
+  std::string actor_text;
+  {
+    Stmt s;
+    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'actor'", -1, &s.st, nullptr);
+    if (s.st && sqlite3_step(s.st) == SQLITE_ROW && sqlite3_column_text(s.st, 0))
+      actor_text = reinterpret_cast<const char*>(sqlite3_column_text(s.st, 0));
+  }
+  if (actor_text.empty()) return damaged("its replica id is missing");
+  (void)forced_actor;
+  std::int64_t upto = 0;
+  {
+    Stmt s;
+    if (sqlite3_prepare_v2(db, "SELECT upto, data FROM snapshot WHERE id = 1", -1, &s.st, nullptr) != SQLITE_OK)
+      return damaged(db_error());
+    int rc = sqlite3_step(s.st);
+    if (rc == SQLITE_ROW) {
+      upto = sqlite3_column_int64(s.st, 0);
+      auto data = static_cast<const char*>(sqlite3_column_blob(s.st, 1));
+      std::string_view bytes(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(s.st, 1)));
+      if (!decode_snapshot(bytes)) return damaged("its snapshot can’t be read");
+    } else if (rc != SQLITE_DONE) {
+      return damaged(db_error());
+    }
+  }
+  local = intern(actor_text);
+  Stmt s;
+  if (sqlite3_prepare_v2(db, "SELECT data FROM changes WHERE id > ? ORDER BY id", -1, &s.st, nullptr) != SQLITE_OK)
+    return damaged(db_error());
+  sqlite3_bind_int64(s.st, 1, upto);
+  int rc;
+  changes_since_snapshot = 0;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    auto data = static_cast<const char*>(sqlite3_column_blob(s.st, 0));
+    std::string_view bytes(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(s.st, 0)));
+    auto change = decode(bytes);
+    if (!change) return damaged("a stored change can’t be read");
+    if (check(*change) != Outcome::applied) return damaged("a stored change doesn’t fit the ones before it");
+    apply_change(*change);
+    ++changes_since_snapshot;
+  }
+  if (rc != SQLITE_DONE) return damaged(db_error());
+  return {};
+}
+
+Result<void> Document::Impl::write_snapshot() {
+  if (!db) return {};
+  if (auto r = flush(); !r) return r;
+  std::string data = encode_snapshot();
+  if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
+  Stmt s;
+  sqlite3_prepare_v2(db,
+                     "INSERT OR REPLACE INTO snapshot(id, upto, data) "
+                     "VALUES (1, (SELECT COALESCE(MAX(id), 0) FROM changes), ?)",
+                     -1, &s.st, nullptr);
+  bool ok = s.st != nullptr;
+  if (ok) {
+    sqlite3_bind_blob(s.st, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+    ok = sqlite3_step(s.st) == SQLITE_DONE;
+  }
+  if (!ok) {
+    std::string msg = db_error();
+    exec("ROLLBACK");
+    return fail("The document " + quoted(path) + " couldn’t be written: " + msg + ".");
+  }
+  if (auto r = exec("COMMIT"); !r) {
+    exec("ROLLBACK");
+    return r;
+  }
+  changes_since_snapshot = 0;
+  return {};
+}
+
+// ---- Document ------------------------------------------------------------------------------------
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Document::~Document() { close(); }
+
+void Document::close() {
+  if (!impl_) return;
+  if (auto r = impl_->flush(); !r) vemo::log::warn("qdoc: could not store the last change", {{"error", r.error().message}});
+  if (impl_->db && impl_->changes_since_snapshot >= kSnapshotAfterChanges) {
+    if (auto r = impl_->write_snapshot(); !r) vemo::log::warn("qdoc: could not write a snapshot", {{"error", r.error().message}});
+  }
+}
+
+Document Document::in_memory(std::string actor) {
+  auto impl = std::make_unique<Impl>();
+  impl->reset_state();
+  impl->local = impl->intern(actor.empty() ? Uuid::v4().to_string() : actor);
+  return Document(std::move(impl));
+}
+
+Result<Document> Document::open(const std::filesystem::path& path, std::string actor) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  bool exists = std::filesystem::exists(status);
+  if (exists && !std::filesystem::is_regular_file(status))
+    return fail("qdoc.foreign", "The file " + quoted(path) + " is not a Vemo document, so it can’t be opened.");
+  bool fresh = !exists || std::filesystem::file_size(path, ec) == 0;
+
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK)
+    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + impl->db_error() + ".");
+  sqlite3_busy_timeout(impl->db, 5000);
+
+  if (!fresh) {
+    if (auto r = check_format(impl->db, path); !r) return fail(r.error());
+  }
+  if (auto r = impl->exec("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
+  if (auto r = impl->exec("PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
+  if (fresh) {
+    std::string actor_text = actor.empty() ? Uuid::v4().to_string() : actor;
+    std::string sql =
+        "BEGIN IMMEDIATE;"
+        "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE changes(id INTEGER PRIMARY KEY, actor TEXT NOT NULL, seq INTEGER NOT NULL, data BLOB NOT NULL,"
+        " UNIQUE(actor, seq));"
+        "CREATE TABLE snapshot(id INTEGER PRIMARY KEY CHECK (id = 1), upto INTEGER NOT NULL, data BLOB NOT NULL);"
+        "INSERT INTO meta VALUES ('format', '" + std::string(kFormat) + "'), ('schema', '" + std::to_string(kSchemaVersion) +
+        "');";
+    if (auto r = impl->exec(sql.c_str()); !r) {
+      impl->exec("ROLLBACK");
+      return fail(r.error());
+    }
+    Stmt s;
+    sqlite3_prepare_v2(impl->db, "INSERT INTO meta VALUES ('actor', ?)", -1, &s.st, nullptr);
+    sqlite3_bind_text(s.st, 1, actor_text.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s.st) != SQLITE_DONE) {
+      impl->exec("ROLLBACK");
+      return fail("The document " + quoted(path) + " couldn’t be created: " + impl->db_error() + ".");
+    }
+    if (auto r = impl->exec("COMMIT"); !r) return fail(r.error());
+  }
+  if (auto r = impl->load(actor); !r) return fail(r.error());
+  // A long replay means the log grew a lot since the last snapshot: spare the next open.
+  if (impl->changes_since_snapshot >= 20 * kSnapshotAfterChanges) {
+    if (auto r = impl->write_snapshot(); !r) vemo::log::warn("qdoc: could not write a snapshot", {{"error", r.error().message}});
+  }
+  return Document(std::move(impl));
+}
+
+const std::string& Document::actor() const { return impl_->actors[impl_->local]; }
+bool Document::is_persistent() const { return impl_->db != nullptr; }
+
+std::optional<ObjType> Document::object_type(ObjId obj) const {
+  if (obj.index >= impl_->objects.size()) return std::nullopt;
+  return impl_->objects[obj.index].type;
+}
+
+// ---- maps ----------------------------------------------------------------------------------------
+
+std::optional<Value> Document::map_get(ObjId map, std::string_view key) const {
+  const Obj* o = impl_->obj(map, ObjType::map);
+  if (!o) return std::nullopt;
+  auto it = o->map.find(key);
+  if (it == o->map.end() || it->second.deleted) return std::nullopt;
+  return it->second.value;
+}
+
+bool Document::map_contains(ObjId map, std::string_view key) const {
+  const Obj* o = impl_->obj(map, ObjType::map);
+  if (!o) return false;
+  auto it = o->map.find(key);
+  return it != o->map.end() && !it->second.deleted;
+}
+
+std::vector<std::string> Document::map_keys(ObjId map) const {
+  std::vector<std::string> keys;
+  const Obj* o = impl_->obj(map, ObjType::map);
+  if (!o) return keys;
+  for (auto& [k, reg] : o->map)
+    if (!reg.deleted) keys.push_back(k);
+  return keys;
+}
+
+std::size_t Document::map_size(ObjId map) const {
+  const Obj* o = impl_->obj(map, ObjType::map);
+  if (!o) return 0;
+  return static_cast<std::size_t>(std::count_if(o->map.begin(), o->map.end(), [](auto& e) { return !e.second.deleted; }));
+}
+
+namespace {
+Error not_a(const char* what) { return Error("qdoc.invalid", std::string("The document has no such ") + what + "."); }
+}  // namespace
+
+Result<void> Document::map_put(ObjId map, std::string_view key, const Value& value) {
+  const Obj* o = impl_->obj(map, ObjType::map);
+  if (!o) return fail(not_a("map"));
+  if (value.is_object()) return fail("qdoc.invalid", "Maps and lists are created with map_put_object, not copied.");
+  Op op;
+  op.kind = OpKind::put;
+  op.obj = o->id;
+  op.key = std::string(key);
+  op.value = value;
+  return impl_->write_local(std::move(op));
+}
+
+Result<ObjId> Document::map_put_object(ObjId map, std::string_view key, ObjType type) {
+  const Obj* o = impl_->obj(map, ObjType::map);
+  if (!o) return fail(not_a("map"));
+  Op op;
+  op.kind = OpKind::put_object;
+  op.obj = o->id;
+  op.key = std::string(key);
+  op.type = type;
+  auto r = impl_->write_local(std::move(op));
+  ObjId made{static_cast<std::uint32_t>(impl_->object_index.at(OpId{impl_->max_counter, impl_->local}))};
+  if (!r) return fail(r.error());
+  return made;
+}
+
+Result<void> Document::map_remove(ObjId map, std::string_view key) {
+  const Obj* o = impl_->obj(map, ObjType::map);
+  if (!o) return fail(not_a("map"));
+  if (!map_contains(map, key)) return {};
+  Op op;
+  op.kind = OpKind::remove;
+  op.obj = o->id;
+  op.key = std::string(key);
+  return impl_->write_local(std::move(op));
+}
+
+// ---- lists ---------------------------------------------------------------------------------------
+
+std::size_t Document::list_length(ObjId list) const {
+  const Obj* o = impl_->obj(list, ObjType::list);
+  if (!o) return 0;
+  return static_cast<std::size_t>(std::count_if(o->list.begin(), o->list.end(), [](auto& e) { return !e.deleted; }));
+}
+
+std::optional<Value> Document::list_get(ObjId list, std::size_t index) const {
+  const Obj* o = impl_->obj(list, ObjType::list);
+  if (!o) return std::nullopt;
+  auto pos = Impl::visible_pos(o->list, index, false);
+  if (pos == std::string::npos) return std::nullopt;
+  return o->list[pos].value;
+}
+
+std::vector<Value> Document::list_values(ObjId list) const {
+  std::vector<Value> out;
+  const Obj* o = impl_->obj(list, ObjType::list);
+  if (!o) return out;
+  for (auto& e : o->list)
+    if (!e.deleted) out.push_back(e.value);
+  return out;
+}
+
+namespace {
+Error out_of_range() { return Error("qdoc.range", "The list has no such position."); }
+}  // namespace
+
+Result<void> Document::list_insert(ObjId list, std::size_t index, const Value& value) {
+  const Obj* o = impl_->obj(list, ObjType::list);
+  if (!o) return fail(not_a("list"));
+  if (value.is_object()) return fail("qdoc.invalid", "Maps and lists are created with list_insert_object, not copied.");
+  Op op;
+  op.kind = OpKind::insert;
+  op.obj = o->id;
+  op.value = value;
+  if (index > 0) {
+    auto pos = Impl::visible_pos(o->list, index - 1, false);
+    if (pos == std::string::npos) return fail(out_of_range());
+    op.ref = o->list[pos].id;
+  }
+  return impl_->write_local(std::move(op));
+}
+
+Result<ObjId> Document::list_insert_object(ObjId list, std::size_t index, ObjType type) {
+  const Obj* o = impl_->obj(list, ObjType::list);
+  if (!o) return fail(not_a("list"));
+  Op op;
+  op.kind = OpKind::insert_object;
+  op.obj = o->id;
+  op.type = type;
+  if (index > 0) {
+    auto pos = Impl::visible_pos(o->list, index - 1, false);
+    if (pos == std::string::npos) return fail(out_of_range());
+    op.ref = o->list[pos].id;
+  }
+  auto r = impl_->write_local(std::move(op));
+  ObjId made{static_cast<std::uint32_t>(impl_->object_index.at(OpId{impl_->max_counter, impl_->local}))};
+  if (!r) return fail(r.error());
+  return made;
+}
+
+Result<void> Document::list_set(ObjId list, std::size_t index, const Value& value) {
+  const Obj* o = impl_->obj(list, ObjType::list);
+  if (!o) return fail(not_a("list"));
+  if (value.is_object()) return fail("qdoc.invalid", "Maps and lists are created with list_insert_object, not copied.");
+  auto pos = Impl::visible_pos(o->list, index, false);
+  if (pos == std::string::npos) return fail(out_of_range());
+  Op op;
+  op.kind = OpKind::set;
+  op.obj = o->id;
+  op.ref = o->list[pos].id;
+  op.value = value;
+  return impl_->write_local(std::move(op));
+}
+
+Result<void> Document::list_remove(ObjId list, std::size_t index) {
+  const Obj* o = impl_->obj(list, ObjType::list);
+  if (!o) return fail(not_a("list"));
+  auto pos = Impl::visible_pos(o->list, index, false);
+  if (pos == std::string::npos) return fail(out_of_range());
+  Op op;
+  op.kind = OpKind::list_remove;
+  op.obj = o->id;
+  op.ref = o->list[pos].id;
+  return impl_->write_local(std::move(op));
+}
+
+// ---- batches -------------------------------------------------------------------------------------
+
+Document::Batch::Batch(Document& doc) : doc_(&doc) { ++doc_->impl_->batch_depth; }
+Document::Batch::~Batch() {
+  if (done_) return;
+  if (auto r = commit(); !r) vemo::log::warn("qdoc: could not store a batch of changes", {{"error", r.error().message}});
+}
+Result<void> Document::Batch::commit() {
+  if (done_) return {};
+  done_ = true;
+  auto& impl = *doc_->impl_;
+  if (--impl.batch_depth > 0) return {};
+  return impl.flush();
+}
+
+// ---- replication ---------------------------------------------------------------------------------
+
+VersionVector Document::version() const {
+  VersionVector v;
+  for (std::size_t i = 0; i < impl_->actors.size(); ++i)
+    if (impl_->applied_seq[i] > 0) v[impl_->actors[i]] = impl_->applied_seq[i];
+  return v;
+}
+
+std::string Document::changes_since(const VersionVector& since) const {
+  if (auto r = impl_->flush(); !r) vemo::log::warn("qdoc: could not store the last change", {{"error", r.error().message}});
+  detail::ByteWriter body;
+  std::size_t count = 0;
+  auto covered = [&](std::string_view actor, std::uint64_t seq) {
+    auto it = since.find(std::string(actor));
+    return it != since.end() && seq <= it->second;
+  };
+  if (!impl_->db) {
+    for (auto& row : impl_->memory_log) {
+      if (covered(impl_->actors[row.actor], row.seq)) continue;
+      body.str(row.data);
+      ++count;
+    }
+  } else {
+    Stmt s;
+    sqlite3_prepare_v2(impl_->db, "SELECT actor, seq, data FROM changes ORDER BY id", -1, &s.st, nullptr);
+    while (s.st && sqlite3_step(s.st) == SQLITE_ROW) {
+      std::string_view actor(reinterpret_cast<const char*>(sqlite3_column_text(s.st, 0)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(s.st, 0)));
+      if (covered(actor, static_cast<std::uint64_t>(sqlite3_column_int64(s.st, 1)))) continue;
+      auto data = static_cast<const char*>(sqlite3_column_blob(s.st, 2));
+      body.str(std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(s.st, 2))));
+      ++count;
+    }
+  }
+  detail::ByteWriter out;
+  out.raw(kChangesMagic);
+  out.varint(count);
+  out.raw(body.bytes());
+  return std::move(out.bytes());
+}
+
+Result<MergeResult> Document::merge(std::string_view changes) {
+  auto& impl = *impl_;
+  auto malformed = [] { return fail("qdoc.malformed", "The changes to merge are damaged, so nothing was merged."); };
+  if (changes.substr(0, 4) != kChangesMagic) return malformed();
+  if (auto r = impl.flush(); !r) return fail(r.error());
+  detail::ByteReader r(changes.substr(4));
+  auto n = r.count();
+  std::vector<Change> incoming;
+  std::vector<std::string> raw;
+  for (std::uint64_t i = 0; i < n && r.ok; ++i) {
+    auto bytes = r.str();
+    if (!r.ok) break;
+    auto c = impl.decode(bytes);
+    if (!c) return malformed();
+    incoming.push_back(std::move(*c));
+  }
+  if (!r.ok || !r.at_end()) return malformed();
+
+  MergeResult result;
+  std::vector<Change> queue = std::move(impl.pending);
+  impl.pending.clear();
+  for (auto& c : incoming) queue.push_back(std::move(c));
+  if (impl.db) {
+    if (auto t = impl.exec("BEGIN IMMEDIATE"); !t) return fail(t.error());
+  }
+  std::size_t memory_log_size = impl.memory_log.size();
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    std::vector<Change> waiting;
+    for (auto& c : queue) {
+      switch (impl.check(c)) {
+        case Outcome::applied: {
+          if (auto s = impl.store(c.actor, c.seq, impl.encode(c)); !s) {
+            impl.exec("ROLLBACK");
+            impl.memory_log.resize(memory_log_size);
+            // The in-memory state may hold changes the file does not: read it back.
+            auto reload = impl.load({});
+            if (!reload) vemo::log::warn("qdoc: could not reload after a failed merge", {{"error", reload.error().message}});
+            return fail(s.error());
+          }
+          impl.apply_change(c);
+          ++result.applied;
+          progress = true;
+          break;
+        }
+        case Outcome::duplicate: ++result.duplicates; break;
+        case Outcome::rejected: ++result.rejected; break;
+        case Outcome::pending: waiting.push_back(std::move(c)); break;
+      }
+    }
+    queue = std::move(waiting);
+  }
+  if (impl.db) {
+    if (auto t = impl.exec("COMMIT"); !t) {
+      impl.exec("ROLLBACK");
+      auto reload = impl.load({});
+      if (!reload) vemo::log::warn("qdoc: could not reload after a failed merge", {{"error", reload.error().message}});
+      return fail(t.error());
+    }
+  }
+  result.pending = queue.size();
+  impl.pending = std::move(queue);
+  return result;
+}
+
+// ---- dump and snapshot ---------------------------------------------------------------------------
+
+namespace {
+void dump_text(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+}  // namespace
+
+std::string Document::dump() const {
+  std::string out;
+  std::function<void(const Value&)> value;
+  std::function<void(ObjId)> object = [&](ObjId id) {
+    const Obj& o = impl_->objects[id.index];
+    if (o.type == ObjType::map) {
+      out.push_back('{');
+      bool first = true;
+      for (auto& [k, reg] : o.map) {
+        if (reg.deleted) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        dump_text(out, k);
+        out.push_back(':');
+        value(reg.value);
+      }
+      out.push_back('}');
+    } else {
+      out.push_back('[');
+      bool first = true;
+      for (auto& e : o.list) {
+        if (e.deleted) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        value(e.value);
+      }
+      out.push_back(']');
+    }
+  };
+  value = [&](const Value& v) {
+    switch (v.type()) {
+      case ValueType::null: out += "null"; break;
+      case ValueType::boolean: out += *v.as_bool() ? "true" : "false"; break;
+      case ValueType::integer: out += std::to_string(*v.as_int()); break;
+      case ValueType::real: {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", *v.as_double());
+        out += buf;
+        break;
+      }
+      case ValueType::text: dump_text(out, *v.as_text()); break;
+      case ValueType::map: object(*v.as_map()); break;
+      case ValueType::list: object(*v.as_list()); break;
+    }
+  };
+  object(ObjId::root());
+  return out;
+}
+
+Result<void> Document::snapshot() { return impl_->write_snapshot(); }
+
+}  // namespace vemo::qdoc

@@ -1,0 +1,366 @@
+// The replicated document: map and list operations, persistence, refusing foreign files, and the
+// convergence of replicas that merge each other's changes in any order.
+#include "qdoc/document.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "qdoc/persist.hpp"
+
+namespace fs = std::filesystem;
+using vemo::qdoc::Document;
+using vemo::qdoc::ObjId;
+using vemo::qdoc::ObjType;
+using vemo::qdoc::Value;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qdoc-doc-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void sql(const fs::path& db_path, const char* statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+TEST(Document, MapsHoldScalarsAndNestedObjects) {
+  Document doc = Document::in_memory("a");
+  ObjId root = doc.root();
+  ASSERT_TRUE(doc.map_put(root, "null", nullptr));
+  ASSERT_TRUE(doc.map_put(root, "bool", true));
+  ASSERT_TRUE(doc.map_put(root, "int", std::int64_t{-9007199254740993}));
+  ASSERT_TRUE(doc.map_put(root, "real", 2.5));
+  ASSERT_TRUE(doc.map_put(root, "text", "héllo"));
+  auto flags = doc.map_put_object(root, "flags", ObjType::map);
+  ASSERT_TRUE(flags);
+  ASSERT_TRUE(doc.map_put(*flags, "read", false));
+
+  EXPECT_TRUE(doc.map_get(root, "null")->is_null());
+  EXPECT_EQ(doc.map_get(root, "bool")->as_bool(), true);
+  EXPECT_EQ(doc.map_get(root, "int")->as_int(), -9007199254740993);
+  EXPECT_EQ(doc.map_get(root, "real")->as_double(), 2.5);
+  EXPECT_EQ(doc.map_get(root, "text")->as_text(), "héllo");
+  EXPECT_FALSE(doc.map_get(root, "text")->as_bool());  // no conversions
+  EXPECT_EQ(doc.map_get(root, "flags")->as_map(), flags.value());
+  EXPECT_FALSE(doc.map_get(root, "flags")->as_list());
+  EXPECT_EQ(doc.map_get(*flags, "read")->as_bool(), false);
+  EXPECT_EQ(doc.map_keys(root), (std::vector<std::string>{"bool", "flags", "int", "null", "real", "text"}));
+
+  // Overwrite, delete, and replace an object by a scalar.
+  ASSERT_TRUE(doc.map_put(root, "text", 7));
+  EXPECT_EQ(doc.map_get(root, "text")->as_int(), 7);
+  ASSERT_TRUE(doc.map_remove(root, "int"));
+  ASSERT_TRUE(doc.map_remove(root, "never-there"));
+  EXPECT_FALSE(doc.map_get(root, "int"));
+  EXPECT_FALSE(doc.map_contains(root, "int"));
+  ASSERT_TRUE(doc.map_put(root, "flags", "gone"));
+  EXPECT_EQ(doc.map_size(root), 5u);
+
+  // Reads through wrong handles are absent; writes through them fail.
+  EXPECT_FALSE(doc.map_get(ObjId{999}, "x"));
+  EXPECT_FALSE(doc.map_put(ObjId{999}, "x", 1));
+  auto list = doc.map_put_object(root, "list", ObjType::list);
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(doc.map_put(*list, "x", 1));
+  EXPECT_FALSE(doc.map_put(root, "copy", Value::object(ObjType::map, *flags)));
+}
+
+TEST(Document, ListsInsertSetAndRemoveByPosition) {
+  Document doc = Document::in_memory("a");
+  auto labels = doc.map_put_object(doc.root(), "labels", ObjType::list);
+  ASSERT_TRUE(labels);
+  ASSERT_TRUE(doc.list_insert(*labels, 0, "b"));
+  ASSERT_TRUE(doc.list_insert(*labels, 0, "a"));
+  ASSERT_TRUE(doc.list_insert(*labels, 2, "d"));
+  ASSERT_TRUE(doc.list_insert(*labels, 2, "c"));
+  EXPECT_FALSE(doc.list_insert(*labels, 9, "z"));
+  EXPECT_EQ(doc.dump(), R"({"labels":["a","b","c","d"]})");
+  ASSERT_TRUE(doc.list_remove(*labels, 1));
+  ASSERT_TRUE(doc.list_set(*labels, 0, 1));
+  EXPECT_FALSE(doc.list_remove(*labels, 3));
+  EXPECT_FALSE(doc.list_set(*labels, 3, 1));
+  EXPECT_EQ(doc.list_length(*labels), 3u);
+  EXPECT_EQ(doc.list_get(*labels, 0)->as_int(), 1);
+  EXPECT_EQ(doc.list_get(*labels, 2)->as_text(), "d");
+  EXPECT_FALSE(doc.list_get(*labels, 3));
+  auto nested = doc.list_insert_object(*labels, 3, ObjType::map);
+  ASSERT_TRUE(nested);
+  ASSERT_TRUE(doc.map_put(*nested, "k", true));
+  EXPECT_EQ(doc.dump(), R"({"labels":[1,"c","d",{"k":true}]})");
+  EXPECT_EQ(doc.list_length(doc.root()), 0u);
+}
+
+TEST(Document, ReopeningGivesTheLastCommittedState) {
+  TempDir dir;
+  auto path = dir.path / "doc.sqlite";
+  std::string expected;
+  std::string actor;
+  {
+    auto doc = Document::open(path);
+    ASSERT_TRUE(doc) << doc.error().message;
+    actor = doc->actor();
+    auto flags = doc->map_put_object(doc->root(), "flags", ObjType::map);
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(doc->map_put(*flags, "m" + std::to_string(i % 300), i));
+    auto list = doc->map_put_object(doc->root(), "list", ObjType::list);
+    ASSERT_TRUE(doc->list_insert(*list, 0, "x"));
+    ASSERT_TRUE(doc->list_insert(*list, 1, 1.25));
+    ASSERT_TRUE(doc->list_remove(*list, 0));
+    expected = doc->dump();
+  }  // closing after many changes writes a snapshot
+  {
+    auto doc = Document::open(path);
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(doc->dump(), expected);
+    EXPECT_EQ(doc->actor(), actor);
+    // More changes after the snapshot are replayed from the log.
+    auto flags = doc->map_get(doc->root(), "flags")->as_map();
+    ASSERT_TRUE(doc->map_put(*flags, "late", "after snapshot"));
+    {
+      Document::Batch batch(*doc);
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(doc->map_put(*flags, "b" + std::to_string(i), i));
+    }
+    expected = doc->dump();
+  }
+  auto doc = Document::open(path);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->dump(), expected);
+  EXPECT_EQ(doc->version().at(actor), 1500u + 5u + 2u);  // one change per write, one for the batch
+}
+
+TEST(Document, ForeignOrDamagedFilesAreRefusedAndLeftUntouched) {
+  TempDir dir;
+  auto garbage = dir.path / "garbage.sqlite";
+  { std::ofstream(garbage, std::ios::binary) << std::string(5000, '\x42') << "not a database"; }
+  auto foreign = dir.path / "foreign.sqlite";
+  sql(foreign, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  auto newer = dir.path / "newer.sqlite";
+  { ASSERT_TRUE(Document::open(newer)); }
+  sql(newer, "UPDATE meta SET value = '99' WHERE key = 'schema';");
+  auto broken_log = dir.path / "broken.sqlite";
+  {
+    auto doc = Document::open(broken_log);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(doc->map_put(doc->root(), "k", 1));
+  }
+  sql(broken_log, "UPDATE changes SET data = x'01ff';");
+  auto truncated = dir.path / "truncated.sqlite";
+  {
+    auto doc = Document::open(truncated);
+    ASSERT_TRUE(doc);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(doc->map_put(doc->root(), "k" + std::to_string(i), std::string(100, 'x')));
+  }
+  sql(truncated, "PRAGMA wal_checkpoint(TRUNCATE);");
+  fs::resize_file(truncated, fs::file_size(truncated) / 2 + 100);
+
+  const struct {
+    fs::path path;
+    const char* code;
+  } cases[] = {{garbage, "qdoc.damaged"}, {foreign, "qdoc.foreign"}, {newer, "qdoc.newer"},
+               {broken_log, "qdoc.damaged"}, {truncated, "qdoc.damaged"}, {dir.path, "qdoc.foreign"}};
+  for (auto& c : cases) {
+    std::string before = fs::is_regular_file(c.path) ? read_file(c.path) : "";
+    auto doc = Document::open(c.path);
+    ASSERT_FALSE(doc) << c.path;
+    EXPECT_EQ(doc.error().code, c.code) << c.path << ": " << doc.error().message;
+    EXPECT_NE(doc.error().message.find(c.path.string()), std::string::npos) << doc.error().message;
+    EXPECT_EQ(doc.error().message.back(), '.');
+    if (fs::is_regular_file(c.path)) EXPECT_EQ(read_file(c.path), before) << c.path;
+  }
+}
+
+namespace {
+
+// Random edits on one replica: puts, deletes, nested objects, list inserts, sets and removals.
+void random_edit(Document& doc, std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<ObjId> maps{doc.root()}, lists;
+  for (auto& key : doc.map_keys(doc.root())) {
+    auto v = doc.map_get(doc.root(), key);
+    if (v->as_map()) maps.push_back(*v->as_map());
+    if (v->as_list()) lists.push_back(*v->as_list());
+  }
+  std::string key = std::string(1, static_cast<char>('a' + pick(5)));
+  switch (pick(8)) {
+    case 0: ASSERT_TRUE(doc.map_put(maps[pick(static_cast<int>(maps.size()))], key, pick(100))); break;
+    case 1: ASSERT_TRUE(doc.map_put(maps[pick(static_cast<int>(maps.size()))], key, "t" + std::to_string(pick(9)))); break;
+    case 2: ASSERT_TRUE(doc.map_remove(maps[pick(static_cast<int>(maps.size()))], key)); break;
+    case 3: ASSERT_TRUE(doc.map_put_object(doc.root(), "obj" + key, pick(2) ? ObjType::map : ObjType::list)); break;
+    default: {
+      if (lists.empty()) {
+        ASSERT_TRUE(doc.map_put_object(doc.root(), "list", ObjType::list));
+        break;
+      }
+      ObjId list = lists[pick(static_cast<int>(lists.size()))];
+      auto len = doc.list_length(list);
+      int what = pick(4);
+      if (len == 0 || what < 2) {
+        ASSERT_TRUE(doc.list_insert(list, pick(static_cast<int>(len) + 1), pick(1000)));
+      } else if (what == 2) {
+        ASSERT_TRUE(doc.list_set(list, pick(static_cast<int>(len)), "s"));
+      } else {
+        ASSERT_TRUE(doc.list_remove(list, pick(static_cast<int>(len))));
+      }
+    }
+  }
+}
+
+void sync(Document& from, Document& to) {
+  auto merged = to.merge(from.changes_since(to.version()));
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(merged->rejected, 0u);
+}
+
+}  // namespace
+
+TEST(Document, ReplicasConvergeWhateverTheOrderOfMerges) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<Document> docs;
+    for (const char* actor : {"alpha", "bravo", "charlie"}) docs.push_back(Document::in_memory(actor));
+    for (int step = 0; step < 120; ++step) {
+      auto& d = docs[rng() % 3];
+      if (rng() % 4 == 0) {
+        // Partial and repeated exchanges, sometimes sending everything again.
+        auto& other = docs[rng() % 3];
+        if (&other == &d) continue;
+        auto changes = other.changes_since(rng() % 2 ? d.version() : vemo::qdoc::VersionVector{});
+        auto merged = d.merge(changes);
+        ASSERT_TRUE(merged) << merged.error().message;
+      } else {
+        random_edit(d, rng);
+      }
+    }
+    for (int round = 0; round < 2; ++round)
+      for (auto& a : docs)
+        for (auto& b : docs)
+          if (&a != &b) sync(a, b);
+    EXPECT_EQ(docs[0].dump(), docs[1].dump()) << "seed " << seed;
+    EXPECT_EQ(docs[1].dump(), docs[2].dump()) << "seed " << seed;
+    EXPECT_EQ(docs[0].version(), docs[2].version());
+    // Merging everything again changes nothing.
+    std::string before = docs[0].dump();
+    auto again = docs[0].merge(docs[1].changes_since({}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->applied, 0u);
+    EXPECT_EQ(docs[0].dump(), before);
+  }
+}
+
+TEST(Document, ConcurrentWritesResolveTheSameWayEverywhere) {
+  Document a = Document::in_memory("a"), b = Document::in_memory("b");
+  auto list = a.map_put_object(a.root(), "labels", ObjType::list);
+  ASSERT_TRUE(a.list_insert(*list, 0, "shared"));
+  sync(a, b);
+  ObjId blist = *b.map_get(b.root(), "labels")->as_list();
+  // Same Lamport counter on both sides: the larger actor id wins the register; both inserts stay.
+  ASSERT_TRUE(a.map_put(a.root(), "read", true));
+  ASSERT_TRUE(b.map_put(b.root(), "read", false));
+  ASSERT_TRUE(a.list_insert(*list, 1, "from a"));
+  ASSERT_TRUE(b.list_insert(blist, 1, "from b"));
+  sync(a, b);
+  sync(b, a);
+  EXPECT_EQ(a.dump(), b.dump());
+  EXPECT_EQ(a.map_get(a.root(), "read")->as_bool(), false);
+  EXPECT_EQ(a.list_length(*list), 3u);
+  // A later write wins over an earlier one from a larger actor.
+  ASSERT_TRUE(a.map_put(a.root(), "read", true));
+  sync(a, b);
+  EXPECT_EQ(b.map_get(b.root(), "read")->as_bool(), true);
+}
+
+TEST(Document, ChangesWaitForWhatTheyDependOn) {
+  Document a = Document::in_memory("a"), b = Document::in_memory("b");
+  auto flags = a.map_put_object(a.root(), "flags", ObjType::map);
+  auto first = a.changes_since({});
+  ASSERT_TRUE(a.map_put(*flags, "read", true));
+  auto second = a.changes_since({{"a", 1}});
+  auto r = b.merge(second);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pending, 1u);
+  EXPECT_EQ(b.dump(), "{}");
+  r = b.merge(first);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->applied, 2u);
+  EXPECT_EQ(r->pending, 0u);
+  EXPECT_EQ(b.dump(), a.dump());
+}
+
+TEST(Document, MalformedChangesAreRefusedWithoutEffect) {
+  Document a = Document::in_memory("a"), b = Document::in_memory("b");
+  ASSERT_TRUE(a.map_put(a.root(), "k", "v"));
+  std::string good = a.changes_since({});
+  ASSERT_TRUE(b.map_put(b.root(), "mine", 1));
+  std::string before = b.dump();
+  for (std::string bad : {std::string(), std::string("junk"), good.substr(0, good.size() - 1), good + "x",
+                          std::string("QDC1\x05")}) {
+    auto r = b.merge(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "qdoc.malformed");
+    EXPECT_EQ(b.dump(), before);
+  }
+  // Every truncation of a valid stream is refused, never crashes.
+  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(b.merge(good.substr(0, n)));
+  EXPECT_EQ(b.dump(), before);
+}
+
+TEST(Document, MergedChangesArePersistedAndExportedAgain) {
+  TempDir dir;
+  Document a = Document::in_memory("a");
+  ASSERT_TRUE(a.map_put(a.root(), "from-a", 1));
+  std::string expected;
+  {
+    auto b = Document::open(dir.path / "b.sqlite", "b");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->map_put(b->root(), "from-b", 2));
+    sync(a, *b);
+    expected = b->dump();
+  }
+  auto b = Document::open(dir.path / "b.sqlite");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->dump(), expected);
+  Document c = Document::in_memory("c");
+  sync(*b, c);
+  EXPECT_EQ(c.dump(), R"({"from-a":1,"from-b":2})");
+}
+
+TEST(Persist, OpensTheDocumentUnderTheDataHome) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+  EXPECT_EQ(vemo::ui::persist::default_document_path(), dir.path / "vemo" / "mail" / "document.sqlite");
+  {
+    auto doc = vemo::ui::persist::open();
+    ASSERT_TRUE(doc) << doc.error().message;
+    ASSERT_TRUE(doc->map_put(doc->root(), "k", true));
+  }
+  EXPECT_TRUE(fs::exists(dir.path / "vemo" / "mail" / "document.sqlite"));
+  auto doc = vemo::ui::persist::open();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->map_get(doc->root(), "k")->as_bool(), true);
+  auto mem = vemo::ui::persist::open_in_memory();
+  EXPECT_FALSE(mem.is_persistent());
+  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+}

@@ -1,0 +1,83 @@
+// The atomic file writer and XML escaping.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "qdoc/atomic_file.hpp"
+#include "qdoc/xml_escape.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qdoc-file-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporaries) {
+  TempDir dir;
+  auto file = dir.path / "out.bin";
+  ASSERT_TRUE(vemo::atomic_file::write(file, std::string_view("first version, longer")));
+  ASSERT_TRUE(vemo::atomic_file::write(file, std::string_view("second")));
+  EXPECT_EQ(read(file), "second");
+  ASSERT_TRUE(vemo::atomic_file::write(file, std::string_view("secret"), {0600}));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, RefusesSymbolicLinksAndMissingFolders) {
+  TempDir dir;
+  auto target = dir.path / "target.txt";
+  { std::ofstream(target) << "keep me"; }
+  auto link = dir.path / "link.txt";
+  fs::create_symlink(target, link);
+  auto r = vemo::atomic_file::write(link, std::string_view("overwrite"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
+  EXPECT_EQ(read(target), "keep me");
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  auto missing = vemo::atomic_file::write(dir.path / "no" / "such" / "folder.txt", std::string_view("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("Couldn’t write"), std::string::npos);
+  auto folder = vemo::atomic_file::write(dir.path, std::string_view("x"));
+  EXPECT_FALSE(folder);
+}
+
+TEST(XmlEscape, EscapesTextAndAttributes) {
+  using vemo::codecs::xml_escape::escape_attr;
+  using vemo::codecs::xml_escape::escape_text;
+  const struct {
+    std::string in, text, attr;
+  } cases[] = {
+      {"plain", "plain", "plain"},
+      {"a < b && c > d", "a &lt; b &amp;&amp; c &gt; d", "a &lt; b &amp;&amp; c &gt; d"},
+      {"say \"hi\" it's", "say \"hi\" it's", "say &quot;hi&quot; it&#39;s"},
+      {"line\nbreak\ttab", "line\nbreak\ttab", "line&#10;break&#9;tab"},
+      {std::string("nul\0bell\x07", 9), "nulbell", "nulbell"},
+      {"ünïcødé → ok", "ünïcødé → ok", "ünïcødé → ok"},
+      {"&amp;", "&amp;amp;", "&amp;amp;"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(escape_text(c.in), c.text) << c.in;
+    EXPECT_EQ(escape_attr(c.in), c.attr) << c.in;
+  }
+}
