@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,19 +22,32 @@
 #include "base/result.hpp"
 #include "imap/types.hpp"
 
+struct ssl_ctx_st;  // OpenSSL SSL_CTX
+struct ssl_st;      // OpenSSL SSL
+
 namespace vemo::imap {
 
 struct TlsSettings {
   std::string extra_ca_file;  // added to the system trust roots; empty: system roots only
 };
 
-// A client TLS context: system roots (+ optional extra CA), peer chain always verified, TLS 1.2
-// minimum. Built once and shared read-only by every connection.
+// For callers that own their TLS policy (the platform's client configuration): one hook sets up
+// the shared context, the other prepares every connection (server name indication and host check).
+struct TlsPolicy {
+  std::function<Result<void>(ssl_ctx_st*)> configure_context;
+  std::function<Result<void>(ssl_st*, std::string_view host)> prepare_connection;
+};
+
+// A client TLS context shared read-only by every connection. The built-in policy: system roots
+// (+ optional extra CA), peer chain and host name always verified, TLS 1.2 minimum.
 class TlsContext {
  public:
   static Result<std::shared_ptr<TlsContext>> create(const TlsSettings& settings);
+  static Result<std::shared_ptr<TlsContext>> create(TlsPolicy policy);
   ~TlsContext();
   void* native_context() const;  // the asio::ssl::context, kept out of this header
+  // Fails with code kErrServerName and the reason when `host` cannot be a TLS server name.
+  Result<void> prepare_connection(ssl_st* ssl, std::string_view host) const;
 
  private:
   TlsContext();
@@ -70,6 +84,7 @@ inline constexpr const char* kErrBad = "imap.bad";            // tagged BAD
 inline constexpr const char* kErrBye = "imap.bye";            // server said BYE
 inline constexpr const char* kErrProtocol = "imap.protocol";  // malformed or unexpected response
 inline constexpr const char* kErrArgument = "imap.argument";  // a value we refuse to send
+inline constexpr const char* kErrServerName = "imap.server_name";  // host unusable as TLS server name
 
 class Client {
  public:
@@ -88,7 +103,7 @@ class Client {
   asio::awaitable<Result<void>> authenticate_xoauth2(std::string_view user, std::string_view access_token);
   asio::awaitable<Result<std::vector<ListData>>> list(std::string_view reference, std::string_view pattern);
   asio::awaitable<Result<SelectInfo>> select(std::string_view mailbox);
-  asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(const SearchKey& key);
+  asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(SearchKey key);
   // UID FETCH <uids as given> (UID FLAGS INTERNALDATE BODY.PEEK[]); responses in arrival order.
   asio::awaitable<Result<std::vector<FetchData>>> uid_fetch_messages(std::span<const std::uint32_t> uids);
   asio::awaitable<Result<void>> uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags);

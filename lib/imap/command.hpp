@@ -27,6 +27,7 @@ class Command {
   Command& text(std::string_view protocol_text);  // trusted protocol syntax only
   Command& space() { return text(" "); }
   Result<void> astring(std::string_view value);   // outside text
+  Result<void> string(std::string_view value);    // outside text, never as an atom (quoted or literal)
   Command& number_set(std::span<const std::uint32_t> numbers);  // "5,3,9"
   const std::vector<CommandPart>& parts() const { return parts_; }
   // The command as it would appear on the wire after "tag ", literals included (tests, logging).
@@ -36,7 +37,6 @@ class Command {
   std::vector<CommandPart> parts_;
 };
 
-// The astring form a value would take: atom, quoted string, or literal (true in the second member).
 bool is_atom(std::string_view value);
 bool is_quotable(std::string_view value);
 std::string quote(std::string_view value);

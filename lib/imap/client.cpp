@@ -1,0 +1,463 @@
+// The IMAP client over asio + OpenSSL (RFC 3501 client side, RFC 4315 UID EXPUNGE, RFC 6851 MOVE,
+// XOAUTH2 with the initial response of RFC 4959).
+#include "imap/client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cctype>
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "imap/command.hpp"
+#include "imap/parser.hpp"
+
+namespace vemo::imap {
+
+// ---- TLS ---------------------------------------------------------------------------------------
+
+struct TlsContext::Impl {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  std::function<Result<void>(ssl_st*, std::string_view)> prepare;
+};
+
+TlsContext::TlsContext() : impl_(std::make_unique<Impl>()) {}
+TlsContext::~TlsContext() = default;
+void* TlsContext::native_context() const { return &impl_->context; }
+
+Result<void> TlsContext::prepare_connection(ssl_st* ssl, std::string_view host) const {
+  if (impl_->prepare) {
+    auto r = impl_->prepare(ssl, host);
+    if (!r) return fail(kErrServerName, r.error().message);
+    return {};
+  }
+  if (auto problem = server_name_problem(host); !problem.empty()) return fail(kErrServerName, problem);
+  std::string name(host);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  asio::error_code not_ip;
+  (void)asio::ip::make_address(name, not_ip);
+  if (!not_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return fail(kErrServerName, "bad IP address");
+  } else {
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) != 1) return fail(kErrServerName, "bad host name");
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<TlsContext>> TlsContext::create(const TlsSettings& settings) {
+  std::shared_ptr<TlsContext> tls(new TlsContext());
+  auto& ctx = tls->impl_->context;
+  if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1)
+    return fail(kErrIo, "could not require TLS 1.2");
+  asio::error_code ec;
+  ctx.set_default_verify_paths(ec);
+  if (ec) return fail(kErrIo, "could not load the system trust roots: " + ec.message());
+  if (!settings.extra_ca_file.empty()) {
+    ctx.load_verify_file(settings.extra_ca_file, ec);
+    if (ec) return fail(kErrIo, "could not load the extra CA file: " + ec.message());
+  }
+  ctx.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return fail(kErrIo, "could not enable certificate verification: " + ec.message());
+  return tls;
+}
+
+Result<std::shared_ptr<TlsContext>> TlsContext::create(TlsPolicy policy) {
+  if (!policy.configure_context || !policy.prepare_connection) return fail(kErrArgument, "incomplete TLS policy");
+  std::shared_ptr<TlsContext> tls(new TlsContext());
+  auto& ctx = tls->impl_->context;
+  if (auto r = policy.configure_context(ctx.native_handle()); !r) return fail(kErrIo, r.error().message);
+  // Whatever the policy did, the peer is verified and nothing older than TLS 1.2 is spoken.
+  SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx.native_handle()));
+  if (SSL_CTX_get_min_proto_version(ctx.native_handle()) < TLS1_2_VERSION)
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  tls->impl_->prepare = std::move(policy.prepare_connection);
+  return tls;
+}
+
+std::string server_name_problem(std::string_view host) {
+  if (host.empty()) return "the host name is empty";
+  asio::error_code ec;
+  (void)asio::ip::make_address(std::string(host), ec);
+  if (!ec) return {};
+  std::string_view name = host;
+  if (name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return "the host name has an invalid length";
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (label == 0 || label > 63) return "the host name has an empty or over-long label";
+      if (name[i - 1] == '-' || name[i - label] == '-') return "a label of the host name starts or ends with '-'";
+      label = 0;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!(std::isalnum(c) || c == '-' || c == '_')) return "the host name contains a character not allowed in DNS names";
+    ++label;
+  }
+  return {};
+}
+
+// ---- client ------------------------------------------------------------------------------------
+
+namespace {
+
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+inline auto use_ec(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string describe(const StatusResponse& r) {
+  std::string out;
+  if (r.code) {
+    out = "[" + r.code->name;
+    if (!r.code->argument.empty()) out += " " + r.code->argument;
+    out += "]";
+    if (!r.text.empty()) out += " ";
+  }
+  return out + r.text;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool is_flag_token(std::string_view flag) {
+  std::string_view body = flag;
+  if (!body.empty() && body.front() == '\\') body.remove_prefix(1);
+  return !body.empty() && is_atom(body);
+}
+
+void upper_in_place(std::string& s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+// What a command does with a continuation request after its last literal.
+enum class OnContinuation { protocol_error, answer_empty };
+
+struct Outcome {
+  StatusResponse result;
+  std::vector<UntaggedData> data;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  Impl(asio::any_io_executor executor, std::shared_ptr<TlsContext> tls_, Limits limits)
+      : tls(std::move(tls_)),
+        stream(executor, *static_cast<asio::ssl::context*>(tls->native_context())),
+        parser(limits) {}
+
+  std::shared_ptr<TlsContext> tls;  // keeps the SSL_CTX alive as long as the stream
+  TlsStream stream;
+  Parser parser;
+  std::uint32_t next_tag = 1;
+  std::vector<std::string> capabilities;
+  bool broken = false;
+  std::array<char, 64 * 1024> chunk{};
+
+  void close() {
+    broken = true;
+    asio::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  }
+
+  unexpected<Error> break_with(const char* code, std::string message) {
+    close();
+    return fail(code, std::move(message));
+  }
+
+  void note_capabilities(const StatusResponse& r) {
+    if (r.code && r.code->name == "CAPABILITY") {
+      capabilities.clear();
+      std::string_view rest = r.code->argument;
+      while (!rest.empty()) {
+        auto sp = rest.find(' ');
+        std::string cap(rest.substr(0, sp));
+        upper_in_place(cap);
+        if (!cap.empty()) capabilities.push_back(std::move(cap));
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+      }
+    }
+  }
+
+  // The next complete response; reads the socket in chunks until the parser has one.
+  asio::awaitable<Result<Response>> read_response() {
+    for (;;) {
+      auto outcome = parser.next();
+      if (auto* r = std::get_if<Response>(&outcome)) co_return std::move(*r);
+      if (auto* e = std::get_if<ParseError>(&outcome)) co_return break_with(kErrProtocol, "malformed IMAP response: " + e->message);
+      asio::error_code ec;
+      std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), use_ec(ec));
+      if (ec) {
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
+          co_return break_with(kErrIo, "the server closed the connection");
+        co_return break_with(kErrIo, "reading from the server failed: " + ec.message());
+      }
+      parser.feed(std::string_view(chunk.data(), n));
+    }
+  }
+
+  asio::awaitable<Result<void>> write(const std::string& bytes) {
+    asio::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(bytes), use_ec(ec));
+    if (ec) co_return break_with(kErrIo, "writing to the server failed: " + ec.message());
+    co_return Result<void>{};
+  }
+
+  // Sends one command (waiting for continuations before literals) and collects its untagged
+  // data until the tagged completion. NO and BAD come back as the outcome's result.
+  asio::awaitable<Result<Outcome>> run(const Command& command, bool logout = false,
+                                       OnContinuation on_continuation = OnContinuation::protocol_error) {
+    if (broken) co_return fail(kErrIo, "the connection to the server is closed");
+    std::string tag = "A" + std::to_string(next_tag++);
+
+    // Split into segments; every segment after the first follows a continuation request.
+    std::vector<std::string> segments;
+    std::string segment = tag + " ";
+    for (const auto& part : command.parts()) {
+      if (part.literal) {
+        segment += "\r\n";
+        segments.push_back(std::move(segment));
+        segment = part.bytes;
+      } else {
+        segment += part.bytes;
+      }
+    }
+    segment += "\r\n";
+    segments.push_back(std::move(segment));
+
+    Outcome out;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      auto written = co_await write(segments[i]);
+      if (!written) co_return fail(written.error());
+      bool want_continuation = i + 1 < segments.size();
+      for (;;) {
+        auto response = co_await read_response();
+        if (!response) co_return fail(response.error());
+        if (auto* c = std::get_if<Continuation>(&*response)) {
+          (void)c;
+          if (want_continuation) break;
+          if (on_continuation == OnContinuation::answer_empty) {
+            // RFC 4954-style error challenge (XOAUTH2): an empty response asks for the result.
+            auto w = co_await write("\r\n");
+            if (!w) co_return fail(w.error());
+            continue;
+          }
+          co_return break_with(kErrProtocol, "unexpected continuation request from the server");
+        }
+        if (auto* u = std::get_if<Untagged>(&*response)) {
+          if (auto* st = std::get_if<StatusResponse>(&u->data)) {
+            note_capabilities(*st);
+            if (st->status == Status::bye) {
+              if (!logout) co_return break_with(kErrBye, "the server closed the connection: " + describe(*st));
+              continue;
+            }
+          } else if (auto* caps = std::get_if<CapabilityData>(&u->data)) {
+            capabilities = caps->capabilities;
+          }
+          out.data.push_back(std::move(u->data));
+          continue;
+        }
+        auto& tagged = std::get<Tagged>(*response);
+        if (tagged.tag != tag)
+          co_return break_with(kErrProtocol, "the server answered a command that was not sent (tag " +
+                                                 tagged.tag.substr(0, 32) + ")");
+        note_capabilities(tagged.result);
+        out.result = std::move(tagged.result);
+        if (logout) close();
+        co_return out;
+      }
+    }
+    co_return break_with(kErrProtocol, "unexpected end of command");  // not reached
+  }
+
+  // The outcome as an error when the server said NO or BAD.
+  static Result<Outcome> completed(std::string_view verb, Result<Outcome> r) {
+    if (!r) return r;
+    if (r->result.status == Status::ok) return r;
+    bool bad = r->result.status == Status::bad;
+    return fail(bad ? kErrBad : kErrNo, std::string(verb) + " failed: " + describe(r->result));
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() {
+  if (impl_) impl_->close();
+}
+
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect_tls(asio::any_io_executor executor, std::string host,
+                                                                    std::uint16_t port,
+                                                                    std::shared_ptr<TlsContext> tls, Limits limits) {
+  if (!tls) co_return fail(kErrArgument, "no TLS configuration");
+  auto impl = std::make_unique<Impl>(executor, std::move(tls), limits);
+
+  // Host names are never part of these texts: a caller classifies them by keyword.
+  asio::error_code ec;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_ec(ec));
+  if (ec) co_return fail(kErrIo, "could not resolve the host: " + ec.message());
+  co_await asio::async_connect(impl->stream.lowest_layer(), endpoints, use_ec(ec));
+  if (ec) co_return fail(kErrIo, "could not connect: " + ec.message());
+
+  if (auto prepared = impl->tls->prepare_connection(impl->stream.native_handle(), host); !prepared)
+    co_return fail(prepared.error());
+  co_await impl->stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
+  if (ec) co_return fail(kErrIo, "TLS handshake failed: " + ec.message());
+
+  auto greeting = co_await impl->read_response();
+  if (!greeting) co_return fail(greeting.error());
+  auto* untagged = std::get_if<Untagged>(&*greeting);
+  auto* status = untagged ? std::get_if<StatusResponse>(&untagged->data) : nullptr;
+  if (!status || (status->status != Status::ok && status->status != Status::preauth)) {
+    if (status && status->status == Status::bye)
+      co_return impl->break_with(kErrBye, "the server refused the connection: " + describe(*status));
+    co_return impl->break_with(kErrProtocol, "the server did not send an IMAP greeting");
+  }
+  impl->note_capabilities(*status);
+  co_return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+asio::awaitable<Result<void>> Client::login(std::string_view user, std::string_view password) {
+  Command c("LOGIN ");
+  if (auto r = c.astring(user); !r) co_return r;
+  c.space();
+  if (auto r = c.astring(password); !r) co_return r;
+  auto r = Impl::completed("LOGIN", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::authenticate_xoauth2(std::string_view user, std::string_view access_token) {
+  // RFC-less but documented XOAUTH2 format: user=<u>^Aauth=Bearer <t>^A^A
+  std::string ir = "user=" + std::string(user) + "\x01" + "auth=Bearer " + std::string(access_token) + "\x01\x01";
+  Command c("AUTHENTICATE XOAUTH2 ");
+  c.text(base64(ir));
+  auto r = Impl::completed("AUTHENTICATE", co_await impl_->run(c, false, OnContinuation::answer_empty));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<ListData>>> Client::list(std::string_view reference, std::string_view pattern) {
+  Command c("LIST ");
+  if (auto r = c.string(reference); !r) co_return fail(r.error());
+  c.space();
+  if (auto r = c.astring(pattern); !r) co_return fail(r.error());
+  auto r = Impl::completed("LIST", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  std::vector<ListData> out;
+  for (auto& d : r->data)
+    if (auto* l = std::get_if<ListData>(&d)) out.push_back(std::move(*l));
+  co_return out;
+}
+
+asio::awaitable<Result<SelectInfo>> Client::select(std::string_view mailbox) {
+  Command c("SELECT ");
+  if (auto r = c.astring(mailbox); !r) co_return fail(r.error());
+  auto r = Impl::completed("SELECT", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  SelectInfo info;
+  for (auto& d : r->data) {
+    if (auto* n = std::get_if<CountData>(&d); n && n->kind == "EXISTS") info.exists = n->number;
+    if (auto* f = std::get_if<FlagsData>(&d)) info.flags = f->flags;
+  }
+  info.read_write = !(r->result.code && r->result.code->name == "READ-ONLY");
+  co_return info;
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> Client::uid_search(SearchKey key) {
+  Command c("UID SEARCH ");
+  if (std::holds_alternative<search::All>(key)) {
+    c.text("ALL");
+  } else if (std::holds_alternative<search::Flagged>(key)) {
+    c.text("FLAGGED");
+  } else {
+    const auto& h = std::get<search::Header>(key);
+    c.text("HEADER ");
+    if (auto r = c.astring(h.field); !r) co_return fail(r.error());
+    c.space();
+    if (auto r = c.string(h.value); !r) co_return fail(r.error());
+  }
+  auto r = Impl::completed("SEARCH", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  std::vector<std::uint32_t> uids;
+  for (auto& d : r->data)
+    if (auto* s = std::get_if<SearchData>(&d)) uids.insert(uids.end(), s->numbers.begin(), s->numbers.end());
+  co_return uids;
+}
+
+asio::awaitable<Result<std::vector<FetchData>>> Client::uid_fetch_messages(std::span<const std::uint32_t> uids) {
+  if (uids.empty()) co_return std::vector<FetchData>{};
+  Command c("UID FETCH ");
+  c.number_set(uids).text(" (UID FLAGS INTERNALDATE BODY.PEEK[])");
+  auto r = Impl::completed("FETCH", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  std::vector<FetchData> out;
+  for (auto& d : r->data)
+    if (auto* f = std::get_if<FetchData>(&d)) out.push_back(std::move(*f));
+  co_return out;
+}
+
+asio::awaitable<Result<void>> Client::uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags) {
+  Command c("UID STORE ");
+  c.text(std::to_string(uid));
+  c.text(mode == StoreMode::add ? " +FLAGS (" : mode == StoreMode::remove ? " -FLAGS (" : " +FLAGS.SILENT (");
+  bool first = true;
+  for (const auto& f : flags) {
+    if (!is_flag_token(f)) co_return fail(kErrArgument, "not a valid IMAP flag");
+    if (!first) c.space();
+    first = false;
+    c.text(f);
+  }
+  c.text(")");
+  auto r = Impl::completed("STORE", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_move(std::uint32_t uid, std::string_view mailbox) {
+  Command c("UID MOVE ");
+  c.text(std::to_string(uid)).space();
+  if (auto r = c.astring(mailbox); !r) co_return r;
+  auto r = Impl::completed("MOVE", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_expunge(std::uint32_t uid) {
+  Command c("UID EXPUNGE ");
+  c.text(std::to_string(uid));
+  auto r = Impl::completed("EXPUNGE", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::logout() {
+  auto r = Impl::completed("LOGOUT", co_await impl_->run(Command("LOGOUT"), true));
+  impl_->close();
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+const std::vector<std::string>& Client::capabilities() const { return impl_->capabilities; }
+bool Client::has_capability(std::string_view name) const {
+  for (const auto& c : impl_->capabilities)
+    if (c == name) return true;
+  return false;
+}
+bool Client::closed() const { return impl_->broken; }
+
+}  // namespace vemo::imap

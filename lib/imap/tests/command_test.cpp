@@ -1,0 +1,56 @@
+// Command building: outside text can never end a command line early.
+#include "imap/command.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vemo::imap {
+namespace {
+
+TEST(ImapCommand, OutsideTextIsAtomQuotedOrLiteral) {
+  struct Case {
+    std::string value;
+    std::string wire;  // after "X "
+  };
+  std::vector<Case> cases = {
+      {"INBOX", "X INBOX\r\n"},
+      {"Sent Items", "X \"Sent Items\"\r\n"},
+      {"", "X \"\"\r\n"},
+      {"nil", "X \"nil\"\r\n"},
+      {"a\"b\\c", "X \"a\\\"b\\\\c\"\r\n"},
+      {"a)b", "X \"a)b\"\r\n"},
+      {"pa\r\nA2 LOGOUT", "X {13}\r\npa\r\nA2 LOGOUT\r\n"},
+      {"Gr\xc3\xbc\xc3\x9f" "e", "X {7}\r\nGr\xc3\xbc\xc3\x9f" "e\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Command cmd("X ");
+    ASSERT_TRUE(cmd.astring(c.value));
+    EXPECT_EQ(cmd.wire_preview(), c.wire);
+    bool has_literal = false;
+    for (const auto& part : cmd.parts()) has_literal |= part.literal;
+    // Any text carrying CR or LF sits in a literal part, never in protocol text.
+    for (const auto& part : cmd.parts()) {
+      if (!part.literal) {
+        EXPECT_EQ(part.bytes.find_first_of("\r\n"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(has_literal, c.value.find_first_of("\r\n\x80\xc3") != std::string::npos);
+  }
+}
+
+TEST(ImapCommand, NulIsRefusedAndStringNeverGivesAnAtom) {
+  Command cmd("X ");
+  EXPECT_FALSE(cmd.astring(std::string("a\0b", 3)));
+  Command s("HEADER MESSAGE-ID ");
+  ASSERT_TRUE(s.string("<abc@example.com>"));
+  EXPECT_EQ(s.wire_preview(), "HEADER MESSAGE-ID \"<abc@example.com>\"\r\n");
+  Command two("LOGIN ");
+  ASSERT_TRUE(two.astring("u\n"));
+  two.space();
+  ASSERT_TRUE(two.astring("p\r"));
+  EXPECT_EQ(two.wire_preview(), "LOGIN {2}\r\nu\n {2}\r\np\r\r\n");
+  ASSERT_EQ(two.parts().size(), 4u);
+}
+
+}  // namespace
+}  // namespace vemo::imap
