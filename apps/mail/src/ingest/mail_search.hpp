@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,20 @@ class MailSearchIndex {
   std::vector<MailSearchHit> query(std::string_view text) const;
 
  private:
+  // What the last replacement knew of one message: its address and the fingerprint parts that are
+  // costly to recompute (the body's hash, keyed by a cheap signature of the body).
+  struct Known {
+    std::string address;
+    std::uint64_t body_signature = 0;
+    std::uint64_t body_hash = 0;
+    std::uint64_t generation = 0;
+  };
+
   vemo::ui::SearchCatalog* catalog_;
   std::optional<std::uint64_t> indexed_revision_;
   std::optional<std::string> status_error_;
+  std::unordered_map<Uuid, Known> known_;
+  std::uint64_t generation_ = 0;
 };
 
 // "mail.message:<id>" or "mail.folder:<key>" to a hit; nullopt for any other address.

@@ -1,0 +1,224 @@
+// The mail client's entries in the platform search catalogue. The catalogue API replaces its
+// contents as a whole; to keep that cheap after a single flag change, every entry carries a
+// fingerprint of everything it shows, and the catalogue rewrites only entries whose fingerprint
+// changed. Hashing every body on every refresh would cost more than the rest together, so a
+// body's hash is kept per message and recomputed only when the body's signature (its length, its
+// buffer and its first and last bytes) changes.
+#include "ingest/mail_search.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "search/search_catalog.hpp"
+#include "state/mailbox_model.hpp"
+
+namespace vemo::mail {
+namespace {
+
+constexpr std::string_view kMessagePrefix = "mail.message:";
+constexpr std::string_view kFolderPrefix = "mail.folder:";
+
+// Adwaita symbolic icon names, one per standard folder.
+constexpr std::array<std::string_view, 7> kFolderIcons = {
+    "mail-unread-symbolic",  "starred-symbolic",    "mail-send-symbolic",      "document-edit-symbolic",
+    "folder-symbolic",       "user-trash-symbolic", "mail-mark-junk-symbolic",
+};
+
+// 64-bit FNV-1a, continued across calls; values are separated so that ("ab","c") ≠ ("a","bc").
+struct Hasher {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void bytes(std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    number(s.size());
+  }
+  void number(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+  }
+};
+
+std::uint64_t body_signature(const std::string& body) {
+  Hasher h;
+  h.number(body.size());
+  h.number(reinterpret_cast<std::uintptr_t>(body.data()));
+  std::string_view view = body;
+  if (view.size() <= 256) {
+    h.bytes(view);
+  } else {
+    h.bytes(view.substr(0, 128));
+    h.bytes(view.substr(view.size() - 128));
+  }
+  return h.h;
+}
+
+std::uint64_t body_hash(const std::string& body) {
+  Hasher h;
+  h.bytes(body);
+  return h.h;
+}
+
+// Everything an entry shows besides the body: title, search text lines and the summary payload.
+std::uint64_t surface_fingerprint(const MailMessage& m, std::uint64_t body) {
+  Hasher h;
+  h.bytes(m.subject);
+  h.bytes(m.sender.name.value_or(""));
+  h.bytes(m.sender.email);
+  h.number(m.labels.size());
+  for (const auto& label : m.labels) h.bytes(label);
+  h.number(m.attachments.size());
+  for (const auto& a : m.attachments) {
+    h.bytes(a.filename);
+    h.number(a.size);
+    h.number(a.has_content && !a.content.empty());
+  }
+  h.number((m.read ? 1 : 0) | (m.starred ? 2 : 0) | (static_cast<unsigned>(m.folder) << 2));
+  h.number(body);
+  return h.h;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string summary_payload(const MessageSummary& summary) {
+  nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
+  for (const auto& a : summary.attachments) {
+    attachments.push_back({{"filename", a.filename}, {"size", a.size}, {"available", a.available}});
+  }
+  nlohmann::ordered_json json = {
+      {"id", summary.id},
+      {"key", summary.key},
+      {"subject", summary.subject},
+      {"thread_subject", summary.thread_subject},
+      {"labels", summary.labels},
+      {"attachments", std::move(attachments)},
+      {"read", summary.read},
+      {"starred", summary.starred},
+      {"folder", folder_role_key(summary.folder)},
+  };
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ui::SearchEntry message_entry(const std::string& address, const MailMessage& m, const MailboxModel& model) {
+  ui::SearchEntry entry;
+  entry.address = address;
+  entry.action = "open";
+  std::string_view title = trim(m.subject);
+  entry.title = title.empty() ? std::string("(no subject)") : std::string(title);
+  entry.payload = summary_payload(model.summary(m));
+  std::string labels;
+  for (const auto& label : m.labels) {
+    if (!labels.empty()) labels += ' ';
+    labels += label;
+  }
+  entry.search_text.reserve(m.subject.size() + m.text_body.size() + labels.size() + 64);
+  entry.search_text.append(m.subject).append("\n").append(m.sender.name.value_or("")).append("\n");
+  entry.search_text.append(m.sender.email).append("\n").append(m.text_body).append("\n").append(labels);
+  return entry;
+}
+
+ui::SearchEntry folder_entry(FolderRole role) {
+  ui::SearchEntry entry;
+  entry.address = std::string(kFolderPrefix) + std::string(folder_role_key(role));
+  entry.action = "open";
+  entry.title = std::string(folder_role_title(role));
+  entry.group = "Mail folders";
+  entry.kind = "Mail folder";
+  entry.icon = std::string(kFolderIcons[static_cast<std::size_t>(role)]);
+  return entry;
+}
+
+const std::array<std::string, 7>& folder_addresses() {
+  static const std::array<std::string, 7> addresses = [] {
+    std::array<std::string, 7> out;
+    for (FolderRole role : kFolderRoles) out[static_cast<std::size_t>(role)] = folder_entry(role).address;
+    return out;
+  }();
+  return addresses;
+}
+
+}  // namespace
+
+MailSearchIndex::MailSearchIndex(vemo::ui::SearchCatalog& catalog) : catalog_(&catalog) {}
+
+std::optional<std::string> MailSearchIndex::refresh(const MailboxModel& model) {
+  if (indexed_revision_ == model.revision() && !status_error_) return std::nullopt;
+  ++generation_;
+
+  std::vector<ui::SearchEntryKey> keys;
+  std::vector<const MailMessage*> sources;  // parallel to keys; nullptr for folder entries
+  keys.reserve(model.size() + kFolderRoles.size());
+  sources.reserve(model.size() + kFolderRoles.size());
+  for (FolderRole role : kFolderRoles) {
+    const ui::SearchEntry entry = folder_entry(role);
+    keys.push_back({folder_addresses()[static_cast<std::size_t>(role)], ui::SearchCatalog::fingerprint(entry)});
+    sources.push_back(nullptr);
+  }
+  for (const MessageId& id : model.order()) {
+    const MailMessage* m = model.find(id);
+    if (!m || m->folder == FolderRole::Trash) continue;
+    Known& known = known_[id];
+    if (known.address.empty()) known.address = std::string(kMessagePrefix) + message_id_text(id);
+    std::uint64_t signature = body_signature(m->text_body);
+    if (known.generation == 0 || known.body_signature != signature) {
+      known.body_signature = signature;
+      known.body_hash = body_hash(m->text_body);
+    }
+    known.generation = generation_;
+    keys.push_back({known.address, surface_fingerprint(*m, known.body_hash)});
+    sources.push_back(m);
+  }
+  // Forget messages that left the model (or went to Trash).
+  if (known_.size() + kFolderRoles.size() > keys.size()) {
+    std::erase_if(known_, [&](const auto& item) { return item.second.generation != generation_; });
+  }
+
+  auto replaced = catalog_->replace_with(keys, [&](std::size_t i) {
+    if (!sources[i]) return folder_entry(kFolderRoles[i]);
+    return message_entry(std::string(keys[i].address), *sources[i], model);
+  });
+  if (!replaced) {
+    status_error_ = "Mail search could not replace its catalogue: " + replaced.error().message;
+    log::warn("mail: search catalogue replacement failed", {{"error", replaced.error().message}});
+    return status_error_;
+  }
+  status_error_.reset();
+  indexed_revision_ = model.revision();
+  return std::nullopt;
+}
+
+std::vector<MailSearchHit> MailSearchIndex::query(std::string_view text) const {
+  std::vector<MailSearchHit> hits;
+  std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return hits;
+  auto page = catalog_->query(trimmed, 0);
+  if (!page) {
+    log::warn("mail: search catalogue query failed", {{"error", page.error().message}});
+    return hits;
+  }
+  for (const auto& address : page->addresses) {
+    if (auto hit = resolve_search_address(address)) hits.push_back(*hit);
+  }
+  return hits;
+}
+
+std::optional<MailSearchHit> resolve_search_address(std::string_view address) {
+  if (address.starts_with(kMessagePrefix)) {
+    std::string_view text = address.substr(kMessagePrefix.size());
+    auto id = Uuid::parse(text);
+    if (!id || message_id_text(*id) != text) return std::nullopt;  // the lower-case form only
+    return MailSearchHit{MailSearchHit::Kind::Message, *id, FolderRole::Inbox};
+  }
+  if (address.starts_with(kFolderPrefix)) {
+    auto role = parse_folder_role(address.substr(kFolderPrefix.size()));
+    if (!role) return std::nullopt;
+    return MailSearchHit{MailSearchHit::Kind::Folder, Uuid{}, *role};
+  }
+  return std::nullopt;
+}
+
+}  // namespace vemo::mail

@@ -1,0 +1,164 @@
+// The mail entries of the platform search catalogue: what is published, when it is rewritten,
+// how results resolve, and the status text when the catalogue cannot be replaced.
+#include "ingest/mail_search.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "search/search_catalog.hpp"
+#include "state/mailbox_model.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+MailMessage message(std::string subject, std::string body, FolderRole folder) {
+  MailMessage m;
+  m.id = Uuid::v4();
+  m.sender = {"ada@example.test", "Ada Example"};
+  m.subject = std::move(subject);
+  m.text_body = std::move(body);
+  m.folder = folder;
+  m.labels = {"work", "q3"};
+  return m;
+}
+
+struct Fixture : ::testing::Test {
+  ui::SearchCatalog catalog = std::move(ui::SearchCatalog::in_memory().value());
+  MailSearchIndex index{catalog};
+  MailboxModel model;
+};
+
+TEST_F(Fixture, PublishesFoldersAndMessagesOutsideTrash) {
+  MailMessage kept = message("  Launch plan  ", "the rollout order", FolderRole::Inbox);
+  MailMessage trashed = message("Old news", "gone", FolderRole::Trash);
+  MailMessage blank = message("   ", "", FolderRole::Archive);
+  for (const auto& m : {kept, trashed, blank}) model.upsert(m);
+  EXPECT_EQ(index.refresh(model), std::nullopt);
+  EXPECT_EQ(index.status_error(), std::nullopt);
+  EXPECT_EQ(catalog.size(), 7u + 2u);
+
+  auto junk = catalog.entry("mail.folder:junk");  // folders are there even when empty
+  ASSERT_TRUE(junk.has_value());
+  EXPECT_EQ(junk->title, "Junk");
+  EXPECT_EQ(junk->action, "open");
+  EXPECT_EQ(junk->group, "Mail folders");
+  EXPECT_EQ(junk->kind, "Mail folder");
+  EXPECT_FALSE(junk->icon.empty());
+
+  auto entry = catalog.entry("mail.message:" + message_id_text(kept.id));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->title, "Launch plan");
+  EXPECT_EQ(entry->action, "open");
+  EXPECT_EQ(entry->search_text, "  Launch plan  \nAda Example\nada@example.test\nthe rollout order\nwork q3");
+  EXPECT_THAT(entry->payload, HasSubstr("\"thread_subject\":\"Launch plan\""));
+  EXPECT_THAT(entry->payload, HasSubstr("\"folder\":\"inbox\""));
+  EXPECT_EQ(catalog.entry("mail.message:" + message_id_text(blank.id))->title, "(no subject)");
+  EXPECT_FALSE(catalog.entry("mail.message:" + message_id_text(trashed.id)).has_value());
+}
+
+TEST_F(Fixture, RewritesOnlyAfterTheModelChanged) {
+  MailMessage m = message("Coffee", "before the standup?", FolderRole::Inbox);
+  model.upsert(m);
+  ASSERT_EQ(index.refresh(model), std::nullopt);
+  // Empty the catalogue behind the index's back: an unchanged model must not replace it again.
+  ASSERT_TRUE(catalog.replace({}).has_value());
+  EXPECT_EQ(index.refresh(model), std::nullopt);
+  EXPECT_EQ(catalog.size(), 0u);
+
+  model.set_read(m.id, true);
+  EXPECT_EQ(index.refresh(model), std::nullopt);
+  EXPECT_THAT(catalog.entry("mail.message:" + message_id_text(m.id))->payload, HasSubstr("\"read\":true"));
+
+  // A replaced record with a different body of the same length is noticed.
+  MailMessage edited = m;
+  edited.text_body = "before the standup!";
+  model.upsert(edited);
+  index.refresh(model);
+  EXPECT_THAT(catalog.entry("mail.message:" + message_id_text(m.id))->search_text, HasSubstr("standup!"));
+
+  model.set_folder(m.id, FolderRole::Trash);
+  index.refresh(model);
+  EXPECT_FALSE(catalog.entry("mail.message:" + message_id_text(m.id)).has_value());
+  EXPECT_EQ(catalog.size(), 7u);
+}
+
+TEST_F(Fixture, QueriesResolveToMessagesAndFolders) {
+  MailMessage m = message("Spanning-tree notes", "gossip mesh", FolderRole::Inbox);
+  model.upsert(m);
+  model.upsert(message("Unrelated", "nothing here", FolderRole::Sent));
+  index.refresh(model);
+
+  auto hits = index.query("  gossip  ");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].kind, MailSearchHit::Kind::Message);
+  EXPECT_EQ(hits[0].message, m.id);
+
+  auto folders = index.query("junk");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].kind, MailSearchHit::Kind::Folder);
+  EXPECT_EQ(folders[0].folder, FolderRole::Junk);
+
+  EXPECT_TRUE(index.query("   ").empty());
+}
+
+TEST(MailSearchAddress, ResolvesOnlyMailAddresses) {
+  const Uuid id = *Uuid::parse("0123abcd-0000-4000-8000-00000000beef");
+  struct Case {
+    std::string address;
+    std::optional<MailSearchHit::Kind> kind;
+  };
+  const std::vector<Case> cases = {
+      {"mail.message:0123abcd-0000-4000-8000-00000000beef", MailSearchHit::Kind::Message},
+      {"mail.message:0123ABCD-0000-4000-8000-00000000BEEF", std::nullopt},
+      {"mail.message:not-an-id", std::nullopt},
+      {"mail.folder:archive", MailSearchHit::Kind::Folder},
+      {"mail.folder:Archive", std::nullopt},
+      {"mail.folder:custom", std::nullopt},
+      {"calendar.event:1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto hit = resolve_search_address(c.address);
+    ASSERT_EQ(hit.has_value(), c.kind.has_value()) << c.address;
+    if (hit) EXPECT_EQ(hit->kind, *c.kind) << c.address;
+  }
+  EXPECT_EQ(resolve_search_address("mail.message:0123abcd-0000-4000-8000-00000000beef")->message, id);
+  EXPECT_EQ(resolve_search_address("mail.folder:archive")->folder, FolderRole::Archive);
+}
+
+TEST(MailSearchFailure, KeepsTheErrorTextUntilAReplacementSucceeds) {
+  auto dir = std::filesystem::temp_directory_path() / ("mail-search-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "catalog.sqlite";
+  {
+    auto opened = ui::SearchCatalog::open(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    ui::SearchCatalog catalog = std::move(*opened);
+    MailSearchIndex index(catalog);
+    MailboxModel model;
+    model.upsert(message("First", "one", FolderRole::Inbox));
+    ASSERT_EQ(index.refresh(model), std::nullopt);
+
+    // Damage the database under the open catalogue; the next replacement must fail.
+    {
+      std::ofstream damage(path, std::ios::binary | std::ios::in | std::ios::out);
+      std::string junk(64 * 1024, '\x5a');
+      damage.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    model.upsert(message("Second", "two", FolderRole::Inbox));
+    auto error = index.refresh(model);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(*error, StartsWith("Mail search could not replace its catalogue: "));
+    EXPECT_EQ(index.status_error(), error);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vemo::mail
