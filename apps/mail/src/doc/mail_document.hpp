@@ -41,6 +41,8 @@ class MailDocument {
   std::optional<bool> get_starred(std::string_view id) const;
   std::optional<FolderRole> get_folder(std::string_view id) const;  // nullopt unless a role key
   std::vector<std::string> get_labels(std::string_view id) const;   // text elements, in order
+  // Everything the "flags" entry holds (values of the wrong type absent); nullopt without an entry.
+  std::optional<LocalState> local_state(std::string_view id) const;
   void set_read(std::string_view id, bool read);
   void set_starred(std::string_view id, bool starred);
   void set_folder(std::string_view id, FolderRole role);

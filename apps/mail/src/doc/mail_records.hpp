@@ -117,6 +117,16 @@ struct MessageSummary {
   bool operator==(const MessageSummary&) const = default;
 };
 
+// What the local document holds for one message; absent values are left alone when applied.
+struct LocalState {
+  std::optional<bool> read;
+  std::optional<bool> starred;
+  std::optional<FolderRole> folder;
+  std::optional<std::vector<std::string>> labels;
+
+  bool operator==(const LocalState&) const = default;
+};
+
 // The id of a parsed message. The header text is trimmed and stripped of every leading "<" and
 // trailing ">"; two 64-bit FNV-1a hashes of the rest (offsets 0xcbf29ce484222325 and
 // 0x0102030405060708) give the 16 bytes, big-endian, with no version or variant bits. A missing or

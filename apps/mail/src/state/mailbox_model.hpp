@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -20,14 +21,6 @@ namespace vemo::mail {
 
 // Takes the current value of the process-wide revision counter and advances it atomically.
 std::uint64_t next_revision();
-
-// The document's local state for one message, applied over the model (apply_to_model).
-struct LocalState {
-  std::optional<bool> read;
-  std::optional<bool> starred;
-  std::optional<FolderRole> folder;
-  std::optional<std::vector<std::string>> labels;
-};
 
 class MailboxModel {
  public:
@@ -52,6 +45,8 @@ class MailboxModel {
   bool toggle_star(const MessageId& id);
   // Bumps only when the message existed.
   void remove(const MessageId& id);
+  // Removes every listed message that exists, bumping once per removal, in one pass over the order.
+  void remove_all(const std::vector<MessageId>& ids);
   // In Trash: removed; elsewhere: moved to Trash; unknown: nothing.
   void delete_message(const MessageId& id);
   // Copies the values that are present; bumps once and answers true when anything changed.
@@ -79,6 +74,7 @@ class MailboxModel {
 
  private:
   void bump();
+  std::vector<MailThread> build_threads(FolderRole role) const;
 
   std::vector<MessageId> order_;
   std::unordered_map<MessageId, MailMessage> messages_;

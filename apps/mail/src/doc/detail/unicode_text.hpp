@@ -1,0 +1,27 @@
+// Internal to the doc and actions modules: the little UTF-8 handling the records and the action
+// cleaning need (white space trimming, counting and decoding characters).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vemo::mail::detail {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the character at `pos` and advances past it. An invalid or truncated sequence decodes as
+// U+FFFD and advances by one byte.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode White_Space characters (ASCII spaces, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_leading_white_space(std::string_view text);
+
+// Number of characters (invalid bytes count one each).
+std::size_t char_count(std::string_view text);
+
+}  // namespace vemo::mail::detail

@@ -1,0 +1,293 @@
+// The mail schema over the replicated document (see mail_document.hpp for the layout).
+#include "doc/mail_document.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "doc/invitation.hpp"
+#include "qdoc/document.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using qdoc::Document;
+using qdoc::ObjId;
+using qdoc::ObjType;
+using qdoc::Value;
+
+// Multi-write operations group their writes into one change. They don't commit explicitly: inside
+// an action's outer batch, the change must be stored once, when the outer batch ends.
+
+constexpr std::string_view kFlags = "flags";
+constexpr std::string_view kMessages = "messages";
+constexpr std::string_view kFolders = "folders";
+constexpr std::string_view kDraft = "draft";
+constexpr std::string_view kDraftTextKeys[] = {"to", "cc", "bcc", "subject", "body"};
+constexpr std::string_view kDraftKeys[] = {"to", "cc", "bcc", "subject", "body", "html_body", "calendar_ics",
+                                           "attachments"};
+
+std::optional<ObjId> child(const Document& doc, ObjId map, std::string_view key, ObjType type) {
+  auto v = doc.map_get(map, key);
+  if (!v) return std::nullopt;
+  return type == ObjType::map ? v->as_map() : v->as_list();
+}
+
+std::optional<bool> get_bool(const Document& doc, ObjId map, std::string_view key) {
+  auto v = doc.map_get(map, key);
+  return v ? v->as_bool() : std::nullopt;
+}
+
+std::optional<std::string> get_text(const Document& doc, ObjId map, std::string_view key) {
+  auto v = doc.map_get(map, key);
+  if (!v) return std::nullopt;
+  auto t = v->as_text();
+  return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
+}
+
+// Storage failures of single writes can't be returned (document operations report nothing), but
+// they must not vanish either.
+void check(const Result<void>& r, std::string_view what) {
+  if (!r) log::error("mail: could not write the local document", {{"operation", std::string(what)}, {"error", r.error().message}});
+}
+
+// "Ensure": the object of the wanted kind under the key, created when absent or of another kind.
+std::optional<ObjId> ensure(Document& doc, ObjId map, std::string_view key, ObjType type) {
+  if (auto existing = child(doc, map, key, type)) return existing;
+  auto created = doc.map_put_object(map, key, type);
+  if (!created) {
+    log::error(type == ObjType::map ? "put_object map never fails" : "put_object list never fails",
+               {{"error", created.error().message}});
+    return std::nullopt;
+  }
+  return *created;
+}
+
+std::optional<ObjId> flags_entry(Document& doc, std::string_view id) {
+  auto flags = ensure(doc, ObjId::root(), kFlags, ObjType::map);
+  if (!flags) return std::nullopt;
+  return ensure(doc, *flags, id, ObjType::map);
+}
+
+std::optional<ObjId> existing_flags_entry(const Document& doc, std::string_view id) {
+  auto flags = child(doc, ObjId::root(), kFlags, ObjType::map);
+  if (!flags) return std::nullopt;
+  return child(doc, *flags, id, ObjType::map);
+}
+
+std::optional<ObjId> existing_message_entry(const Document& doc, std::string_view id) {
+  auto messages = child(doc, ObjId::root(), kMessages, ObjType::map);
+  if (!messages) return std::nullopt;
+  return child(doc, *messages, id, ObjType::map);
+}
+
+std::optional<ObjId> labels_list(Document& doc, std::string_view id) {
+  auto entry = flags_entry(doc, id);
+  if (!entry) return std::nullopt;
+  return ensure(doc, *entry, "labels", ObjType::list);
+}
+
+void put_flag(Document& doc, std::string_view id, std::string_view key, const Value& value) {
+  if (auto entry = flags_entry(doc, id)) check(doc.map_put(*entry, key, value), key);
+}
+
+}  // namespace
+
+std::optional<bool> MailDocument::get_read(std::string_view id) const {
+  auto entry = existing_flags_entry(doc_, id);
+  return entry ? get_bool(doc_, *entry, "read") : std::nullopt;
+}
+
+std::optional<bool> MailDocument::get_starred(std::string_view id) const {
+  auto entry = existing_flags_entry(doc_, id);
+  return entry ? get_bool(doc_, *entry, "starred") : std::nullopt;
+}
+
+std::optional<FolderRole> MailDocument::get_folder(std::string_view id) const {
+  auto entry = existing_flags_entry(doc_, id);
+  if (!entry) return std::nullopt;
+  auto v = doc_.map_get(*entry, "folder");
+  auto text = v ? v->as_text() : std::nullopt;
+  return text ? parse_folder_role(*text) : std::nullopt;
+}
+
+std::vector<std::string> MailDocument::get_labels(std::string_view id) const {
+  std::vector<std::string> labels;
+  auto entry = existing_flags_entry(doc_, id);
+  auto list = entry ? child(doc_, *entry, "labels", ObjType::list) : std::nullopt;
+  if (!list) return labels;
+  for (const auto& v : doc_.list_values(*list)) {
+    if (auto t = v.as_text()) labels.emplace_back(*t);
+  }
+  return labels;
+}
+
+std::optional<LocalState> MailDocument::local_state(std::string_view id) const {
+  auto entry = existing_flags_entry(doc_, id);
+  if (!entry) return std::nullopt;
+  LocalState state;
+  state.read = get_bool(doc_, *entry, "read");
+  state.starred = get_bool(doc_, *entry, "starred");
+  if (auto folder = get_text(doc_, *entry, "folder")) state.folder = parse_folder_role(*folder);
+  if (auto list = child(doc_, *entry, "labels", ObjType::list)) {
+    state.labels.emplace();
+    for (const auto& v : doc_.list_values(*list)) {
+      if (auto t = v.as_text()) state.labels->emplace_back(*t);
+    }
+  }
+  return state;
+}
+
+void MailDocument::set_read(std::string_view id, bool read) { put_flag(doc_, id, "read", read); }
+void MailDocument::set_starred(std::string_view id, bool starred) { put_flag(doc_, id, "starred", starred); }
+void MailDocument::set_folder(std::string_view id, FolderRole role) {
+  put_flag(doc_, id, "folder", folder_role_key(role));
+}
+
+void MailDocument::add_label(std::string_view id, std::string_view label) {
+  if (label.empty()) return;
+  auto list = labels_list(doc_, id);
+  if (!list) return;
+  const auto values = doc_.list_values(*list);
+  for (const auto& v : values) {
+    if (v.as_text() == label) return;
+  }
+  check(doc_.list_insert(*list, values.size(), label), "add_label");
+}
+
+void MailDocument::remove_label(std::string_view id, std::string_view label) {
+  auto list = labels_list(doc_, id);
+  if (!list) return;
+  const auto values = doc_.list_values(*list);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].as_text() == label) {
+      check(doc_.list_remove(*list, i), "remove_label");
+      return;
+    }
+  }
+}
+
+void MailDocument::mark_present(std::string_view id) {
+  if (id.empty()) return;
+  auto messages = ensure(doc_, ObjId::root(), kMessages, ObjType::map);
+  if (!messages) return;
+  auto entry = ensure(doc_, *messages, id, ObjType::map);
+  if (!entry) return;
+  if (get_bool(doc_, *entry, "purged") == true) return;
+  // Re-seeding a known message writes nothing: the log grows only with real changes.
+  if (get_bool(doc_, *entry, "present") != true) check(doc_.map_put(*entry, "present", true), "mark_present");
+  flags_entry(doc_, id);
+}
+
+void MailDocument::purge(std::string_view id) {
+  auto messages = ensure(doc_, ObjId::root(), kMessages, ObjType::map);
+  if (!messages) return;
+  auto entry = ensure(doc_, *messages, id, ObjType::map);
+  if (!entry) return;
+  Document::Batch batch(doc_);
+  check(doc_.map_put(*entry, "purged", true), "purge");
+  check(doc_.map_put(*entry, "present", false), "purge");
+}
+
+bool MailDocument::is_present(std::string_view id) const {
+  if (auto entry = existing_message_entry(doc_, id)) {
+    return get_bool(doc_, *entry, "purged") != true && get_bool(doc_, *entry, "present") == true;
+  }
+  return existing_flags_entry(doc_, id).has_value();
+}
+
+bool MailDocument::is_withdrawn(std::string_view id) const {
+  auto entry = existing_message_entry(doc_, id);
+  if (!entry) return false;
+  return get_bool(doc_, *entry, "purged") == true || get_bool(doc_, *entry, "present") == false;
+}
+
+std::vector<std::string> MailDocument::custom_folders() const {
+  auto folders = child(doc_, ObjId::root(), kFolders, ObjType::map);
+  if (!folders) return {};
+  return doc_.map_keys(*folders);  // the store gives ascending byte order
+}
+
+std::vector<MailFolder> MailDocument::custom_folder_entries() const {
+  std::vector<MailFolder> out;
+  auto folders = child(doc_, ObjId::root(), kFolders, ObjType::map);
+  if (!folders) return out;
+  for (auto& key : doc_.map_keys(*folders)) {
+    auto name = get_text(doc_, *folders, key);
+    out.push_back({std::move(key), name.value_or("")});
+  }
+  return out;
+}
+
+void MailDocument::create_folder(std::string_view id, std::string_view name) {
+  if (id.empty()) return;
+  if (auto folders = ensure(doc_, ObjId::root(), kFolders, ObjType::map)) {
+    check(doc_.map_put(*folders, id, name), "create_folder");
+  }
+}
+
+void MailDocument::rename_folder(std::string_view id, std::string_view name) {
+  auto folders = child(doc_, ObjId::root(), kFolders, ObjType::map);
+  if (folders && doc_.map_contains(*folders, id)) check(doc_.map_put(*folders, id, name), "rename_folder");
+}
+
+void MailDocument::delete_folder(std::string_view id) {
+  auto folders = child(doc_, ObjId::root(), kFolders, ObjType::map);
+  if (folders && doc_.map_contains(*folders, id)) check(doc_.map_remove(*folders, id), "delete_folder");
+}
+
+DraftData MailDocument::load_draft() const {
+  DraftData draft;
+  auto map = child(doc_, ObjId::root(), kDraft, ObjType::map);
+  if (!map) return draft;
+  std::string* texts[] = {&draft.to, &draft.cc, &draft.bcc, &draft.subject, &draft.body};
+  for (std::size_t i = 0; i < std::size(kDraftTextKeys); ++i) {
+    *texts[i] = get_text(doc_, *map, kDraftTextKeys[i]).value_or("");
+  }
+  draft.html_body = get_text(doc_, *map, "html_body");
+  auto ics = get_text(doc_, *map, "calendar_ics");
+  if (ics && is_acceptable_invitation(*ics)) draft.calendar_ics = std::move(ics);
+  if (auto attachments = get_text(doc_, *map, "attachments")) {
+    if (auto decoded = decode_draft_attachments(*attachments)) {
+      draft.attachments = clean_draft_attachments(*decoded);
+    }
+  }
+  return draft;
+}
+
+void MailDocument::save_draft(const DraftData& draft) {
+  Document::Batch batch(doc_);
+  auto map = ensure(doc_, ObjId::root(), kDraft, ObjType::map);
+  if (!map) return;
+  const std::string* texts[] = {&draft.to, &draft.cc, &draft.bcc, &draft.subject, &draft.body};
+  for (std::size_t i = 0; i < std::size(kDraftTextKeys); ++i) {
+    check(doc_.map_put(*map, kDraftTextKeys[i], *texts[i]), "save_draft");
+  }
+  if (draft.html_body) check(doc_.map_put(*map, "html_body", *draft.html_body), "save_draft");
+  if (draft.calendar_ics && is_acceptable_invitation(*draft.calendar_ics)) {
+    check(doc_.map_put(*map, "calendar_ics", *draft.calendar_ics), "save_draft");
+  } else if (doc_.map_contains(*map, "calendar_ics")) {
+    check(doc_.map_remove(*map, "calendar_ics"), "save_draft");
+  }
+  check(doc_.map_put(*map, "attachments", encode_draft_attachments(clean_draft_attachments(draft.attachments))),
+        "save_draft");
+}
+
+void MailDocument::clear_draft() {
+  Document::Batch batch(doc_);
+  auto map = ensure(doc_, ObjId::root(), kDraft, ObjType::map);
+  if (!map) return;
+  for (auto key : kDraftKeys) {
+    if (doc_.map_contains(*map, key)) check(doc_.map_remove(*map, key), "clear_draft");
+  }
+}
+
+void MailDocument::seed_from_message(const MailMessage& message) {
+  const std::string id = message_id_text(message.id);
+  Document::Batch batch(doc_);
+  mark_present(id);
+  if (!get_read(id)) set_read(id, message.read);
+  if (!get_starred(id)) set_starred(id, message.starred);
+  if (!get_folder(id)) set_folder(id, message.folder);
+}
+
+}  // namespace vemo::mail

@@ -1,0 +1,251 @@
+#include "state/mailbox_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vemo::mail {
+namespace {
+
+MailMessage message(std::string_view message_id, std::int64_t date, FolderRole folder = FolderRole::Inbox,
+                    std::optional<std::string> in_reply_to = std::nullopt, std::string subject = "Subject") {
+  MailMessage m;
+  m.message_id = std::string(message_id);
+  m.id = message_id_from_header(message_id);
+  m.date = date;
+  m.folder = folder;
+  m.in_reply_to = std::move(in_reply_to);
+  m.subject = std::move(subject);
+  m.sender = {"sender@example.org", std::nullopt};
+  return m;
+}
+
+MessageId id_of(std::string_view message_id) { return message_id_from_header(message_id); }
+
+std::vector<std::string> ids_of(const std::vector<const MailMessage*>& list) {
+  std::vector<std::string> out;
+  for (const auto* m : list) out.push_back(*m->message_id);
+  return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<MessageId>& list, const MailboxModel& model) {
+  std::vector<std::string> out;
+  for (const auto& id : list) out.push_back(*model.find(id)->message_id);
+  return out;
+}
+
+TEST(MailboxModel, RevisionsAreUniqueAcrossModelsAndBumpOnlyOnChange) {
+  MailboxModel a;
+  MailboxModel b;
+  EXPECT_NE(a.revision(), b.revision());
+  const auto start = a.revision();
+  a.upsert(message("m1", 10));
+  const auto after_insert = a.revision();
+  EXPECT_GT(after_insert, start);
+  EXPECT_GT(after_insert, b.revision());
+
+  const MessageId unknown = id_of("nope");
+  a.set_read(unknown, true);
+  a.set_folder(unknown, FolderRole::Junk);
+  EXPECT_FALSE(a.toggle_star(unknown));
+  a.remove(unknown);
+  a.delete_message(unknown);
+  a.set_read(id_of("m1"), false);  // unchanged value
+  a.set_folder(id_of("m1"), FolderRole::Inbox);
+  EXPECT_EQ(a.revision(), after_insert);
+
+  a.set_read(id_of("m1"), true);
+  EXPECT_GT(a.revision(), after_insert);
+}
+
+TEST(MailboxModel, UpsertKeepsFirstInsertionOrderAndReplacesRecords) {
+  MailboxModel model;
+  model.upsert(message("m1", 10));
+  model.upsert(message("m2", 20));
+  auto replacement = message("m1", 30);
+  replacement.subject = "Replaced";
+  model.upsert(replacement);
+  EXPECT_EQ(model.order(), (std::vector<MessageId>{id_of("m1"), id_of("m2")}));
+  EXPECT_EQ(model.size(), 2u);
+  EXPECT_EQ(model.find(id_of("m1"))->subject, "Replaced");
+}
+
+TEST(MailboxModel, StarDeleteAndRemove) {
+  MailboxModel model;
+  model.upsert(message("m1", 10));
+  EXPECT_TRUE(model.toggle_star(id_of("m1")));
+  EXPECT_FALSE(model.toggle_star(id_of("m1")));
+
+  model.delete_message(id_of("m1"));  // to Trash first
+  EXPECT_EQ(model.find(id_of("m1"))->folder, FolderRole::Trash);
+  model.delete_message(id_of("m1"));  // then gone
+  EXPECT_EQ(model.find(id_of("m1")), nullptr);
+  EXPECT_TRUE(model.order().empty());
+
+  model.upsert(message("a", 1));
+  model.upsert(message("b", 2));
+  model.upsert(message("c", 3));
+  const auto before = model.revision();
+  model.remove_all({id_of("a"), id_of("c"), id_of("zz")});
+  EXPECT_EQ(model.order(), std::vector<MessageId>{id_of("b")});
+  EXPECT_GT(model.revision(), before);
+}
+
+TEST(MailboxModel, ListingsFilterByRoleAndSortNewestFirstStably) {
+  MailboxModel model;
+  model.upsert(message("old", 10));
+  model.upsert(message("tie-first", 50));
+  model.upsert(message("new", 90));
+  model.upsert(message("tie-second", 50));
+  model.upsert(message("archived", 70, FolderRole::Archive));
+  auto trashed = message("trashed", 80, FolderRole::Trash);
+  trashed.starred = true;
+  model.upsert(trashed);
+  model.toggle_star(id_of("archived"));
+
+  EXPECT_EQ(ids_of(model.list_folder(FolderRole::Inbox)),
+            (std::vector<std::string>{"new", "tie-first", "tie-second", "old"}));
+  EXPECT_EQ(ids_of(model.list_folder(FolderRole::Archive)), std::vector<std::string>{"archived"});
+  EXPECT_EQ(ids_of(model.list_folder(FolderRole::Starred)), std::vector<std::string>{"archived"});
+  EXPECT_EQ(ids_of(model.list_folder(FolderRole::Trash)), std::vector<std::string>{"trashed"});
+  EXPECT_TRUE(model.list_folder(FolderRole::Junk).empty());
+}
+
+TEST(MailboxModel, ThreadsFollowReplyChains) {
+  MailboxModel model;
+  model.upsert(message("c", 30, FolderRole::Inbox, "b", "Re: Re: Plan"));
+  model.upsert(message("a", 10, FolderRole::Inbox, std::nullopt, "Plan"));
+  model.upsert(message("b", 20, FolderRole::Inbox, "a", "RE: plan"));
+  model.upsert(message("lone", 25, FolderRole::Inbox, std::nullopt, "  Fwd: Other  "));
+  model.upsert(message("x", 40, FolderRole::Archive, "a"));  // another folder
+
+  const auto& threads = model.threads(FolderRole::Inbox);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0].key, "a");
+  EXPECT_EQ(threads[0].subject, "Plan");
+  EXPECT_EQ(ids_of(threads[0].ids, model), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(threads[1].key, "lone");
+  EXPECT_EQ(threads[1].subject, "Other");
+
+  // Without the root, the replies group under the dangling link.
+  model.set_folder(id_of("a"), FolderRole::Archive);
+  const auto& without_root = model.threads(FolderRole::Inbox);
+  ASSERT_EQ(without_root.size(), 2u);
+  EXPECT_EQ(without_root[0].key, "a");
+  EXPECT_EQ(ids_of(without_root[0].ids, model), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(without_root[0].subject, "plan");
+}
+
+TEST(MailboxModel, ThreadsOrderTiesByIdBytesAndThreadsByLatestDate) {
+  MailboxModel model;
+  model.upsert(message("root", 10));
+  model.upsert(message("r1", 50, FolderRole::Inbox, "root"));
+  model.upsert(message("r2", 50, FolderRole::Inbox, "root"));
+  model.upsert(message("newer", 60));
+  model.upsert(message("older", 5));
+  auto no_id = message("unused", 55);
+  no_id.message_id.reset();
+  model.upsert(no_id);
+
+  const auto& threads = model.threads(FolderRole::Inbox);
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads[0].key, "newer");
+  EXPECT_EQ(threads[1].key, message_id_text(no_id.id));  // no Message-ID: keyed by the id text
+  EXPECT_EQ(threads[2].key, "root");
+  EXPECT_EQ(threads[3].key, "older");
+  const bool r1_first = id_of("r1").bytes < id_of("r2").bytes;
+  EXPECT_EQ(ids_of(threads[2].ids, model),
+            (std::vector<std::string>{"root", r1_first ? "r1" : "r2", r1_first ? "r2" : "r1"}));
+}
+
+TEST(MailboxModel, ReplyCyclesTerminate) {
+  MailboxModel model;
+  model.upsert(message("a", 10, FolderRole::Inbox, "b"));
+  model.upsert(message("b", 20, FolderRole::Inbox, "a"));
+  model.upsert(message("self", 30, FolderRole::Inbox, "self"));
+  model.upsert(message("into", 40, FolderRole::Inbox, "a"));  // leads into the cycle at a
+  const auto& threads = model.threads(FolderRole::Inbox);
+  std::set<std::string> keys;
+  std::size_t messages = 0;
+  for (const auto& t : threads) {
+    keys.insert(t.key);
+    messages += t.ids.size();
+  }
+  // Each message's walk stops where it first revisits a message: a cycle member is keyed by itself,
+  // a message leading into the cycle by the member where it entered.
+  EXPECT_EQ(keys, (std::set<std::string>{"a", "b", "self"}));
+  EXPECT_EQ(messages, 4u);
+  for (const auto& t : threads) {
+    if (t.key == "a") {
+      EXPECT_EQ(ids_of(t.ids, model), (std::vector<std::string>{"a", "into"}));
+    }
+  }
+}
+
+TEST(MailboxModel, LongReplyChainsStayOneThread) {
+  MailboxModel model;
+  model.upsert(message("m0", 0));
+  for (int i = 1; i < 5000; ++i) {
+    model.upsert(message("m" + std::to_string(i), i, FolderRole::Inbox, "m" + std::to_string(i - 1)));
+  }
+  const auto& threads = model.threads(FolderRole::Inbox);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].key, "m0");
+  EXPECT_EQ(threads[0].ids.size(), 5000u);
+}
+
+TEST(MailboxModel, ThreadCacheFollowsTheRevision) {
+  MailboxModel model;
+  model.upsert(message("a", 10));
+  const auto* first = &model.threads(FolderRole::Inbox);
+  EXPECT_EQ(first->size(), 1u);
+  EXPECT_EQ(&model.threads(FolderRole::Inbox), first);
+  model.upsert(message("b", 20));
+  EXPECT_EQ(model.threads(FolderRole::Inbox).size(), 2u);
+  model.set_folder(id_of("b"), FolderRole::Junk);
+  EXPECT_EQ(model.threads(FolderRole::Inbox).size(), 1u);
+  EXPECT_EQ(model.threads(FolderRole::Junk).size(), 1u);
+}
+
+TEST(MailboxModel, SearchMatchesSubjectSenderAndPlainBodyOnly) {
+  MailboxModel model;
+  auto by_subject = message("subject", 10);
+  by_subject.subject = "Rocket launch window";
+  auto by_name = message("name", 20);
+  by_name.sender = {"x@example.org", "Launch Team"};
+  auto by_address = message("address", 30);
+  by_address.sender = {"launch@example.org", "Control"};
+  auto by_body = message("body", 40);
+  by_body.text_body = "we LAUNCH at dawn";
+  auto html_only = message("html", 50);
+  html_only.html_body = "<p>launch</p>";
+  auto trashed = message("trashed", 60, FolderRole::Trash);
+  trashed.subject = "launch";
+  for (const auto& m : {by_subject, by_name, by_address, by_body, html_only, trashed}) model.upsert(m);
+
+  EXPECT_EQ(ids_of(model.search("  LAUNCH ", std::nullopt, 4096, 200)),
+            (std::vector<std::string>{"body", "address", "name", "subject"}));
+  EXPECT_EQ(ids_of(model.search("launch", FolderRole::Trash, 4096, 200)), std::vector<std::string>{"trashed"});
+  EXPECT_TRUE(model.search("   ", std::nullopt, 4096, 200).empty());
+  EXPECT_TRUE(model.search("launch", std::nullopt, 0, 200).empty());
+  EXPECT_TRUE(model.search("launch", std::nullopt, 4096, 0).empty());
+}
+
+TEST(MailboxModel, SearchLimitsStopTheWalkFromTheNewestInsertion) {
+  MailboxModel model;
+  // Inserted oldest-first by position; dates deliberately out of order.
+  const std::pair<std::string_view, std::int64_t> rows[] = {{"p0", 50}, {"p1", 10}, {"p2", 40}, {"p3", 30}, {"p4", 20}};
+  for (const auto& [id, date] : rows) {
+    auto m = message(id, date);
+    m.subject = std::string(id) == "p3" ? "other" : "match";
+    model.upsert(m);
+  }
+  // Examination limit 3: p4, p3 (no match), p2 examined.
+  EXPECT_EQ(ids_of(model.search("match", std::nullopt, 3, 200)), (std::vector<std::string>{"p2", "p4"}));
+  // Match limit 2: p4, p2.
+  EXPECT_EQ(ids_of(model.search("match", std::nullopt, 4096, 2)), (std::vector<std::string>{"p2", "p4"}));
+  EXPECT_EQ(ids_of(model.search("match", std::nullopt, 4096, 200)), (std::vector<std::string>{"p0", "p2", "p4", "p1"}));
+}
+
+}  // namespace
+}  // namespace vemo::mail
