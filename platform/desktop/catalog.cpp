@@ -362,12 +362,26 @@ std::vector<std::string> FluentCatalog::keys() const { return order_; }
 std::optional<std::string> FluentCatalog::format(std::string_view key, const CatalogArgs& args) const {
   auto it = messages_.find(key);
   if (it == messages_.end()) return std::nullopt;
-  return render(it->second, args, 0);
+  std::vector<std::string> active{std::string(key)};
+  return render(it->second, args, active);
 }
 
-std::string FluentCatalog::render(const Pattern& pattern, const CatalogArgs& args, int depth) const {
-  // References nest at most this deep; a cycle shows the reference instead of recursing forever.
-  static constexpr int kMaxDepth = 8;
+std::string FluentCatalog::render(const Pattern& pattern, const CatalogArgs& args,
+                                  std::vector<std::string>& active) const {
+  // Nesting beyond this is certainly a mistake; it shows the reference like a cycle does.
+  static constexpr std::size_t kMaxDepth = 16;
+  auto expand = [&](const std::map<std::string, Pattern, std::less<>>& table, const std::string& name,
+                    const std::string& shown, const CatalogArgs& pass) {
+    auto it = table.find(name);
+    if (it == table.end() || active.size() >= kMaxDepth ||
+        std::find(active.begin(), active.end(), shown) != active.end()) {
+      return "{" + shown + "}";
+    }
+    active.push_back(shown);
+    auto text = render(it->second, pass, active);
+    active.pop_back();
+    return text;
+  };
   std::string out;
   for (const auto& piece : pattern) {
     switch (piece.kind) {
@@ -379,18 +393,12 @@ std::string FluentCatalog::render(const Pattern& pattern, const CatalogArgs& arg
         out += arg != args.end() ? arg->second : "{$" + piece.value + "}";
         break;
       }
-      case Piece::Kind::term: {
-        auto term = terms_.find(piece.value);
-        // Terms see no outside arguments.
-        out += term != terms_.end() && depth < kMaxDepth ? render(term->second, {}, depth + 1) : "{-" + piece.value + "}";
+      case Piece::Kind::term:
+        out += expand(terms_, piece.value, "-" + piece.value, {});  // terms see no outside arguments
         break;
-      }
-      case Piece::Kind::message: {
-        auto message = messages_.find(piece.value);
-        out += message != messages_.end() && depth < kMaxDepth ? render(message->second, args, depth + 1)
-                                                               : "{" + piece.value + "}";
+      case Piece::Kind::message:
+        out += expand(messages_, piece.value, piece.value, args);
         break;
-      }
     }
   }
   return out;

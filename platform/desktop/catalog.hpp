@@ -44,7 +44,8 @@ class FluentCatalog {
 
  private:
   friend class FluentParser;
-  std::string render(const Pattern& pattern, const CatalogArgs& args, int depth) const;
+  // `active` holds the references being expanded, so a cycle shows the reference instead.
+  std::string render(const Pattern& pattern, const CatalogArgs& args, std::vector<std::string>& active) const;
 
   std::map<std::string, Pattern, std::less<>> messages_;  // keys and "key.attribute"
   std::map<std::string, Pattern, std::less<>> terms_;     // without the leading "-"
