@@ -59,6 +59,15 @@ void make_test_ca(const fs::path& dir) {
     throw std::runtime_error("make-test-ca failed");
 }
 
+const fs::path& shared_test_ca() {
+  // Key generation is the slow part of starting a server: one CA per test process.
+  static TempDir dir;
+  static bool made = (make_test_ca(dir / "ca"), true);
+  (void)made;
+  static fs::path ca = dir / "ca";
+  return ca;
+}
+
 ServerProcess::ServerProcess(std::vector<std::string> argv, const fs::path& port_file) {
   pid_ = spawn(argv);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -83,18 +92,15 @@ ServerProcess::~ServerProcess() {
 }
 
 HttpServer::HttpServer(bool tls) : tls_(tls) {
-  if (tls_) {
-    make_test_ca(dir_ / "ca");
-    ca_ = dir_ / "ca" / "ca.pem";
-  }
+  if (tls_) ca_ = shared_test_ca() / "ca.pem";
   set_routes("{}");
   std::vector<std::string> argv = {"/usr/bin/python3", (servers_dir() / "http_server.py").string(),
                                    "--routes", (dir_ / "routes.json").string(),
                                    "--port-file", (dir_ / "port").string(),
                                    "--log", (dir_ / "requests.jsonl").string()};
   if (tls_) {
-    argv.insert(argv.end(), {"--cert", (dir_ / "ca" / "server.pem").string(), "--key",
-                             (dir_ / "ca" / "server.key").string()});
+    argv.insert(argv.end(), {"--cert", (shared_test_ca() / "server.pem").string(), "--key",
+                             (shared_test_ca() / "server.key").string()});
   }
   process_ = std::make_unique<ServerProcess>(argv, dir_ / "port");
 }
@@ -113,6 +119,30 @@ std::vector<std::string> HttpServer::requests() const {
   std::ifstream in(dir_ / "requests.jsonl");
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+SmtpServer::SmtpServer(SmtpServerOptions options) {
+  ca_ = shared_test_ca() / "ca.pem";
+  fs::create_directories(dir_ / "mail");
+  std::vector<std::string> argv = {"/usr/bin/python3", (servers_dir() / "smtp_server.py").string(),
+                                   "--mode", options.mode,
+                                   "--port-file", (dir_ / "port").string(),
+                                   "--maildir", (dir_ / "mail").string(),
+                                   "--cert", (shared_test_ca() / "server.pem").string(),
+                                   "--key", (shared_test_ca() / "server.key").string(),
+                                   "--user", options.user, "--password", options.password,
+                                   "--token", options.token, "--mechanisms", options.mechanisms};
+  process_ = std::make_unique<ServerProcess>(argv, dir_ / "port");
+}
+
+std::vector<SmtpServer::Delivery> SmtpServer::deliveries() const {
+  std::vector<Delivery> out;
+  for (int n = 1;; ++n) {
+    auto eml = dir_ / "mail" / (std::to_string(n) + ".eml");
+    if (!fs::exists(eml)) break;
+    out.push_back({read_file(eml), read_file(dir_ / "mail" / (std::to_string(n) + ".json"))});
+  }
   return out;
 }
 

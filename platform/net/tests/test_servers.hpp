@@ -27,6 +27,9 @@ std::filesystem::path servers_dir();  // apps/mail/tests/e2e/servers in the sour
 // Makes (once per directory) ca.pem, server.pem, server.key for 127.0.0.1 and localhost.
 void make_test_ca(const std::filesystem::path& dir);
 
+// The CA (ca.pem, server.pem, server.key) shared by every server of this test process.
+const std::filesystem::path& shared_test_ca();
+
 // Runs a command without a shell and waits; the exit status.
 int run_command(const std::vector<std::string>& argv);
 
@@ -60,6 +63,33 @@ class HttpServer {
   TempDir dir_;
   std::filesystem::path ca_;
   bool tls_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// The aiosmtpd submission server. Mode "implicit" (TLS from the first byte), "starttls" (required
+// before AUTH) or "plain" (no TLS offered). Each delivered message is kept in maildir().
+struct SmtpServerOptions {
+  std::string mode = "starttls";
+  std::string user = "alice";
+  std::string password = "correct horse";
+  std::string token = "ya29.token";
+  std::string mechanisms = "LOGIN,PLAIN,XOAUTH2";
+};
+
+class SmtpServer {
+ public:
+  explicit SmtpServer(SmtpServerOptions options = {});
+  int port() const { return process_->port(); }
+  const std::filesystem::path& ca_file() const { return ca_; }
+  struct Delivery {
+    std::string bytes;
+    std::string envelope_json;  // {"mail_from", "rcpt_tos", "login"}
+  };
+  std::vector<Delivery> deliveries() const;  // in arrival order
+
+ private:
+  TempDir dir_;
+  std::filesystem::path ca_;
   std::unique_ptr<ServerProcess> process_;
 };
 

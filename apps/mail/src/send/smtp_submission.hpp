@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ struct SmtpOptions {
   std::shared_ptr<const net::ClientConfig> tls;  // null: net::client_config()
   std::chrono::seconds timeout{120};
   const std::atomic<bool>* cancel = nullptr;     // aborts the transfer when set
+  std::uint16_t implicit_tls_port = 465;         // tests run implicit TLS on a free port
 };
 
 // Submits `message` unchanged. Errors: "no SMTP host", the envelope's, or a classified sentence.

@@ -1,0 +1,219 @@
+// Building outgoing messages with GMime: the only place in this module that touches GMime.
+#include "send/message_builder.hpp"
+
+#include <gmime/gmime.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "send/address_syntax.hpp"
+
+namespace vemo::mail {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+void init_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// GObject references released at scope end.
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  explicit Ref(T* p_) : p(p_) {}
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  T* get() const { return p; }
+};
+
+// Line breaks of any kind become LF; GMime writes every line end as CRLF.
+std::string unix_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+GMimePart* make_part(const char* type, const char* subtype, const std::string& bytes) {
+  GMimePart* part = g_mime_part_new_with_type(type, subtype);
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+  GMimeDataWrapper* content = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+  g_mime_part_set_content(part, content);
+  g_object_unref(content);
+  g_object_unref(stream);
+  return part;
+}
+
+// Text stays readable on the wire: 7bit when it is short-lined ASCII, else quoted-printable (never
+// base64, whose encoded line ends would escape the CRLF conversion).
+GMimeContentEncoding text_encoding(std::string_view text) {
+  std::size_t line = 0;
+  for (unsigned char c : text) {
+    if (c >= 0x80 || c == 0) return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    line = c == '\n' ? 0 : line + 1;
+    if (line > 900) return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+  }
+  return GMIME_CONTENT_ENCODING_7BIT;
+}
+
+GMimePart* make_text_part(const char* type, const char* subtype, std::string_view text) {
+  std::string content = unix_newlines(text);
+  GMimePart* part = make_part(type, subtype, content);
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+  g_mime_part_set_content_encoding(part, text_encoding(content));
+  return part;
+}
+
+// Header encoding keeps a display name on its header even when it holds a line break: GMime
+// writes it as an encoded word. We still fold line breaks to spaces first, because a name is one
+// line of text to every reader.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+void add_mailbox(GMimeMessage* message, GMimeAddressType type, const AddressEntry& entry) {
+  std::string name = entry.display_name ? one_line(*entry.display_name) : std::string();
+  g_mime_message_add_mailbox(message, type, name.empty() ? nullptr : name.c_str(), entry.address.c_str());
+}
+
+std::string message_id_domain(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at != std::string_view::npos && check_address(address)) {
+    std::string_view domain = address.substr(at + 1);
+    if (!domain.empty() && domain.front() != '[') return std::string(domain);
+  }
+  return "vemo.invalid";
+}
+
+}  // namespace
+
+std::vector<AddressEntry> parse_address_list(std::string_view text) {
+  std::vector<AddressEntry> entries;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(",;", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    auto open = piece.find('<');
+    auto close = open == std::string_view::npos ? std::string_view::npos : piece.find('>', open + 1);
+    if (close != std::string_view::npos) {
+      std::string_view name = trim(piece.substr(0, open));
+      while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+      while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+      name = trim(name);
+      entries.push_back({std::string(trim(piece.substr(open + 1, close - open - 1))), std::string(name)});
+    } else {
+      entries.push_back({std::string(piece), std::nullopt});
+    }
+  }
+  return entries;
+}
+
+AddressEntry sender_mailbox(const StoredConfig& config) {
+  AddressEntry sender{config.email, std::nullopt};
+  if (!config.display_name.empty()) sender.display_name = config.display_name;
+  return sender;
+}
+
+Result<std::string> build_message(const AddressEntry& sender, const DraftData& draft,
+                                  const AttachmentLoader& load_attachment) {
+  init_gmime();
+  auto to = parse_address_list(draft.to);
+  auto cc = parse_address_list(draft.cc);
+
+  // Attachments first: a missing one fails the build before anything else is assembled.
+  std::vector<std::string> contents;
+  for (const DraftAttachment& attachment : draft.attachments) {
+    if (!load_attachment) return fail(std::string("attachment content is unavailable"));
+    auto bytes = load_attachment(attachment.content_id);
+    if (!bytes) return fail(bytes.error());
+    contents.push_back(std::move(*bytes));
+  }
+
+  Ref<GMimeMessage> message(g_mime_message_new(FALSE));
+  add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, sender);
+  for (const auto& entry : to)
+    if (is_valid_address(entry.address)) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, entry);
+  for (const auto& entry : cc)
+    if (is_valid_address(entry.address)) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_CC, entry);
+  g_mime_message_set_subject(message.get(), draft.subject.c_str(), "utf-8");
+  GDateTime* now = g_date_time_new_now_local();
+  g_mime_message_set_date(message.get(), now);
+  g_date_time_unref(now);
+  char* id = g_mime_utils_generate_message_id(message_id_domain(sender.address).c_str());
+  g_mime_message_set_message_id(message.get(), id);
+  g_free(id);
+  g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
+
+  Ref<GMimePart> text(make_text_part("text", "plain", draft.body));
+  GMimeObject* body = GMIME_OBJECT(text.get());
+  Ref<GMimeMultipart> alternative(nullptr);
+  if (draft.html_body) {
+    alternative.p = g_mime_multipart_new_with_subtype("alternative");
+    Ref<GMimePart> html(make_text_part("text", "html", *draft.html_body));
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text.get()));
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(html.get()));
+    body = GMIME_OBJECT(alternative.get());
+  }
+
+  Ref<GMimeMultipart> mixed(nullptr);
+  if (!draft.attachments.empty() || draft.calendar_ics) {
+    mixed.p = g_mime_multipart_new_with_subtype("mixed");
+    g_mime_multipart_add(mixed.get(), body);
+    for (std::size_t i = 0; i < draft.attachments.size(); ++i) {
+      const DraftAttachment& attachment = draft.attachments[i];
+      GMimeContentType* type = g_mime_content_type_parse(nullptr, attachment.mime.c_str());
+      Ref<GMimePart> part(make_part("application", "octet-stream", contents[i]));
+      if (type && g_mime_content_type_get_media_type(type) && g_mime_content_type_get_media_subtype(type)) {
+        g_mime_object_set_content_type(GMIME_OBJECT(part.get()), type);
+      }
+      if (type) g_object_unref(type);
+      g_mime_part_set_filename(part.get(), attachment.filename.c_str());  // RFC 2231 when needed
+      g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+      g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
+    }
+    if (draft.calendar_ics) {
+      std::string ics = unix_newlines(*draft.calendar_ics);
+      Ref<GMimePart> invitation(make_part("text", "calendar", ics));
+      g_mime_object_set_content_type_parameter(GMIME_OBJECT(invitation.get()), "method", "REQUEST");
+      g_mime_part_set_filename(invitation.get(), "invitation.ics");
+      g_mime_part_set_content_encoding(invitation.get(), text_encoding(ics));
+      g_mime_multipart_add(mixed.get(), GMIME_OBJECT(invitation.get()));
+    }
+    body = GMIME_OBJECT(mixed.get());
+  }
+  g_mime_message_set_mime_part(message.get(), body);
+
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  Ref<GMimeStream> out(g_mime_stream_mem_new());
+  gssize written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
+  g_mime_format_options_free(options);
+  if (written < 0) return fail(std::string("could not write the message"));
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+}  // namespace vemo::mail

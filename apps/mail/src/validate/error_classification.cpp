@@ -1,0 +1,39 @@
+// Connection, TLS and login failures → the user's sentence. Rows are tried in order, and within a
+// row the keys in order; the first key found decides.
+#include "validate/error_classification.hpp"
+
+#include <initializer_list>
+
+namespace vemo::mail {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view key) { return text.find(key) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (contains(text, key)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string classify_network_error(std::string_view error_text) {
+  std::string lower(error_text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+
+  if (contains_any(lower, {"535", "authenticationfailed", "authentication failed", "invalid credentials"}) ||
+      (contains(lower, "auth") && contains_any(lower, {"fail", "reject", "denied", "invalid"})) ||
+      contains_any(lower, {"login failed", "[authenticationfailed]"}))
+    return std::string(kAuthenticationFailed);
+  if (contains_any(lower, {"certificate", "tls", "handshake", "self-signed", "ssl"})) return std::string(kTlsError);
+  if (contains(lower, "refused")) return std::string(kConnectionRefused);
+  if (contains_any(lower, {"timed out", "timeout"})) return std::string(kConnectionTimedOut);
+  if (contains_any(lower, {"dns", "lookup", "resolve", "name or service not known", "not known", "no such host"}))
+    return std::string(kHostNotFound);
+  if (contains_any(lower, {"unreachable", "network is unreachable"})) return std::string(kNetworkUnreachable);
+  return "connection failed: " + std::string(error_text);
+}
+
+}  // namespace vemo::mail

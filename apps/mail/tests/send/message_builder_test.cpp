@@ -1,0 +1,155 @@
+// The built message, read back with GMime: structure, headers, encodings and line ends.
+#include "send/message_builder.hpp"
+
+#include <gmime/gmime.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vemo::mail {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Parsed {
+  GMimeMessage* message = nullptr;
+  explicit Parsed(const std::string& bytes) {
+    g_mime_init();
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
+  ~Parsed() {
+    if (message) g_object_unref(message);
+  }
+  std::string header(const char* name) const {
+    const char* v = g_mime_object_get_header(GMIME_OBJECT(message), name);
+    return v ? v : "";
+  }
+};
+
+std::string type_of(GMimeObject* object) {
+  char* s = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object));
+  std::string out = s;
+  g_free(s);
+  return out;
+}
+
+std::string decoded(GMimeObject* object) {
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  GMimeStream* out = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, out);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+  std::string s(reinterpret_cast<char*>(bytes->data), bytes->len);
+  g_object_unref(out);
+  return s;
+}
+
+std::string header_block(const std::string& bytes) { return bytes.substr(0, bytes.find("\r\n\r\n") + 2); }
+
+const AddressEntry kSender{"me@example.com", "Mé Myself"};
+
+AttachmentLoader loader(std::map<std::string, std::string> contents) {
+  return [contents](const std::string& id) -> Result<std::string> {
+    auto it = contents.find(id);
+    if (it == contents.end()) return fail(std::string("attachment content is missing or damaged"));
+    return it->second;
+  };
+}
+
+TEST(MessageBuilder, FullDraftHasAlternativeBodyThenAttachmentsThenInvitation) {
+  DraftData draft;
+  draft.to = "Ann <ann@x.test>, not an address";
+  draft.cc = "cc@x.test";
+  draft.bcc = "hidden@x.test";
+  draft.subject = "Plans";
+  draft.body = "Hello\nworld";
+  draft.html_body = "<p>Hello</p>";
+  draft.calendar_ics = "BEGIN:VCALENDAR\nMETHOD:REQUEST\nEND:VCALENDAR\n";
+  draft.attachments = {{"k1", "report.pdf", "application/pdf", 4}, {"k2", "notes ü.txt", "text/plain", 3}};
+  std::string binary("\x00\x01\xff\n", 4);
+  auto bytes = build_message(kSender, draft, loader({{"k1", binary}, {"k2", "abc"}}));
+  ASSERT_TRUE(bytes) << bytes.error().message;
+
+  Parsed parsed(*bytes);
+  ASSERT_NE(parsed.message, nullptr);
+  EXPECT_FALSE(parsed.header("Date").empty());
+  EXPECT_THAT(parsed.header("Message-Id"), HasSubstr("@example.com"));
+  EXPECT_EQ(parsed.header("MIME-Version"), "1.0");
+  EXPECT_EQ(parsed.header("Subject"), "Plans");
+  EXPECT_THAT(parsed.header("To"), HasSubstr("ann@x.test"));
+  EXPECT_THAT(parsed.header("Cc"), HasSubstr("cc@x.test"));
+  EXPECT_THAT(*bytes, Not(HasSubstr("hidden@x.test")));
+  EXPECT_THAT(*bytes, Not(HasSubstr("not an address")));
+
+  GMimeObject* top = g_mime_message_get_mime_part(parsed.message);
+  ASSERT_EQ(type_of(top), "multipart/mixed");
+  GMimeMultipart* mixed = GMIME_MULTIPART(top);
+  ASSERT_EQ(g_mime_multipart_get_count(mixed), 4);
+  GMimeObject* body = g_mime_multipart_get_part(mixed, 0);
+  ASSERT_EQ(type_of(body), "multipart/alternative");
+  EXPECT_EQ(type_of(g_mime_multipart_get_part(GMIME_MULTIPART(body), 0)), "text/plain");
+  EXPECT_EQ(type_of(g_mime_multipart_get_part(GMIME_MULTIPART(body), 1)), "text/html");
+  EXPECT_EQ(decoded(g_mime_multipart_get_part(GMIME_MULTIPART(body), 0)), "Hello\r\nworld");
+
+  GMimeObject* pdf = g_mime_multipart_get_part(mixed, 1);
+  EXPECT_EQ(type_of(pdf), "application/pdf");
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(pdf)), "report.pdf");
+  EXPECT_EQ(decoded(pdf), binary);  // base64 keeps binary content exact
+  GMimeObject* notes = g_mime_multipart_get_part(mixed, 2);
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(notes)), "notes ü.txt");
+  EXPECT_EQ(decoded(notes), "abc");
+
+  GMimeObject* ics = g_mime_multipart_get_part(mixed, 3);
+  EXPECT_EQ(type_of(ics), "text/calendar");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(ics, "method"), "REQUEST");
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(ics)), "invitation.ics");
+}
+
+TEST(MessageBuilder, PlainDraftIsOneTextPartWithCrlfLineEndsOnly) {
+  DraftData draft;
+  draft.to = "ann@x.test";
+  draft.body = "line one\nline two\rline three\r\n.\n";
+  auto bytes = build_message({"me@example.com", std::nullopt}, draft, {});
+  ASSERT_TRUE(bytes);
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    if ((*bytes)[i] == '\n') ASSERT_TRUE(i > 0 && (*bytes)[i - 1] == '\r') << "bare LF at " << i;
+    if ((*bytes)[i] == '\r') ASSERT_TRUE(i + 1 < bytes->size() && (*bytes)[i + 1] == '\n') << "bare CR at " << i;
+  }
+  Parsed parsed(*bytes);
+  EXPECT_EQ(type_of(g_mime_message_get_mime_part(parsed.message)), "text/plain");
+  EXPECT_EQ(parsed.header("To"), "ann@x.test");
+  EXPECT_TRUE(parsed.header("Subject").empty());
+}
+
+TEST(MessageBuilder, LineBreaksInSubjectOrNamesCannotAddHeaders) {
+  DraftData draft;
+  draft.to = "Eve\r\nBcc: spy@evil.test <ann@x.test>";
+  draft.subject = "Hi\r\nBcc: spy@evil.test\r\n\r\nInjected body";
+  auto bytes = build_message({"me@example.com", "Me\nX-Evil: 1"}, draft, {});
+  ASSERT_TRUE(bytes);
+  std::string headers = header_block(*bytes);
+  EXPECT_THAT(headers, Not(HasSubstr("\nBcc:")));
+  EXPECT_THAT(headers, Not(HasSubstr("\nX-Evil:")));
+  EXPECT_THAT(*bytes, Not(HasSubstr("\r\nInjected body")));
+  Parsed parsed(*bytes);
+  char* subject = g_mime_utils_header_decode_text(nullptr, parsed.header("Subject").c_str());
+  EXPECT_THAT(std::string(subject), HasSubstr("Bcc: spy@evil.test"));
+  g_free(subject);
+}
+
+TEST(MessageBuilder, MissingAttachmentContentFailsWithTheStoresText) {
+  DraftData draft;
+  draft.to = "ann@x.test";
+  draft.attachments = {{"gone", "a.txt", "text/plain", 1}};
+  auto bytes = build_message(kSender, draft, loader({}));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, "attachment content is missing or damaged");
+}
+
+}  // namespace
+}  // namespace vemo::mail

@@ -1,0 +1,35 @@
+#include "validate/error_classification.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vemo::mail {
+namespace {
+
+TEST(ErrorClassification, FirstMatchingRowDecides) {
+  const std::string auth = "authentication failed — check the username and password";
+  const std::string tls = "TLS/certificate error — the server's certificate wasn't trusted";
+  struct Case {
+    const char* text;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"Authentication failed: 535", auth},
+      {"NO [AUTHENTICATIONFAILED] Authentication failed.", auth},
+      {"Invalid credentials (Failure)", auth},
+      {"AUTH command was rejected by server", auth},  // row 2: "auth" with "reject"
+      {"LOGIN failed.", auth},
+      {"SSL certificate problem: unable to get local issuer certificate", tls},
+      {"TLS handshake timed out", tls},  // row 4 comes before the time-out row
+      {"Failed to connect to 127.0.0.1 port 1: Connection REFUSED", "connection refused — check the host and port"},
+      {"Operation timed out after 30000 milliseconds", "connection timed out — the server didn't respond"},
+      {"Could not resolve host: nowhere.invalid", "host not found — check the server address"},
+      {"Name or service not known", "host not found — check the server address"},
+      {"Network is unreachable", "network unreachable — check your connection"},
+      {"Server Said BYE", "connection failed: Server Said BYE"},
+      {"", "connection failed: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_network_error(c.text), c.sentence) << c.text;
+}
+
+}  // namespace
+}  // namespace vemo::mail
