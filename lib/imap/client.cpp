@@ -391,7 +391,7 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> Client::uid_search(SearchKey
     c.space();
     if (auto r = c.string(h.value); !r) co_return fail(r.error());
   }
-  auto r = Impl::completed("SEARCH", co_await impl_->run(c));
+  auto r = Impl::completed("UID SEARCH", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   std::vector<std::uint32_t> uids;
   for (auto& d : r->data)
@@ -403,7 +403,7 @@ asio::awaitable<Result<std::vector<FetchData>>> Client::uid_fetch_messages(std::
   if (uids.empty()) co_return std::vector<FetchData>{};
   Command c("UID FETCH ");
   c.number_set(uids).text(" (UID FLAGS INTERNALDATE BODY.PEEK[])");
-  auto r = Impl::completed("FETCH", co_await impl_->run(c));
+  auto r = Impl::completed("UID FETCH", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   std::vector<FetchData> out;
   for (auto& d : r->data)
@@ -423,7 +423,7 @@ asio::awaitable<Result<void>> Client::uid_store(std::uint32_t uid, StoreMode mod
     c.text(f);
   }
   c.text(")");
-  auto r = Impl::completed("STORE", co_await impl_->run(c));
+  auto r = Impl::completed("UID STORE", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
 }
@@ -432,7 +432,7 @@ asio::awaitable<Result<void>> Client::uid_move(std::uint32_t uid, std::string_vi
   Command c("UID MOVE ");
   c.text(std::to_string(uid)).space();
   if (auto r = c.astring(mailbox); !r) co_return r;
-  auto r = Impl::completed("MOVE", co_await impl_->run(c));
+  auto r = Impl::completed("UID MOVE", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
 }
@@ -440,7 +440,7 @@ asio::awaitable<Result<void>> Client::uid_move(std::uint32_t uid, std::string_vi
 asio::awaitable<Result<void>> Client::uid_expunge(std::uint32_t uid) {
   Command c("UID EXPUNGE ");
   c.text(std::to_string(uid));
-  auto r = Impl::completed("EXPUNGE", co_await impl_->run(c));
+  auto r = Impl::completed("UID EXPUNGE", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
 }

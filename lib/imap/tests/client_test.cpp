@@ -19,25 +19,7 @@ using testing::ScriptedImapServer;
 
 constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 MOVE UIDPLUS] ready\r\n";
 
-// Replies chosen by the start of the command; "{tag}" is replaced. Unmatched commands get OK.
-struct Script {
-  std::vector<std::pair<std::string, Reply>> rules;
-  std::string last_tag;
-
-  ScriptedImapServer::Responder responder() {
-    return [this](const std::string& tag, const std::string& command) {
-      if (!tag.empty()) last_tag = tag;
-      for (const auto& [prefix, reply] : rules) {
-        if (command.rfind(prefix, 0) == 0) {
-          Reply r = reply;
-          for (std::size_t at; (at = r.bytes.find("{tag}")) != std::string::npos;) r.bytes.replace(at, 5, last_tag);
-          return r;
-        }
-      }
-      return Reply{last_tag + " OK done\r\n"};
-    };
-  }
-};
+using Script = testing::ReplyScript;
 
 class ImapClient : public ::testing::Test {
  protected:

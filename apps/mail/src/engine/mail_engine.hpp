@@ -4,13 +4,17 @@
 // command channel; the command in progress runs to its end and the thread then ends.
 #pragma once
 
-#include <optional>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "engine/engine_protocol.hpp"
+#include "net/client_config.hpp"
+#include "oauth/credentials.hpp"
+#include "send/message_builder.hpp"
 
 namespace vemo::mail {
 
@@ -27,14 +31,22 @@ struct EngineHandle {
 struct EngineOptions {
   // Use the offline backend, as when the live runtime cannot be built (previews, tests).
   bool offline = false;
-  // An extra trusted CA file for IMAP in addition to the TLS client configuration's roots
-  // (tests and self-hosted servers). Empty: the platform configuration alone.
-  std::string extra_ca_file;
+  // The TLS client configuration of every IMAP and SMTP connection; null: net::client_config().
+  std::shared_ptr<const net::ClientConfig> tls;
+  // Where credentials and tokens come from (vault, OAuth environment, clock); SignIn stores its
+  // tokens through the same vault opener. Empty members take the platform defaults.
+  CredentialSources credentials;
+  // The bytes of a draft attachment by content id; empty: the user's attachment store.
+  AttachmentLoader load_attachment;
+  // How long SignIn waits for the browser.
+  std::chrono::seconds sign_in_limit{300};
 };
 
 class MailEngine {
  public:
-  // Starts the worker and returns the handle. Fails only with "spawn mail engine worker".
+  // Starts the worker and returns the handle. When the live backend cannot be built (runtime or
+  // TLS configuration), a warning is logged and the offline backend serves every command.
+  // Fails only with "spawn mail engine worker".
   static Result<EngineHandle> start(EngineOptions options = {});
 };
 

@@ -54,6 +54,19 @@ std::string shared_test_ca(const std::string& name) {
   return dir.string();
 }
 
+ScriptedImapServer::Responder ReplyScript::responder() {
+  return [this](const std::string& tag, const std::string& command) {
+    if (!tag.empty()) last_tag_ = tag;
+    for (const auto& [prefix, reply] : rules_) {
+      if (command.rfind(prefix, 0) != 0) continue;
+      Reply r = reply;
+      for (std::size_t at; (at = r.bytes.find("{tag}")) != std::string::npos;) r.bytes.replace(at, 5, last_tag_);
+      return r;
+    }
+    return Reply{last_tag_ + " OK done\r\n"};
+  };
+}
+
 ScriptedImapServer::ScriptedImapServer(const std::string& cert_dir, std::string greeting, Responder responder)
     : cert_dir_(cert_dir), greeting_(std::move(greeting)), responder_(std::move(responder)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

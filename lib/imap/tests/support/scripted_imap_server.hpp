@@ -49,6 +49,19 @@ class ScriptedImapServer {
   std::thread thread_;
 };
 
+// Replies chosen by how a command (after its tag) starts, first match wins; "{tag}" in a reply is
+// replaced by the tag of the last tagged command. Unmatched commands get "{tag} OK done".
+class ReplyScript {
+ public:
+  ReplyScript(std::vector<std::pair<std::string, Reply>> rules = {}) : rules_(std::move(rules)) {}
+  // The responder refers to this script, which must outlive the server.
+  ScriptedImapServer::Responder responder();
+
+ private:
+  std::vector<std::pair<std::string, Reply>> rules_;
+  std::string last_tag_;
+};
+
 // Runs make-test-ca into `dir` (ca.pem, server.pem, server.key, …) and returns `dir`.
 std::string make_test_ca(const std::string& dir);
 // A CA made once per build tree and reused by every test process (RSA key generation is slow):

@@ -1,0 +1,29 @@
+// The engine's two backends behind one operation: handle one command, report through the event
+// sender. The live backend talks to the network; the offline backend answers every command with
+// a Failed event that says the network is not available.
+#pragma once
+
+#include <memory>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "engine/engine_protocol.hpp"
+#include "engine/mail_engine.hpp"
+
+namespace vemo::mail {
+
+class EngineBackend {
+ public:
+  virtual ~EngineBackend() = default;
+  // Consumes the command, may send any number of events, reports every failure as Failed.
+  virtual void handle(EngineCommand command, const Sender<EngineEvent>& events) = 0;
+};
+
+std::unique_ptr<EngineBackend> make_offline_backend(AttachmentLoader load_attachment);
+// Fails when the runtime or the TLS configuration cannot be built; the error is the reason.
+Result<std::unique_ptr<EngineBackend>> make_live_backend(EngineOptions options);
+
+// The loader a send uses: the configured one, or the user's attachment store for this draft.
+AttachmentLoader attachment_loader_for(const AttachmentLoader& configured, const DraftData& draft);
+
+}  // namespace vemo::mail

@@ -1,0 +1,49 @@
+// Construction and accessors of the engine's commands and events.
+#include "engine/engine_protocol.hpp"
+
+namespace vemo::mail {
+
+std::string_view stage_label(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::connect: return "connect";
+    case CommandKind::fetch_folder: return "fetch";
+    case CommandKind::sync_flags: return "flag";
+    case CommandKind::move_message: return "move";
+    case CommandKind::purge_message: return "purge";
+    case CommandKind::send_message: return "smtp";
+    case CommandKind::sign_in: return "oauth";
+  }
+  return "engine";
+}
+
+EngineCommand EngineCommand::connect(StoredConfig config) {
+  return {Connect{std::move(config), Uuid::v4()}};
+}
+EngineCommand EngineCommand::fetch_folder(StoredConfig config, FolderRole role) {
+  return {FetchFolder{std::move(config), Uuid::v4(), role}};
+}
+EngineCommand EngineCommand::sync_flags(StoredConfig config, MailMessage message) {
+  return {SyncFlags{std::move(config), std::move(message), Uuid::v4()}};
+}
+EngineCommand EngineCommand::move_message(StoredConfig config, MailMessage message, FolderRole target) {
+  return {MoveMessage{std::move(config), std::move(message), Uuid::v4(), target}};
+}
+EngineCommand EngineCommand::purge_message(StoredConfig config, MailMessage message) {
+  return {PurgeMessage{std::move(config), std::move(message), Uuid::v4()}};
+}
+EngineCommand EngineCommand::send_message(StoredConfig config, DraftData draft) {
+  return {SendMessage{std::move(config), std::move(draft), Uuid::v4()}};
+}
+EngineCommand EngineCommand::sign_in(std::string address, std::string login_hint, SignInProvider provider) {
+  return {SignIn{std::move(address), std::move(login_hint), Uuid::v4(), provider}};
+}
+
+const Uuid& EngineCommand::request_id() const {
+  return std::visit([](const auto& c) -> const Uuid& { return c.request_id; }, value);
+}
+
+const Uuid& EngineEvent::request_id() const {
+  return std::visit([](const auto& e) -> const Uuid& { return e.request_id; }, value);
+}
+
+}  // namespace vemo::mail

@@ -1,0 +1,206 @@
+// The engine's IMAP tasks over the IMAP library (RFC 3501, RFC 4315 UID EXPUNGE, RFC 6851 MOVE).
+#include "engine/imap_tasks.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "ingest/message_ingest.hpp"
+#include "validate/error_classification.hpp"
+
+namespace vemo::mail {
+namespace {
+
+constexpr std::uint16_t kImapsPort = 993;
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool has_flag(const std::optional<std::vector<std::string>>& flags, std::string_view wanted) {
+  if (!flags) return false;
+  return std::any_of(flags->begin(), flags->end(), [&](const std::string& f) {
+    return f.size() == wanted.size() && std::equal(f.begin(), f.end(), wanted.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+std::int64_t now_minutes() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : seconds / 60;
+}
+
+// LOGOUT's outcome never changes a task's result.
+asio::awaitable<void> logout_quietly(imap::Client& client) { (void)co_await client.logout(); }
+
+// Finds the message's UID by its Message-ID in the selected mailbox.
+asio::awaitable<Result<std::uint32_t>> locate(imap::Client& client, const MailMessage& message) {
+  static const std::string kNoMessageId = "message has no Message-ID to locate it on the server";
+  if (!message.message_id || message.message_id->empty()) co_return fail(kNoMessageId);
+  std::string id = *message.message_id;
+  std::erase(id, '"');
+  // A NUL cannot travel in an IMAP string at all; such an identifier cannot be searched for.
+  if (id.empty() || id.find('\0') != std::string::npos) co_return fail(kNoMessageId);
+  imap::SearchKey key = imap::search::Header{"MESSAGE-ID", std::move(id)};
+  auto uids = co_await client.uid_search(std::move(key));
+  if (!uids) co_return fail(uids.error().message);
+  if (uids->empty()) co_return fail(std::string("message not found on the server"));
+  co_return uids->front();
+}
+
+// Opens a session and selects the mailbox of the message's folder, then locates the message.
+struct LocatedMessage {
+  std::unique_ptr<imap::Client> client;
+  std::uint32_t uid = 0;
+};
+asio::awaitable<Result<LocatedMessage>> open_and_locate(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                                        MailMessage message) {
+  auto client = co_await open_session(ctx, std::move(config), std::move(credential));
+  if (!client) co_return fail(client.error().message);
+  auto selected = co_await (*client)->select(role_mailbox(message.folder));
+  if (!selected) co_return fail(selected.error().message);
+  auto uid = co_await locate(**client, message);
+  if (!uid) co_return fail(uid.error().message);
+  co_return LocatedMessage{std::move(*client), *uid};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<imap::TlsContext>> imap_tls_context(std::shared_ptr<const net::ClientConfig> config) {
+  if (!config) return fail(std::string("no TLS client configuration"));
+  imap::TlsPolicy policy{
+      [config](ssl_ctx_st* ctx) { return config->apply(ctx); },
+      [config](ssl_st* ssl, std::string_view host) { return config->prepare_connection(ssl, host); },
+  };
+  return imap::TlsContext::create(std::move(policy));
+}
+
+std::string_view role_mailbox(FolderRole role) { return folder_role_default_mailbox(role); }
+
+imap::SearchKey role_search_key(FolderRole role) {
+  if (role == FolderRole::Starred) return imap::search::Flagged{};
+  return imap::search::All{};
+}
+
+asio::awaitable<Result<std::unique_ptr<imap::Client>>> open_session(ImapTaskContext ctx, StoredConfig config,
+                                                                    Credential credential) {
+  std::string host = trim(config.imap_host);
+  if (host.empty()) co_return fail(std::string("no IMAP host"));
+  std::uint16_t port = config.imap_port == 0 ? kImapsPort : config.imap_port;
+
+  // TLS from the first byte; imap_tls is not consulted (there is no plain-text IMAP).
+  auto client = co_await imap::Client::connect_tls(ctx.executor, host, port, ctx.tls);
+  if (!client) {
+    if (client.error().code == imap::kErrServerName) co_return fail("invalid IMAP host name: " + client.error().message);
+    co_return fail(classify_network_error(client.error().message));
+  }
+  Result<void> login;
+  if (credential.kind == Credential::Kind::oauth_bearer) {
+    login = co_await (*client)->authenticate_xoauth2(credential.username, credential.secret);
+  } else {
+    login = co_await (*client)->login(credential.username, credential.secret);
+  }
+  if (!login) co_return fail(classify_network_error(login.error().message));
+  co_return std::move(*client);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_folders(ImapTaskContext ctx, StoredConfig config,
+                                                               Credential credential) {
+  auto client = co_await open_session(ctx, std::move(config), std::move(credential));
+  if (!client) co_return fail(client.error().message);
+  auto listed = co_await (*client)->list("", "*");
+  if (!listed) co_return fail(listed.error().message);
+  std::vector<std::string> names;
+  names.reserve(listed->size());
+  for (auto& entry : *listed) names.push_back(std::move(entry.mailbox));
+  co_await logout_quietly(**client);
+  co_return names;
+}
+
+asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext ctx, StoredConfig config,
+                                                               Credential credential, FolderRole role) {
+  std::int64_t fallback = now_minutes();
+  auto client = co_await open_session(ctx, std::move(config), std::move(credential));
+  if (!client) co_return fail(client.error().message);
+  auto& session = **client;
+  auto selected = co_await session.select(role_mailbox(role));
+  if (!selected) co_return fail(selected.error().message);
+  auto uids = co_await session.uid_search(role_search_key(role));
+  if (!uids) co_return fail(uids.error().message);
+  if (uids->empty()) {
+    co_await logout_quietly(session);
+    co_return std::vector<MailMessage>{};
+  }
+  // The highest 50 UIDs, listed highest first as an explicit set (never a range).
+  std::sort(uids->begin(), uids->end());
+  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+  std::vector<std::uint32_t> window(uids->rbegin(), uids->rbegin() + std::min(kFetchWindow, uids->size()));
+  auto fetched = co_await session.uid_fetch_messages(window);
+  if (!fetched) co_return fail(fetched.error().message);
+
+  std::vector<MailMessage> messages;
+  messages.reserve(fetched->size());
+  for (auto& item : *fetched) {
+    if (!item.body) continue;
+    FetchedMessageInfo info;
+    info.folder = role;
+    info.seen = has_flag(item.flags, "\\Seen");
+    info.flagged = has_flag(item.flags, "\\Flagged");
+    if (item.internal_date_seconds) info.date_minutes = *item.internal_date_seconds / 60;
+    info.fallback_minutes = fallback;
+    if (auto message = parse_fetched_message(*item.body, info)) messages.push_back(std::move(*message));
+  }
+  co_await logout_quietly(session);
+  co_return messages;
+}
+
+asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                          MailMessage message) {
+  bool read = message.read;
+  bool starred = message.starred;
+  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
+  if (!located) co_return fail(located.error().message);
+  auto& session = *located->client;
+  // Both stores are always sent, whichever state changed.
+  const std::vector<std::string> seen{"\\Seen"};
+  const std::vector<std::string> flagged{"\\Flagged"};
+  auto r = co_await session.uid_store(located->uid, read ? imap::StoreMode::add : imap::StoreMode::remove, seen);
+  if (!r) co_return fail(r.error().message);
+  r = co_await session.uid_store(located->uid, starred ? imap::StoreMode::add : imap::StoreMode::remove, flagged);
+  if (!r) co_return fail(r.error().message);
+  co_await logout_quietly(session);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                           MailMessage message, FolderRole target) {
+  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
+  if (!located) co_return fail(located.error().message);
+  auto& session = *located->client;
+  // The server must support MOVE (RFC 6851); there is no COPY + delete fallback.
+  auto moved = co_await session.uid_move(located->uid, role_mailbox(target));
+  if (!moved) co_return fail(moved.error().message);
+  co_await logout_quietly(session);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                            MailMessage message) {
+  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
+  if (!located) co_return fail(located.error().message);
+  auto& session = *located->client;
+  const std::vector<std::string> deleted{"\\Deleted"};
+  auto stored = co_await session.uid_store(located->uid, imap::StoreMode::add_silent, deleted);
+  if (!stored) co_return fail(stored.error().message);
+  // UID EXPUNGE of this UID alone (RFC 4315); a plain EXPUNGE would also remove every other
+  // message marked \Deleted, so it is never sent.
+  auto expunged = co_await session.uid_expunge(located->uid);
+  if (!expunged) co_return fail("server cannot safely expunge this message: " + expunged.error().message);
+  co_await logout_quietly(session);
+  co_return Result<void>{};
+}
+
+}  // namespace vemo::mail

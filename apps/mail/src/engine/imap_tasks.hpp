@@ -1,0 +1,51 @@
+// The five IMAP tasks of the engine (list folders, fetch a folder, write flags, move, purge) and
+// the session opening they share. Each task opens its own connection, logs in, works, logs out
+// and closes; nothing is kept between tasks. Errors are the sentences the user sees.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "doc/mail_records.hpp"
+#include "doc/stored_config.hpp"
+#include "imap/client.hpp"
+#include "net/client_config.hpp"
+#include "oauth/credentials.hpp"
+
+namespace vemo::mail {
+
+// At most this many messages per fetch: the highest UIDs the search returns.
+inline constexpr std::size_t kFetchWindow = 50;
+
+struct ImapTaskContext {
+  asio::any_io_executor executor;
+  std::shared_ptr<imap::TlsContext> tls;
+};
+
+// The IMAP library's TLS context following the platform's client configuration.
+Result<std::shared_ptr<imap::TlsContext>> imap_tls_context(std::shared_ptr<const net::ClientConfig> config);
+
+// The server mailbox and search key of a role; names from the server's folder list are not used.
+std::string_view role_mailbox(FolderRole role);
+imap::SearchKey role_search_key(FolderRole role);
+
+// Arguments are taken by value: every task owns what it works on.
+asio::awaitable<Result<std::unique_ptr<imap::Client>>> open_session(ImapTaskContext ctx, StoredConfig config,
+                                                                    Credential credential);
+asio::awaitable<Result<std::vector<std::string>>> list_folders(ImapTaskContext ctx, StoredConfig config,
+                                                               Credential credential);
+asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext ctx, StoredConfig config,
+                                                               Credential credential, FolderRole role);
+asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                          MailMessage message);
+asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                           MailMessage message, FolderRole target);
+asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                            MailMessage message);
+
+}  // namespace vemo::mail

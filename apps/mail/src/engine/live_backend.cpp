@@ -1,0 +1,169 @@
+// The live backend: an asio runtime run by exactly two threads, and the shared TLS client
+// configuration. Each network step runs as one task on the runtime; the worker thread waits.
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <future>
+#include <thread>
+
+#include "engine/engine_backend.hpp"
+#include "engine/imap_tasks.hpp"
+#include "oauth/oauth_flow.hpp"
+#include "send/smtp_submission.hpp"
+
+namespace vemo::mail {
+namespace {
+
+constexpr int kRuntimeThreads = 2;
+
+class LiveBackend final : public EngineBackend {
+ public:
+  LiveBackend(EngineOptions options) : options_(std::move(options)) {}
+
+  ~LiveBackend() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Step 1: the runtime; step 2: the TLS configuration. Either failing means no live backend.
+  Result<void> start() {
+    try {
+      for (int i = 0; i < kRuntimeThreads; ++i) {
+        threads_.emplace_back([this] {
+          pthread_setname_np(pthread_self(), "mail-engine-io");
+          io_.run();
+        });
+      }
+    } catch (const std::exception& e) {
+      return fail(std::string("could not start the runtime: ") + e.what());
+    }
+    if (!options_.tls) {
+      auto config = net::client_config();
+      if (!config) return fail(config.error());
+      options_.tls = *config;
+    }
+    auto imap_tls = imap_tls_context(options_.tls);
+    if (!imap_tls) return fail(imap_tls.error());
+    imap_tls_ = *imap_tls;
+    if (!options_.credentials.oauth.tls) options_.credentials.oauth.tls = options_.tls;
+    return {};
+  }
+
+  void handle(EngineCommand command, const Sender<EngineEvent>& events) override {
+    const Uuid id = command.request_id();
+    const CommandKind kind = command.kind();
+    auto failed = [&](std::string message) {
+      events.send(EngineEvent{EngineEvent::Failed{kind, id, std::string(stage_label(kind)), std::move(message)}});
+    };
+    if (auto* sign_in = std::get_if<EngineCommand::SignIn>(&command.value)) {
+      handle_sign_in(*sign_in, failed, events);
+      return;
+    }
+    const StoredConfig& config = std::visit(
+        [](const auto& c) -> const StoredConfig& {
+          if constexpr (requires { c.config; }) {
+            return c.config;
+          } else {
+            static const StoredConfig none;
+            return none;
+          }
+        },
+        command.value);
+    auto credential = resolve_credentials(config, options_.credentials);
+    if (!credential) return failed(credential.error().message);
+
+    ImapTaskContext ctx{io_.get_executor(), imap_tls_};
+    std::visit(
+        [&](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
+            auto folders = run(list_folders(ctx, c.config, *credential));
+            if (!folders) return failed(folders.error().message);
+            events.send(EngineEvent{EngineEvent::Connected{id, c.config.email}});
+            events.send(EngineEvent{EngineEvent::FolderList{id, c.config.email, std::move(*folders)}});
+          } else if constexpr (std::is_same_v<C, EngineCommand::FetchFolder>) {
+            auto messages = run(fetch_folder(ctx, c.config, *credential, c.role));
+            if (!messages) return failed(messages.error().message);
+            events.send(EngineEvent{EngineEvent::FolderMessages{c.role, id, c.config.email, std::move(*messages)}});
+          } else if constexpr (std::is_same_v<C, EngineCommand::SyncFlags>) {
+            auto r = run(write_flags(ctx, c.config, *credential, std::move(c.message)));
+            if (!r) return failed(r.error().message);
+          } else if constexpr (std::is_same_v<C, EngineCommand::MoveMessage>) {
+            auto r = run(move_message(ctx, c.config, *credential, std::move(c.message), c.target));
+            if (!r) return failed(r.error().message);
+          } else if constexpr (std::is_same_v<C, EngineCommand::PurgeMessage>) {
+            auto r = run(purge_message(ctx, c.config, *credential, std::move(c.message)));
+            if (!r) return failed(r.error().message);
+          } else if constexpr (std::is_same_v<C, EngineCommand::SendMessage>) {
+            handle_send(c, *credential, failed, events);
+          }
+        },
+        command.value);
+  }
+
+ private:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // A blocking step (libcurl, the browser sign-in) also runs on the runtime.
+  template <class F>
+  auto run_blocking(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  template <class Failed>
+  void handle_send(EngineCommand::SendMessage& c, const Credential& credential, Failed& failed,
+                   const Sender<EngineEvent>& events) {
+    auto message = build_message(sender_mailbox(c.config), c.draft, attachment_loader_for(options_.load_attachment, c.draft));
+    if (!message) return failed(message.error().message);
+    SmtpOptions smtp;
+    smtp.tls = options_.tls;
+    auto sent = run_blocking([&] { return send_message(c.config, credential, c.draft, *message, smtp); });
+    if (!sent) return failed(sent.error().message);
+    events.send(EngineEvent{EngineEvent::MessageSent{message->size(), c.request_id}});
+  }
+
+  template <class Failed>
+  void handle_sign_in(const EngineCommand::SignIn& c, Failed& failed, const Sender<EngineEvent>& events) {
+    const auto provider = static_cast<OAuthProvider>(c.provider);
+    const auto& env = options_.credentials.oauth;
+    std::optional<std::string> client_id = env.client_id ? env.client_id(provider) : client_id_from_environment(provider);
+    if (!client_id) return failed(fmt::format("set {} to sign in", client_id_variable(provider)));
+    auto tokens = run_blocking(
+        [&] { return browser_sign_in(provider, *client_id, c.login_hint, options_.sign_in_limit, env); });
+    if (!tokens) return failed(tokens.error().message);
+    auto open_vault = options_.credentials.open_vault ? options_.credentials.open_vault : default_vault_opener();
+    auto vault = open_vault();
+    if (!vault) return failed("could not save sign-in credentials: " + vault.error().message);
+    if (auto stored = store_tokens(*vault, c.address, *tokens); !stored)
+      return failed("could not save sign-in credentials: " + stored.error().message);
+    events.send(EngineEvent{EngineEvent::SignedIn{c.request_id, c.address}});
+  }
+
+  EngineOptions options_;
+  asio::io_context io_{kRuntimeThreads};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<imap::TlsContext> imap_tls_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EngineBackend>> make_live_backend(EngineOptions options) {
+  auto backend = std::make_unique<LiveBackend>(std::move(options));
+  if (auto started = backend->start(); !started) return fail(started.error());
+  return std::unique_ptr<EngineBackend>(std::move(backend));
+}
+
+}  // namespace vemo::mail

@@ -1,0 +1,62 @@
+// A real Dovecot IMAP server for end-to-end tests and benchmarks: implicit TLS on 127.0.0.1 at a
+// free port, a certificate from the shared throw-away test CA, one password user, maildir storage
+// in a temporary directory. Started by start(), stopped and removed by the destructor.
+//
+// Messages can be put straight into the maildir (fast, and in UID order: Dovecot numbers new files
+// by the time in their names) and read back from it, so tests see the server's state without
+// going through the client under test.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vemo::mail::testing {
+
+struct StoredMessage {
+  std::string message_id;  // the Message-ID header as stored
+  std::string flags;       // maildir flag letters: F flagged, R answered, S seen, T deleted
+};
+
+class DovecotServer {
+ public:
+  // Throws std::runtime_error (with Dovecot's log) when the server does not come up.
+  static std::unique_ptr<DovecotServer> start(std::string user = "alice", std::string password = "s3cret pass");
+  ~DovecotServer();
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }  // the CA that signed the server certificate
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  const std::string& directory() const { return dir_; }
+
+  // Appends a message to a mailbox ("INBOX", "Archive", …) with maildir flag letters; each call
+  // gets a higher UID than the ones before in that mailbox.
+  void add_message(const std::string& mailbox, const std::string& raw, const std::string& flags = "");
+  // The messages the server holds in a mailbox now, read from the maildir (unordered).
+  std::vector<StoredMessage> messages(const std::string& mailbox) const;
+
+  // A port on 127.0.0.1 where nothing listens.
+  static std::uint16_t closed_port();
+  static std::uint16_t free_port();
+
+ private:
+  DovecotServer() = default;
+  std::string maildir(const std::string& mailbox) const;
+
+  std::string dir_;
+  std::string ca_file_;
+  std::string user_;
+  std::string password_;
+  std::uint16_t port_ = 0;
+  std::uint64_t sequence_ = 0;
+};
+
+// A raw RFC 5322 message with the given Message-ID, subject and body (CRLF line ends).
+std::string make_test_message(const std::string& message_id, const std::string& subject,
+                              const std::string& body = "Hello.\r\n");
+
+}  // namespace vemo::mail::testing

@@ -1,0 +1,194 @@
+// The IMAP tasks against the scripted server: exactly which commands go out, and behaviour on
+// server faults Dovecot does not produce on demand.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <numeric>
+#include <random>
+
+#include "engine/imap_tasks.hpp"
+#include "scripted_imap_server.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using imap::testing::Reply;
+using imap::testing::ReplyScript;
+using imap::testing::ScriptedImapServer;
+
+constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] ready\r\n";
+
+class ImapTasksFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = imap::testing::shared_test_ca("ca");
+    auto config = net::ClientConfig::create({certs_ + "/ca.pem"});
+    ASSERT_TRUE(config);
+    auto tls = imap_tls_context(*config);
+    ASSERT_TRUE(tls);
+    ctx_ = ImapTaskContext{io_.get_executor(), *tls};
+    credential_ = Credential{Credential::Kind::password, "alice", "pw"};
+  }
+
+  StoredConfig config_for(const ScriptedImapServer& server) {
+    StoredConfig c;
+    c.imap_host = "localhost";
+    c.imap_port = server.port();
+    return c;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  static MailMessage message(std::optional<std::string> id, bool read = false, bool starred = false) {
+    MailMessage m;
+    m.message_id = std::move(id);
+    m.read = read;
+    m.starred = starred;
+    return m;
+  }
+
+  std::string certs_;
+  asio::io_context io_;
+  ImapTaskContext ctx_;
+  Credential credential_;
+};
+
+TEST_F(ImapTasksFaults, RefusedLogoutStillYieldsTheResult) {
+  std::string body = "Message-ID: <a@b>\r\nSubject: kept\r\n\r\nhi\r\n";
+  ReplyScript script{{
+      {"LIST", {"* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" &AOQ-rger\r\n{tag} OK listed\r\n"}},
+      {"UID SEARCH", {"* SEARCH 7\r\n{tag} OK\r\n"}},
+      {"UID FETCH", {"* 1 FETCH (UID 7 FLAGS (\\Seen) BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                     ")\r\n{tag} OK\r\n"}},
+      {"LOGOUT", {"{tag} NO not today\r\n"}},
+  }};
+  ScriptedImapServer server(certs_, kGreeting, script.responder());
+  auto folders = run(list_folders(ctx_, config_for(server), credential_));
+  ASSERT_TRUE(folders) << folders.error().message;
+  EXPECT_EQ(*folders, (std::vector<std::string>{"INBOX", "&AOQ-rger"}));  // raw names, \Noselect kept
+
+  auto messages = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
+  ASSERT_TRUE(messages) << messages.error().message;
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].subject, "kept");
+  EXPECT_TRUE((*messages)[0].read);
+
+  // A server that just hangs up on LOGOUT does not fail the task either.
+  ReplyScript hangup{{{"LOGOUT", {"", true}}}};
+  ScriptedImapServer rude(certs_, kGreeting, hangup.responder());
+  EXPECT_TRUE(run(list_folders(ctx_, config_for(rude), credential_)));
+}
+
+TEST_F(ImapTasksFaults, FetchAsksForTheHighestFiftyUidsAsAnExplicitList) {
+  std::vector<std::uint32_t> uids(120);
+  std::iota(uids.begin(), uids.end(), 1000);
+  std::shuffle(uids.begin(), uids.end(), std::mt19937(7));
+  std::string search = "* SEARCH";
+  for (auto u : uids) search += " " + std::to_string(u);
+  ReplyScript script{{{"UID SEARCH", {search + "\r\n* SEARCH 1119\r\n{tag} OK\r\n"}}}};
+  ScriptedImapServer server(certs_, kGreeting, script.responder());
+  auto starred = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Starred));
+  ASSERT_TRUE(starred) << starred.error().message;
+  std::string expected_set;
+  for (int u = 1119; u >= 1070; --u) expected_set += (expected_set.empty() ? "" : ",") + std::to_string(u);
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{
+                                   "A1 LOGIN alice pw",
+                                   "A2 SELECT INBOX",
+                                   "A3 UID SEARCH FLAGGED",
+                                   "A4 UID FETCH " + expected_set + " (UID FLAGS INTERNALDATE BODY.PEEK[])",
+                                   "A5 LOGOUT",
+                               }));
+}
+
+TEST_F(ImapTasksFaults, MessageIdIsSentAsOneStringWhateverItContains) {
+  struct Case {
+    const char* name;
+    std::string message_id;
+    std::string search;  // the recorded SEARCH command
+  };
+  std::vector<Case> cases = {
+      {"plain", "<abc@example.com>", "A3 UID SEARCH HEADER MESSAGE-ID \"<abc@example.com>\""},
+      {"double quotes removed", "<\"odd\"@example.com>", "A3 UID SEARCH HEADER MESSAGE-ID \"<odd@example.com>\""},
+      {"backslash escaped", "<a\\b@x>", "A3 UID SEARCH HEADER MESSAGE-ID \"<a\\\\b@x>\""},
+      {"line break as literal", "<x@y>\r\nA9 EXPUNGE", "A3 UID SEARCH HEADER MESSAGE-ID {17}\r\n<x@y>\r\nA9 EXPUNGE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyScript script{{{"UID SEARCH", {"* SEARCH 42\r\n{tag} OK\r\n"}}}};
+    ScriptedImapServer server(certs_, kGreeting, script.responder());
+    auto r = run(write_flags(ctx_, config_for(server), credential_, message(c.message_id, true, false)));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{
+                                     "A1 LOGIN alice pw",
+                                     "A2 SELECT INBOX",
+                                     c.search,
+                                     "A4 UID STORE 42 +FLAGS (\\Seen)",
+                                     "A5 UID STORE 42 -FLAGS (\\Flagged)",
+                                     "A6 LOGOUT",
+                                 }));
+  }
+
+  // An identifier that cannot travel in IMAP at all is never searched for.
+  ReplyScript script;
+  ScriptedImapServer server(certs_, kGreeting, script.responder());
+  auto r = run(move_message(ctx_, config_for(server), credential_, message(std::string("<a\0b>", 5)), FolderRole::Trash));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "message has no Message-ID to locate it on the server");
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{"A1 LOGIN alice pw", "A2 SELECT INBOX"}));
+}
+
+TEST_F(ImapTasksFaults, PurgeNeverFallsBackToAPlainExpunge) {
+  ReplyScript script{{
+      {"UID SEARCH", {"* SEARCH 5\r\n{tag} OK\r\n"}},
+      {"UID EXPUNGE", {"{tag} BAD Unknown command\r\n"}},
+  }};
+  ScriptedImapServer server(certs_, kGreeting, script.responder());
+  auto trashed = message("<t@x>");
+  trashed.folder = FolderRole::Trash;
+  auto r = run(purge_message(ctx_, config_for(server), credential_, trashed));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "server cannot safely expunge this message: UID EXPUNGE failed: Unknown command");
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{
+                                   "A1 LOGIN alice pw",
+                                   "A2 SELECT Trash",
+                                   "A3 UID SEARCH HEADER MESSAGE-ID \"<t@x>\"",
+                                   "A4 UID STORE 5 +FLAGS.SILENT (\\Deleted)",
+                                   "A5 UID EXPUNGE 5",
+                               }));
+}
+
+TEST_F(ImapTasksFaults, OtherServerErrorsKeepTheClientsWording) {
+  struct Case {
+    const char* name;
+    std::pair<std::string, Reply> rule;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"select refused", {"SELECT", {"{tag} NO [NONEXISTENT] Mailbox doesn't exist: Junk\r\n"}},
+       "SELECT failed: [NONEXISTENT] Mailbox doesn't exist: Junk"},
+      {"disconnect in a literal", {"UID FETCH", {"* 1 FETCH (UID 9 BODY[] {500}\r\nFrom: x\r\n", true}},
+       "the server closed the connection"},
+      {"malformed fetch", {"UID FETCH", {"* 1 FETCH (UID 9 BODY[] )\r\n{tag} OK\r\n"}},
+       "malformed IMAP response: expected a string"},
+      {"BYE mid-command", {"UID FETCH", {"* BYE maintenance\r\n", true}}, "the server closed the connection: maintenance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyScript script{{c.rule, {"UID SEARCH", {"* SEARCH 9\r\n{tag} OK\r\n"}}}};
+    ScriptedImapServer server(certs_, kGreeting, script.responder());
+    auto r = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Junk));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vemo::mail

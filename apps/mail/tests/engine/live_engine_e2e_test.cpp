@@ -1,0 +1,154 @@
+// MailEngine with its live backend against real Dovecot: the events each command produces, in
+// order, and the sentences of failures.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dovecot_server.hpp"
+#include "engine/mail_engine.hpp"
+#include "engine_test_support.hpp"
+#include "scripted_imap_server.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using testing::DovecotServer;
+using testing::events_until_finished;
+using testing::failure_of;
+using testing::make_test_message;
+
+class LiveEngineE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = DovecotServer::start();
+    auto tls = net::ClientConfig::create({server_->ca_file()});
+    ASSERT_TRUE(tls);
+    EngineOptions options;
+    options.tls = *tls;
+    auto engine = MailEngine::start(options);
+    ASSERT_TRUE(engine);
+    engine_ = std::move(*engine);
+    config_.display_name = "Alice";
+    config_.email = "alice@example.com";
+    config_.imap_host = "localhost";
+    config_.imap_port = server_->port();
+    config_.username = server_->user();
+    config_.password = server_->password();
+  }
+
+  std::vector<EngineEvent> post(EngineCommand command) {
+    auto id = command.request_id();
+    EXPECT_TRUE(engine_.post(std::move(command)));
+    return events_until_finished(engine_, id);
+  }
+
+  std::unique_ptr<DovecotServer> server_;
+  EngineHandle engine_;
+  StoredConfig config_;
+};
+
+TEST_F(LiveEngineE2e, ConnectReportsConnectedThenTheFolderList) {
+  auto connect = EngineCommand::connect(config_);
+  auto id = connect.request_id();
+  auto events = post(std::move(connect));
+  ASSERT_EQ(events.size(), 3u) << failure_of(events);
+  const auto& connected = std::get<EngineEvent::Connected>(events[0].value);
+  EXPECT_EQ(connected.email, "alice@example.com");
+  const auto& list = std::get<EngineEvent::FolderList>(events[1].value);
+  EXPECT_EQ(list.request_id, id);
+  EXPECT_EQ(list.folders.size(), 6u);
+  EXPECT_NE(std::find(list.folders.begin(), list.folders.end(), "INBOX"), list.folders.end());
+  const auto& finished = std::get<EngineEvent::Finished>(events[2].value);
+  EXPECT_EQ(finished.kind, CommandKind::connect);
+}
+
+TEST_F(LiveEngineE2e, RefreshAndReplayedChangesReachTheServer) {
+  server_->add_message("INBOX", make_test_message("<one@test>", "one"));
+  server_->add_message("INBOX", make_test_message("<two@test>", "two"), "S");
+  server_->add_message("INBOX", make_test_message("<three@test>", "three"), "T");
+
+  auto events = post(EngineCommand::fetch_folder(config_, FolderRole::Inbox));
+  ASSERT_EQ(events.size(), 2u) << failure_of(events);
+  auto fetched = std::get<EngineEvent::FolderMessages>(events[0].value);
+  EXPECT_EQ(fetched.role, FolderRole::Inbox);
+  EXPECT_EQ(fetched.email, "alice@example.com");
+  ASSERT_EQ(fetched.messages.size(), 3u);
+  MailMessage two = fetched.messages[1];
+  MailMessage one = fetched.messages[2];
+  EXPECT_EQ(one.message_id, "<one@test>");
+  EXPECT_TRUE(two.read);
+
+  // Commands 2–4 succeed with a Finished alone.
+  one.read = true;
+  one.starred = true;
+  EXPECT_EQ(post(EngineCommand::sync_flags(config_, one)).size(), 1u);
+  EXPECT_EQ(post(EngineCommand::move_message(config_, two, FolderRole::Archive)).size(), 1u);
+  EXPECT_EQ(post(EngineCommand::purge_message(config_, one)).size(), 1u);
+
+  auto inbox = server_->messages("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].message_id, "<three@test>");
+  EXPECT_EQ(inbox[0].flags, "T");
+  ASSERT_EQ(server_->messages("Archive").size(), 1u);
+
+  // The purged message is gone: replaying a flag change for it fails and says why.
+  auto again = post(EngineCommand::sync_flags(config_, one));
+  ASSERT_EQ(again.size(), 2u);
+  const auto& failed = std::get<EngineEvent::Failed>(again[0].value);
+  EXPECT_EQ(failed.stage, "flag");
+  EXPECT_EQ(failed.message, "message not found on the server");
+}
+
+TEST_F(LiveEngineE2e, FailuresAreOneFailedEventWithTheSentence) {
+  StoredConfig wrong = config_;
+  wrong.password = "not the password";
+  auto events = post(EngineCommand::connect(wrong));
+  ASSERT_EQ(events.size(), 2u);
+  const auto& failed = std::get<EngineEvent::Failed>(events[0].value);
+  EXPECT_EQ(failed.kind, CommandKind::connect);
+  EXPECT_EQ(failed.stage, "connect");
+  EXPECT_EQ(failed.message, "authentication failed — check the username and password");
+
+  StoredConfig closed = config_;
+  closed.imap_port = DovecotServer::closed_port();
+  EXPECT_EQ(failure_of(post(EngineCommand::fetch_folder(closed, FolderRole::Inbox))),
+            "connection refused — check the host and port");
+
+  // The worker keeps serving after failures.
+  EXPECT_EQ(post(EngineCommand::connect(config_)).size(), 3u);
+}
+
+TEST(LiveEngine, DroppingTheHandleLetsTheRunningCommandFinish) {
+  std::string certs = imap::testing::shared_test_ca("ca");
+  imap::testing::ReplyScript script;
+  std::atomic<bool> in_select{false};
+  auto slow = [&, inner = script.responder()](const std::string& tag, const std::string& command) {
+    if (command.rfind("SELECT", 0) == 0) {
+      in_select = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return inner(tag, command);
+  };
+  imap::testing::ScriptedImapServer server(certs, "* OK ready\r\n", slow);
+  auto tls = net::ClientConfig::create({certs + "/ca.pem"});
+  ASSERT_TRUE(tls);
+  EngineOptions options;
+  options.tls = *tls;
+  auto engine = MailEngine::start(options);
+  ASSERT_TRUE(engine);
+  StoredConfig config;
+  config.email = "a@example.com";
+  config.imap_host = "127.0.0.1";
+  config.imap_port = server.port();
+  config.username = "a";
+  config.password = "pw";
+  engine->post(EngineCommand::fetch_folder(config, FolderRole::Inbox));
+  while (!in_select) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  { EngineHandle dropped = std::move(*engine); }
+  for (int i = 0; i < 400 && (server.commands().empty() || server.commands().back() != "A4 LOGOUT"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(server.commands().back(), "A4 LOGOUT");
+}
+
+}  // namespace
+}  // namespace vemo::mail
