@@ -4,7 +4,8 @@
 // tokens (prefix search for shorter ones).
 //
 // The catalogue is replaced as a whole through the API, but inside only the entries whose content
-// changed are rewritten: each entry's fingerprint is kept beside it.
+// changed are rewritten: each entry's fingerprint is kept beside it. Of a very long search text
+// (over 16 KiB) the first 12 KiB and the last 4 KiB are indexed.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +89,7 @@ class SearchCatalog {
   Result<std::vector<std::string>> query_all(std::string_view text) const;
 
   std::size_t size() const;
+  // The stored entry without its search text (only its normalised form is kept, in the index).
   std::optional<SearchEntry> entry(std::string_view address) const;
 
   // The fingerprint replace() uses for a whole entry.
