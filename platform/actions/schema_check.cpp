@@ -38,6 +38,10 @@ std::optional<std::uint64_t> count_of(const json& schema, const char* key) {
   return it->get<std::uint64_t>();
 }
 
+std::string counted(std::uint64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 Result<void> violation(const std::string& where, const std::string& what) {
   return fail("vemo.invalid_arguments", "argument " + where + " " + what);
 }
@@ -72,10 +76,10 @@ Result<void> check_schema(const json& value, const json& schema, const std::stri
   if (value.is_string()) {
     auto length = code_points(value.get<std::string>());
     if (auto min = count_of(schema, "minLength"); min && length < *min) {
-      return violation(where, "must be at least " + std::to_string(*min) + " characters long");
+      return violation(where, "must be at least " + counted(*min, "character") + " long");
     }
     if (auto max = count_of(schema, "maxLength"); max && length > *max) {
-      return violation(where, "must be at most " + std::to_string(*max) + " characters long");
+      return violation(where, "must be at most " + counted(*max, "character") + " long");
     }
   }
   if (value.is_number()) {
@@ -89,10 +93,10 @@ Result<void> check_schema(const json& value, const json& schema, const std::stri
   }
   if (value.is_array()) {
     if (auto min = count_of(schema, "minItems"); min && value.size() < *min) {
-      return violation(where, "must have at least " + std::to_string(*min) + " items");
+      return violation(where, "must have at least " + counted(*min, "item"));
     }
     if (auto max = count_of(schema, "maxItems"); max && value.size() > *max) {
-      return violation(where, "must have at most " + std::to_string(*max) + " items");
+      return violation(where, "must have at most " + counted(*max, "item"));
     }
     if (auto items = schema.find("items"); items != schema.end() && items->is_object()) {
       for (std::size_t i = 0; i < value.size(); ++i) {
