@@ -74,6 +74,8 @@ std::string_view icon_file_name(IconName name);  // e.g. "mail-unread-symbolic"
 struct Icon {
   // Draws the icon scaled into `box` (centred, square), in `color`.
   static void draw(Painter& p, IconName name, Rect box, Color color);
+  // Folders searched (in order) before the Adwaita theme, for "<name>.svg".
+  static void add_search_dir(std::string_view dir);
 };
 
 }  // namespace vemo::ui

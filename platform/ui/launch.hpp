@@ -54,12 +54,13 @@ class App {
   const std::string& window_title() const { return title_; }
   // The registry of action kinds the action host decodes (actions::ActionRegistry::shared()).
   actions::ActionRegistry& action_registry_mut();
+  // The host's hook for title changes after start-up (the launcher sets it).
+  void on_title_change(std::function<void(const std::string&)> f) { on_title_ = std::move(f); }
 
  private:
   std::string app_id_;
   std::string title_;
   std::function<void(const std::string&)> on_title_;
-  friend class Launcher;
 };
 
 namespace launch {

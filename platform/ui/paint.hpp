@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ui/geometry.hpp"
 
@@ -30,6 +31,7 @@ class Painter {
  public:
   // `cr` must already carry the device scale; `scale_factor` is that scale (device px per logical px).
   Painter(cairo_t* cr, TextRenderer& text, double scale_factor);
+  ~Painter();  // unwinds pushes left unmatched
   Painter(const Painter&) = delete;
   Painter& operator=(const Painter&) = delete;
 
@@ -76,10 +78,15 @@ class Painter {
 
  private:
   void rounded_path(Rect r, double radius);
+  void pop(char kind);
   cairo_t* cr_;
   TextRenderer& text_;
   double scale_;
-  int depth_ = 0;
+  struct Pushed {
+    char kind;  // 'c' clip, 'o' opacity, 't' translate
+    double alpha;
+  };
+  std::vector<Pushed> stack_;
 };
 
 }  // namespace vemo::ui
