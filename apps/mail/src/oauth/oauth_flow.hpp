@@ -48,8 +48,8 @@ std::optional<std::string> client_id_from_environment(OAuthProvider provider);
 // Google or Microsoft by the address's domain (after the first "@", lower-cased); else nothing.
 std::optional<OAuthProvider> provider_for_address(std::string_view address);
 
-// Opens a URL in the user's browser. The real one runs xdg-open without a shell and accepts
-// only http and https URLs; tests inject their own.
+// Opens a URL in the user's browser. The real one (the toolkit's link opener: xdg-open without a
+// shell) is given only http and https URLs; tests inject their own.
 using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 Result<void> open_in_system_browser(const std::string& url);
 
@@ -58,7 +58,6 @@ struct OAuthEnvironment {
   std::shared_ptr<const net::ClientConfig> tls;        // null: net::client_config()
   std::function<std::optional<std::string>(OAuthProvider)> client_id;  // empty: from environment
   BrowserOpener open_browser;                          // empty: open_in_system_browser
-  bool allow_plain_http = false;                       // loopback tests only
 };
 
 struct Pkce {
