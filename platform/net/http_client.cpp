@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "net/curl_transfer.hpp"
+
 namespace vemo::net::http {
 
 namespace {
@@ -22,7 +24,6 @@ struct Transfer {
   Response response;
   std::size_t max_body = 0;
   bool too_large = false;
-  const std::atomic<bool>* abort = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -49,11 +50,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->abort && t->abort->load() ? 1 : 0;
 }
 
 bool scheme_allowed(std::string_view url, bool allow_http) {
@@ -89,7 +85,6 @@ Result<Response> perform(const ClientOptions& options, const Request& request, c
 
   Transfer transfer;
   transfer.max_body = options.max_body_bytes;
-  transfer.abort = abort;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const char* protocols = options.allow_plain_http ? "http,https" : "https";
 
@@ -107,9 +102,6 @@ Result<Response> perform(const ClientOptions& options, const Request& request, c
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   if (auto ok = tls->apply_to_curl(curl); !ok) return fail(ok.error());
 
   for (const Header& h : request.headers) {
@@ -132,10 +124,13 @@ Result<Response> perform(const ClientOptions& options, const Request& request, c
     }
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  // The time limit is libcurl's own (its text says "timed out"); the loop only watches the abort flag.
+  auto outcome = run_transfer(curl, abort, options.timeout + std::chrono::seconds(1));
+  if (outcome.end == TransferEnd::aborted) return fail(std::string("HTTP request cancelled"));
+  if (outcome.end == TransferEnd::timed_out) return fail(std::string("HTTP request failed: operation timed out"));
+  auto code = static_cast<CURLcode>(outcome.curl_code);
   if (code != CURLE_OK) {
     if (transfer.too_large) return fail(std::string("HTTP response is too large"));
-    if (code == CURLE_ABORTED_BY_CALLBACK) return fail(std::string("HTTP request cancelled"));
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return fail("HTTP request failed: " + detail);
   }

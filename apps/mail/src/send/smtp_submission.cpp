@@ -1,5 +1,5 @@
-// SMTP submission and the verification handshake over libcurl. The transfer runs on a curl multi
-// handle polled every 50 ms, so a cancel flag and the time limit are honoured promptly and the
+// SMTP submission and the verification handshake over libcurl. The transfer is driven by
+// net::run_transfer, so a cancel flag and the time limit are honoured within 50 ms and the
 // connection is closed as soon as the transfer is dropped.
 #include "send/smtp_submission.hpp"
 
@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "net/curl_transfer.hpp"
 #include "send/address_syntax.hpp"
 #include "send/message_builder.hpp"
 #include "validate/error_classification.hpp"
@@ -138,40 +139,6 @@ Result<void> prepare(Easy& easy, Session& session, const std::string& host, std:
   return {};
 }
 
-// Drives one transfer on a multi handle, checking the cancel flag and the limit every 50 ms.
-CURLcode run(CURL* easy, const std::atomic<bool>* cancel, std::chrono::milliseconds limit, bool& timed_out,
-             bool& cancelled) {
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    if (cancel && cancel->load()) {
-      cancelled = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  return result;
-}
-
 Result<void> finish(CURL* easy, CURLcode code, const Session& session, const char* errbuf, bool timed_out,
                     bool cancelled, const std::vector<std::string_view>& usable) {
   if (cancelled) return fail(std::string("Account verification cancelled"));
@@ -240,8 +207,9 @@ Result<void> send_message(const StoredConfig& config, const Credential& credenti
   curl_easy_setopt(easy.curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   curl_easy_setopt(easy.curl, CURLOPT_READFUNCTION, on_read);
   curl_easy_setopt(easy.curl, CURLOPT_READDATA, &session);
-  bool timed_out = false, cancelled = false;
-  CURLcode code = run(easy.curl, options.cancel, options.timeout, timed_out, cancelled);
+  auto outcome = net::run_transfer(easy.curl, options.cancel, options.timeout);
+  bool timed_out = outcome.end == net::TransferEnd::timed_out, cancelled = outcome.end == net::TransferEnd::aborted;
+  auto code = static_cast<CURLcode>(outcome.curl_code);
   return finish(easy.curl, code, session, errbuf, timed_out, cancelled, usable_mechanisms(credential, false));
 }
 
@@ -255,8 +223,9 @@ Result<void> smtp_handshake(const StoredConfig& config, const Credential& creden
   if (auto ok = prepare(easy, session, host, port, credential, true, options, errbuf); !ok) return ok;
   curl_easy_setopt(easy.curl, CURLOPT_CUSTOMREQUEST, "NOOP");
   curl_easy_setopt(easy.curl, CURLOPT_NOBODY, 1L);
-  bool timed_out = false, cancelled = false;
-  CURLcode code = run(easy.curl, options.cancel, options.timeout, timed_out, cancelled);
+  auto outcome = net::run_transfer(easy.curl, options.cancel, options.timeout);
+  bool timed_out = outcome.end == net::TransferEnd::timed_out, cancelled = outcome.end == net::TransferEnd::aborted;
+  auto code = static_cast<CURLcode>(outcome.curl_code);
   if (timed_out) return fail(std::string("Account verification timed out"));
   if (code == CURLE_OK && !cancelled && !timed_out && !session.authenticated) return fail(std::string(kNoMechanism));
   auto usable = usable_mechanisms(credential, true);
