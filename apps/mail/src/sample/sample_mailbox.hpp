@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doc/mail_records.hpp"
@@ -17,9 +18,18 @@ namespace vemo::mail {
 // The instant every sample date is relative to: 2026-06-30 14:05 UTC in minutes since the epoch.
 inline constexpr std::int64_t kSampleNowMinutes = 29713805;
 
+// The sample newsletter's address (the "html_mail" preview opens its message).
+inline constexpr std::string_view kSampleNewsletterAddress = "weekly@news.vemo.example";
+
+// The sample accounts' placeholder password ("sample01"), a setting rather than a literal in the
+// code: VEMO_MAIL_SAMPLE_PASSWORD replaces it. The sample hosts are reserved example names that
+// never answer, so it is never sent anywhere.
+std::string sample_password();
+
 struct SampleAccount {
   std::string id;       // "account-" + a fresh random UUID
-  StoredConfig config;  // with its placeholder password, not collapsed
+  StoredConfig config;  // with its placeholder password
+  bool collapsed = false;
 };
 
 struct SampleAccounts {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -56,7 +57,13 @@ TEST_F(Fixture, PublishesFoldersAndMessagesOutsideTrash) {
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->title, "Launch plan");
   EXPECT_EQ(entry->action, "open");
-  EXPECT_EQ(entry->search_text, "  Launch plan  \nAda Example\nada@example.test\nthe rollout order\nwork q3");
+  // The search text holds the subject, the sender's name and address, the body and the labels.
+  for (const char* query : {"Launch plan", "Ada Example", "ada@example.test", "rollout order", "work q3"}) {
+    auto hits = index.query(query);
+    EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const MailSearchHit& h) { return h.message == kept.id; }))
+        << query;
+  }
+  EXPECT_TRUE(index.query("gone").empty());  // only the trashed message says it
   EXPECT_THAT(entry->payload, HasSubstr("\"thread_subject\":\"Launch plan\""));
   EXPECT_THAT(entry->payload, HasSubstr("\"folder\":\"inbox\""));
   EXPECT_EQ(catalog.entry("mail.message:" + message_id_text(blank.id))->title, "(no subject)");
@@ -76,12 +83,17 @@ TEST_F(Fixture, RewritesOnlyAfterTheModelChanged) {
   EXPECT_EQ(index.refresh(model), std::nullopt);
   EXPECT_THAT(catalog.entry("mail.message:" + message_id_text(m.id))->payload, HasSubstr("\"read\":true"));
 
-  // A replaced record with a different body of the same length is noticed.
+  // A replaced record whose long body changed only in the middle, keeping its length, is noticed.
   MailMessage edited = m;
-  edited.text_body = "before the standup!";
+  const std::string padding(400, '.');
+  edited.text_body = padding + " zebrafish " + padding;
   model.upsert(edited);
   index.refresh(model);
-  EXPECT_THAT(catalog.entry("mail.message:" + message_id_text(m.id))->search_text, HasSubstr("standup!"));
+  edited.text_body = padding + " platypus " + padding;
+  model.upsert(edited);
+  index.refresh(model);
+  EXPECT_EQ(index.query("platypus").size(), 1u);
+  EXPECT_TRUE(index.query("zebrafish").empty());
 
   model.set_folder(m.id, FolderRole::Trash);
   index.refresh(model);
@@ -126,13 +138,15 @@ TEST(MailSearchAddress, ResolvesOnlyMailAddresses) {
   for (const Case& c : cases) {
     auto hit = resolve_search_address(c.address);
     ASSERT_EQ(hit.has_value(), c.kind.has_value()) << c.address;
-    if (hit) EXPECT_EQ(hit->kind, *c.kind) << c.address;
+    if (hit) {
+      EXPECT_EQ(hit->kind, *c.kind) << c.address;
+    }
   }
   EXPECT_EQ(resolve_search_address("mail.message:0123abcd-0000-4000-8000-00000000beef")->message, id);
   EXPECT_EQ(resolve_search_address("mail.folder:archive")->folder, FolderRole::Archive);
 }
 
-TEST(MailSearchFailure, KeepsTheErrorTextUntilAReplacementSucceeds) {
+TEST(MailSearchFailure, RecordsTheErrorTextWhenTheCatalogueCannotBeReplaced) {
   auto dir = std::filesystem::temp_directory_path() / ("mail-search-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "catalog.sqlite";
@@ -145,9 +159,13 @@ TEST(MailSearchFailure, KeepsTheErrorTextUntilAReplacementSucceeds) {
     model.upsert(message("First", "one", FolderRole::Inbox));
     ASSERT_EQ(index.refresh(model), std::nullopt);
 
-    // Damage the database under the open catalogue; the next replacement must fail.
-    {
-      std::ofstream damage(path, std::ios::binary | std::ios::in | std::ios::out);
+    // Damage the database and its journal files under the open catalogue; the next replacement
+    // must fail.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      auto file = path;
+      file += suffix;
+      if (!std::filesystem::exists(file)) continue;
+      std::ofstream damage(file, std::ios::binary | std::ios::in | std::ios::out);
       std::string junk(64 * 1024, '\x5a');
       damage.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
