@@ -4,8 +4,11 @@
 //   meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)   'format' = 'vemo-search-catalog', 'schema' = '1'
 //   entries(id INTEGER PRIMARY KEY, address TEXT NOT NULL UNIQUE, fingerprint INTEGER NOT NULL,
 //           action TEXT, title TEXT, grp TEXT, kind TEXT, icon TEXT, payload TEXT)
-//   grams  FTS5(title, body; tokenize trigram)   normalised title and search text, rowid = entries.id
-//   words  FTS5(tokens; prefix 1 and 2)          index_tokens of both, for queries shorter than a gram
+//   grams  FTS5(text; tokenize trigram)   normalised title and search text, rowid = entries.id; a word
+//          of three characters or more is found anywhere in it (a phrase of its trigrams)
+//   words  FTS5(tokens; contentless, prefix 1 and 2, detail none)   index_tokens of the same text, for
+//          words shorter than a trigram; its rows are deleted with tokens recomputed from grams
+// Results come newest entry first (highest rowid).
 //
 // Replacing the catalogue compares each entry's fingerprint with the stored one and rewrites only
 // new and changed entries, in one transaction. The fingerprints are also kept in memory, in the
@@ -27,8 +30,8 @@ namespace vemo::ui {
 namespace {
 
 constexpr std::string_view kFormat = "vemo-search-catalog";
-constexpr std::size_t kIndexedHead = 12 * 1024;  // long texts: the start and the end are indexed
-constexpr std::size_t kIndexedTail = 4 * 1024;
+constexpr std::size_t kIndexedHead = 4 * 1024;  // long texts: the start and the end are indexed
+constexpr std::size_t kIndexedTail = 1024;
 
 struct StrHash {
   using is_transparent = void;
@@ -55,6 +58,12 @@ void mix(std::uint64_t& h, std::string_view s) {
   h ^= h >> 31;
 }
 
+std::uint64_t address_hash(std::string_view address) {
+  std::uint64_t h = 0x243f6a8885a308d3ull;
+  mix(h, address);
+  return h;
+}
+
 // Cuts a long text to what is indexed, at character boundaries.
 std::string_view indexed_part(std::string_view text, std::string& joined) {
   if (text.size() <= kIndexedHead + kIndexedTail) return text;
@@ -67,13 +76,12 @@ std::string_view indexed_part(std::string_view text, std::string& joined) {
   return joined;
 }
 
-std::string join_tokens(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::string join_tokens(const std::vector<std::string>& tokens) {
   std::string out;
-  for (const auto* list : {&a, &b})
-    for (const auto& t : *list) {
-      if (!out.empty()) out.push_back(' ');
-      out += t;
-    }
+  for (const auto& t : tokens) {
+    if (!out.empty()) out.push_back(' ');
+    out += t;
+  }
   return out;
 }
 
@@ -90,13 +98,18 @@ struct SearchCatalog::Impl {
   sqlite3* db = nullptr;
   std::string where;  // for messages
   std::unordered_map<std::string, Stored, StrHash, std::equal_to<>> stored;
-  std::vector<std::pair<std::string, std::uint64_t>> last_order;  // the last replacement, in order
+  struct Slot {
+    std::uint64_t address_hash;
+    std::uint64_t fingerprint;
+  };
+  std::vector<Slot> last_order;  // the last replacement, in order (addresses by hash: no pointer chasing)
 
-  Statement insert_entry, update_entry, delete_entry, insert_grams, delete_grams, insert_words, delete_words;
+  Statement insert_entry, update_entry, delete_entry, insert_grams, delete_grams, insert_words, delete_words, read_grams;
 
   ~Impl() {
     // Statements first, then the connection.
-    for (auto* s : {&insert_entry, &update_entry, &delete_entry, &insert_grams, &delete_grams, &insert_words, &delete_words}) {
+    for (auto* s : {&insert_entry, &update_entry, &delete_entry, &insert_grams, &delete_grams, &insert_words, &delete_words,
+                    &read_grams}) {
       sqlite3_finalize(s->st);
       s->st = nullptr;
     }
@@ -114,10 +127,17 @@ struct SearchCatalog::Impl {
            p(update_entry,
              "UPDATE entries SET fingerprint=?2, action=?3, title=?4, grp=?5, kind=?6, icon=?7, payload=?8 WHERE id=?1") &&
            p(delete_entry, "DELETE FROM entries WHERE id=?") &&
-           p(insert_grams, "INSERT INTO grams(rowid, title, body) VALUES (?,?,?)") &&
+           p(insert_grams, "INSERT INTO grams(rowid, text) VALUES (?,?)") &&
            p(delete_grams, "DELETE FROM grams WHERE rowid=?") &&
            p(insert_words, "INSERT INTO words(rowid, tokens) VALUES (?,?)") &&
-           p(delete_words, "DELETE FROM words WHERE rowid=?");
+           p(delete_words, "INSERT INTO words(words, rowid, tokens) VALUES ('delete', ?, ?)") &&
+           p(read_grams, "SELECT text FROM grams WHERE rowid=?");
+  }
+
+  void remember_order(std::span<const SearchEntryKey> keys) {
+    last_order.clear();
+    last_order.reserve(keys.size());
+    for (auto& k : keys) last_order.push_back(Slot{address_hash(k.address), k.fingerprint});
   }
 
   bool load_fingerprints() {
@@ -129,8 +149,8 @@ struct SearchCatalog::Impl {
       std::string address(reinterpret_cast<const char*>(sqlite3_column_text(s.st, 1)),
                           static_cast<std::size_t>(sqlite3_column_bytes(s.st, 1)));
       auto fp = static_cast<std::uint64_t>(sqlite3_column_int64(s.st, 2));
-      stored[address] = Stored{sqlite3_column_int64(s.st, 0), fp};
-      last_order.emplace_back(std::move(address), fp);
+      last_order.push_back(Slot{address_hash(address), fp});
+      stored[std::move(address)] = Stored{sqlite3_column_int64(s.st, 0), fp};
     }
     return rc == SQLITE_DONE;
   }
@@ -149,19 +169,29 @@ struct SearchCatalog::Impl {
     std::string joined;
     std::string title = normalize_search_text(e.title);
     std::string body = normalize_search_text(indexed_part(e.search_text, joined));
+    std::string all = title + "\n" + body;
     sqlite3_bind_int64(insert_grams.st, 1, id);
-    text(insert_grams, 2, title);
-    text(insert_grams, 3, body);
+    text(insert_grams, 2, all);
     if (!run(insert_grams)) return false;
     sqlite3_bind_int64(insert_words.st, 1, id);
-    text(insert_words, 2, join_tokens(index_tokens(title), index_tokens(body)));
+    text(insert_words, 2, join_tokens(index_tokens(all)));
     return run(insert_words);
   }
   bool erase_index(std::int64_t id) {
-    sqlite3_bind_int64(delete_grams.st, 1, id);
-    if (!run(delete_grams)) return false;
+    // The words table keeps no text: its entry is removed by naming the tokens it was given.
+    sqlite3_bind_int64(read_grams.st, 1, id);
+    if (sqlite3_step(read_grams.st) != SQLITE_ROW) {
+      sqlite3_reset(read_grams.st);
+      return false;
+    }
+    auto t = sqlite3_column_text(read_grams.st, 0);
+    std::string old_tokens = join_tokens(index_tokens(t ? reinterpret_cast<const char*>(t) : ""));
+    sqlite3_reset(read_grams.st);
     sqlite3_bind_int64(delete_words.st, 1, id);
-    return run(delete_words);
+    text(delete_words, 2, old_tokens);
+    if (!run(delete_words)) return false;
+    sqlite3_bind_int64(delete_grams.st, 1, id);
+    return run(delete_grams);
   }
   void bind_fields(Statement& s, const SearchEntry& e, std::uint64_t fp) {
     sqlite3_bind_int64(s.st, 2, static_cast<sqlite3_int64>(fp));
@@ -210,9 +240,9 @@ Result<std::unique_ptr<SearchCatalog::Impl>> open_db(const std::string& name, bo
         "INSERT INTO meta VALUES ('format', 'vemo-search-catalog'), ('schema', '1');"
         "CREATE TABLE entries(id INTEGER PRIMARY KEY, address TEXT NOT NULL UNIQUE, fingerprint INTEGER NOT NULL,"
         " action TEXT, title TEXT, grp TEXT, kind TEXT, icon TEXT, payload TEXT);"
-        "CREATE VIRTUAL TABLE grams USING fts5(title, body, tokenize='trigram', detail='full');"
-        "CREATE VIRTUAL TABLE words USING fts5(tokens, tokenize='unicode61 remove_diacritics 0', prefix='1 2',"
-        " detail='none');"
+        "CREATE VIRTUAL TABLE grams USING fts5(text, tokenize='trigram');"
+        "CREATE VIRTUAL TABLE words USING fts5(tokens, content='', tokenize='unicode61 remove_diacritics 0',"
+        " prefix='1 2', detail='none');"
         "COMMIT;";
     if (!impl->exec(schema))
       return fail("search.open", "The search catalogue " + shown + " couldn’t be created: " + impl->error() + ".");
@@ -264,8 +294,11 @@ Result<ReplaceStats> SearchCatalog::replace_with(std::span<const SearchEntryKey>
   std::vector<std::int64_t> removed;
   bool same_order = keys.size() == impl.last_order.size();
   for (std::size_t i = 0; same_order && i < keys.size(); ++i) {
-    if (keys[i].address != impl.last_order[i].first) same_order = false;
-    else if (keys[i].fingerprint != impl.last_order[i].second) changed.push_back(i);
+    // The fingerprint covers the address: an equal one at the same place is the same entry, and
+    // the address itself (memory the caller scattered over the heap) need not be read.
+    if (keys[i].fingerprint == impl.last_order[i].fingerprint) continue;
+    if (address_hash(keys[i].address) != impl.last_order[i].address_hash) same_order = false;
+    else changed.push_back(i);
   }
   if (!same_order) {
     changed.clear();
@@ -285,10 +318,7 @@ Result<ReplaceStats> SearchCatalog::replace_with(std::span<const SearchEntryKey>
   stats.written = changed.size();
   stats.removed = removed.size();
   if (changed.empty() && removed.empty()) {
-    if (!same_order) {
-      impl.last_order.clear();
-      for (auto& k : keys) impl.last_order.emplace_back(std::string(k.address), k.fingerprint);
-    }
+    if (!same_order) impl.remember_order(keys);
     return stats;
   }
 
@@ -334,18 +364,19 @@ Result<ReplaceStats> SearchCatalog::replace_with(std::span<const SearchEntryKey>
   }
   for (auto& [address, rec] : updates) impl.stored[address] = rec;
   if (same_order) {
-    for (std::size_t i : changed) impl.last_order[i].second = keys[i].fingerprint;
+    for (std::size_t i : changed) impl.last_order[i].fingerprint = keys[i].fingerprint;
   } else {
-    impl.last_order.clear();
-    impl.last_order.reserve(keys.size());
-    for (auto& k : keys) impl.last_order.emplace_back(std::string(k.address), k.fingerprint);
+    impl.remember_order(keys);
   }
   return stats;
 }
 
 namespace {
 
-// FTS5 query texts built from normalised tokens (letters and digits only), each quoted.
+constexpr std::size_t kMaxQueryWords = 16;
+
+// An FTS5 query from normalised tokens (letters and digits only, so nothing needs escaping), each
+// quoted as a phrase (or a prefix), all required.
 std::string phrase_and(const std::vector<std::string>& tokens, bool prefix) {
   std::string q;
   for (const auto& t : tokens) {
@@ -361,6 +392,7 @@ std::string phrase_and(const std::vector<std::string>& tokens, bool prefix) {
 Result<SearchPage> SearchCatalog::query(std::string_view text, std::size_t page) const {
   SearchPage result;
   auto tokens = index_tokens(normalize_search_text(text));
+  if (tokens.size() > kMaxQueryWords) tokens.resize(kMaxQueryWords);
   std::vector<std::string> long_tokens, short_tokens;
   for (auto& t : tokens) {
     glong chars = g_utf8_strlen(t.data(), static_cast<gssize>(t.size()));
@@ -369,20 +401,22 @@ Result<SearchPage> SearchCatalog::query(std::string_view text, std::size_t page)
   if (tokens.empty()) return result;
   std::string sql;
   if (!long_tokens.empty()) {
-    sql = "SELECT e.address FROM grams JOIN entries e ON e.id = grams.rowid WHERE grams MATCH ?1";
-    if (!short_tokens.empty()) sql += " AND grams.rowid IN (SELECT rowid FROM words WHERE words MATCH ?2)";
-    sql += " ORDER BY bm25(grams, 10.0, 1.0) LIMIT ?3 OFFSET ?4";
+    sql = "SELECT e.address FROM grams JOIN entries e ON e.id = grams.rowid WHERE grams MATCH ?4";
+    if (!short_tokens.empty()) sql += " AND grams.rowid IN (SELECT rowid FROM words WHERE words MATCH ?1)";
+    sql += " ORDER BY grams.rowid DESC LIMIT ?2 OFFSET ?3";
   } else {
-    sql = "SELECT e.address FROM words JOIN entries e ON e.id = words.rowid WHERE words MATCH ?2 ORDER BY rank LIMIT ?3 OFFSET ?4";
+    sql = "SELECT e.address FROM words JOIN entries e ON e.id = words.rowid WHERE words MATCH ?1"
+          " ORDER BY words.rowid DESC LIMIT ?2 OFFSET ?3";
   }
   Statement s;
   if (sqlite3_prepare_v2(impl_->db, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK)
     return fail("search.query", "the catalogue couldn’t be searched (" + impl_->error() + ")");
-  std::string grams_q = phrase_and(long_tokens, false), words_q = phrase_and(short_tokens, true);
-  if (!long_tokens.empty()) sqlite3_bind_text(s.st, 1, grams_q.c_str(), -1, SQLITE_TRANSIENT);
-  if (!short_tokens.empty()) sqlite3_bind_text(s.st, 2, words_q.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s.st, 3, static_cast<sqlite3_int64>(kPageSize + 1));
-  sqlite3_bind_int64(s.st, 4, static_cast<sqlite3_int64>(page * kPageSize));
+  std::string words_q = phrase_and(short_tokens, true);
+  if (!short_tokens.empty()) sqlite3_bind_text(s.st, 1, words_q.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s.st, 2, static_cast<sqlite3_int64>(kPageSize + 1));
+  sqlite3_bind_int64(s.st, 3, static_cast<sqlite3_int64>(page * kPageSize));
+  std::string grams_q = phrase_and(long_tokens, false);
+  if (!long_tokens.empty()) sqlite3_bind_text(s.st, 4, grams_q.c_str(), -1, SQLITE_TRANSIENT);
   int rc;
   while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
     if (result.addresses.size() == kPageSize) {

@@ -5,7 +5,7 @@
 //
 // The catalogue is replaced as a whole through the API, but inside only the entries whose content
 // changed are rewritten: each entry's fingerprint is kept beside it. Of a very long search text
-// (over 16 KiB) the first 12 KiB and the last 4 KiB are indexed.
+// (over 5 KiB) the first 4 KiB and the last 1 KiB are indexed.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,9 @@ struct SearchEntry {
   std::string search_text;  // what is searched, besides the title
 };
 
-// A cheap description of one entry for replace_with(): its address and a fingerprint of its whole
-// content chosen by the caller (equal fingerprint = unchanged entry).
+// A cheap description of one entry for replace_with(): its address and a fingerprint of the whole
+// entry, address included, chosen by the caller: it must change whenever any field changes (equal
+// fingerprint = unchanged entry). SearchCatalog::fingerprint() is one such function.
 struct SearchEntryKey {
   std::string_view address;
   std::uint64_t fingerprint = 0;
@@ -57,7 +58,7 @@ struct ReplaceStats {
 };
 
 struct SearchPage {
-  std::vector<std::string> addresses;  // best match first
+  std::vector<std::string> addresses;  // newest entry first
   bool more = false;                   // another page follows
 };
 

@@ -51,14 +51,11 @@ Corpus& corpus() {
   return c;
 }
 
-// One catalogue file per process, filled once.
+// One catalogue file, filled once and kept between runs (the corpus is deterministic, so a later
+// run finds every fingerprint unchanged).
 SearchCatalog& catalog() {
-  static fs::path dir = [] {
-    char tmpl[] = "/tmp/search-bench-XXXXXX";
-    return fs::path(mkdtemp(tmpl));
-  }();
   static SearchCatalog c = [] {
-    auto cat = SearchCatalog::open(dir / "catalog.sqlite");
+    auto cat = SearchCatalog::open(fs::temp_directory_path() / "vemo-search-bench-100k.sqlite");
     if (!cat) std::abort();
     if (!cat->replace(corpus().entries)) std::abort();
     return std::move(*cat);
@@ -70,32 +67,45 @@ void BM_UpdateAfterOneChange(benchmark::State& state) {
   auto& cat = catalog();
   auto& c = corpus();
   std::size_t target = 4242;
+  static int change = 0;
   std::string original = c.entries[target].payload;
-  bool flip = false;
   for (auto _ : state) {
-    flip = !flip;
-    c.entries[target].payload = flip ? original + " " : original;  // a flag changed
+    c.entries[target].payload = original + std::to_string(++change);  // a flag changed
     c.keys[target].fingerprint = SearchCatalog::fingerprint(c.entries[target]);
     auto r = cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; });
     if (!r || r->written != 1) state.SkipWithError("unexpected replacement");
   }
+  c.entries[target].payload = original;
+  c.keys[target].fingerprint = SearchCatalog::fingerprint(c.entries[target]);
+  (void)cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; });
 }
 BENCHMARK(BM_UpdateAfterOneChange)->Unit(benchmark::kMillisecond);
+
+void BM_ReplaceWithoutChange(benchmark::State& state) {
+  auto& cat = catalog();
+  auto& c = corpus();
+  for (auto _ : state) {
+    auto r = cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; });
+    if (!r || r->written != 0) state.SkipWithError("unexpected replacement");
+  }
+}
+BENCHMARK(BM_ReplaceWithoutChange)->Unit(benchmark::kMillisecond);
 
 void BM_ReplaceWholeEntriesAfterOneChange(benchmark::State& state) {
   auto& cat = catalog();
   auto& c = corpus();
   std::size_t target = 777;
+  static int change = 0;
   std::string original = c.entries[target].payload;
-  bool flip = false;
   for (auto _ : state) {
-    flip = !flip;
-    c.entries[target].payload = flip ? original + " " : original;
+    c.entries[target].payload = original + std::to_string(++change);
     auto r = cat.replace(c.entries);
-    if (!r || r->written != 1) state.SkipWithError("unexpected replacement");
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    else if (r->written != 1) state.SkipWithError(("wrote " + std::to_string(r->written)).c_str());
   }
   c.entries[target].payload = original;
   c.keys[target].fingerprint = SearchCatalog::fingerprint(c.entries[target]);
+  (void)cat.replace(c.entries);
 }
 BENCHMARK(BM_ReplaceWholeEntriesAfterOneChange)->Unit(benchmark::kMillisecond);
 

@@ -69,10 +69,10 @@ TEST(SearchCatalog, FindsEntriesBySubstringsAndPrefixes) {
   EXPECT_EQ(e->title, "Junk");
   EXPECT_EQ(e->group, "Mail folders");
   EXPECT_EQ(e->kind, "Mail folder");
-  // The title ranks above the body.
+  // Newest entries first.
   auto ranked = catalog->query("launch");
   ASSERT_TRUE(ranked);
-  EXPECT_EQ(ranked->addresses.front(), "mail.message:1");
+  EXPECT_EQ(ranked->addresses, (std::vector<std::string>{"mail.message:3", "mail.message:1"}));
 }
 
 TEST(SearchCatalog, ReplacingRewritesOnlyWhatChanged) {
