@@ -15,8 +15,11 @@ using Json = nlohmann::json;
 
 std::string quoted(std::string_view name) { return "“" + std::string(name) + "”"; }
 
-// The parsed object, or nullptr; from_json guarantees the text is an object.
-Json parse_object(const std::string& text) { return Json::parse(text, nullptr, false); }
+// The parsed arguments as an object; anything else (a bare payload) reads as an empty object.
+Json parse_object(const std::string& text) {
+  auto value = Json::parse(text, nullptr, false);
+  return value.is_object() ? value : Json::object();
+}
 
 }  // namespace
 
@@ -25,6 +28,13 @@ Result<ActionArgs> ActionArgs::from_json(std::string json_object) {
   if (value.is_discarded()) return fail("vemo.invalid_arguments", "arguments are not valid JSON");
   if (!value.is_object()) return fail("vemo.invalid_arguments", "arguments must be a JSON object");
   return ActionArgs(std::move(json_object));
+}
+
+Result<ActionArgs> ActionArgs::from_payload(std::string json) {
+  if (Json::parse(json, nullptr, false).is_discarded()) {
+    return fail("vemo.invalid_arguments", "arguments are not valid JSON");
+  }
+  return ActionArgs(std::move(json));
 }
 
 ActionArgs ActionArgs::from_texts(const std::vector<std::pair<std::string, std::string>>& texts) {
@@ -36,7 +46,9 @@ ActionArgs ActionArgs::from_texts(const std::vector<std::pair<std::string, std::
 
 bool ActionArgs::has(std::string_view name) const {
   auto object = parse_object(json_);
-  return object.is_object() && object.contains(std::string(name)) && !object[std::string(name)].is_null();
+  if (!object.is_object()) return false;
+  auto it = object.find(std::string(name));
+  return it != object.end() && !it->is_null();
 }
 
 Result<std::string> ActionArgs::text(std::string_view name) const {

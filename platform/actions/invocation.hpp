@@ -21,6 +21,9 @@ class ActionArgs {
   ActionArgs() : json_("{}") {}
   // Fails when the text is not a JSON object.
   static Result<ActionArgs> from_json(std::string json_object);
+  // Any JSON value, such as an encoded operation handed to the application ("ComposeNew" or
+  // {"RevealMessage": {...}}); read it whole through json(). Fails when the text is not JSON.
+  static Result<ActionArgs> from_payload(std::string json);
   // Builds an object of text arguments (tests, local callers).
   static ActionArgs from_texts(const std::vector<std::pair<std::string, std::string>>& texts);
 
