@@ -2,6 +2,7 @@
 #include "doc/mail_document.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/log.hpp"
 #include "doc/invitation.hpp"
@@ -121,20 +122,75 @@ std::vector<std::string> MailDocument::get_labels(std::string_view id) const {
   return labels;
 }
 
-std::optional<LocalState> MailDocument::local_state(std::string_view id) const {
-  auto entry = existing_flags_entry(doc_, id);
-  if (!entry) return std::nullopt;
+namespace {
+
+LocalState read_local_state(const Document& doc, ObjId entry) {
   LocalState state;
-  state.read = get_bool(doc_, *entry, "read");
-  state.starred = get_bool(doc_, *entry, "starred");
-  if (auto folder = get_text(doc_, *entry, "folder")) state.folder = parse_folder_role(*folder);
-  if (auto list = child(doc_, *entry, "labels", ObjType::list)) {
+  state.read = get_bool(doc, entry, "read");
+  state.starred = get_bool(doc, entry, "starred");
+  if (auto v = doc.map_get(entry, "folder")) {
+    if (auto folder = v->as_text()) state.folder = parse_folder_role(*folder);
+  }
+  if (auto list = child(doc, entry, "labels", ObjType::list)) {
     state.labels.emplace();
-    for (const auto& v : doc_.list_values(*list)) {
+    for (const auto& v : doc.list_values(*list)) {
       if (auto t = v.as_text()) state.labels->emplace_back(*t);
     }
   }
   return state;
+}
+
+bool read_withdrawn(const Document& doc, ObjId entry) {
+  return get_bool(doc, entry, "purged") == true || get_bool(doc, entry, "present") == false;
+}
+
+// The id text written into a 36-character buffer: no allocation per message on the bulk path.
+void write_id_text(const MessageId& id, char* buf) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) buf[out++] = '-';
+    buf[out++] = kHex[id.bytes[i] >> 4];
+    buf[out++] = kHex[id.bytes[i] & 0xF];
+  }
+}
+
+}  // namespace
+
+std::optional<LocalState> MailDocument::local_state(std::string_view id) const {
+  auto entry = existing_flags_entry(doc_, id);
+  if (!entry) return std::nullopt;
+  return read_local_state(doc_, *entry);
+}
+
+std::vector<MailDocument::MessageRecord> MailDocument::message_records(const std::vector<MessageId>& ids) const {
+  std::vector<MessageRecord> records(ids.size());
+  const auto flags = child(doc_, ObjId::root(), kFlags, ObjType::map);
+  const auto messages = child(doc_, ObjId::root(), kMessages, ObjType::map);
+  if (!flags && !messages) return records;
+  // The store's maps are ordered by key: looking the ids up in ascending order of their texts
+  // walks neighbouring nodes, which is several times faster than random order on large maps.
+  struct Lookup {
+    std::array<char, 36> text;
+    std::size_t index;
+  };
+  std::vector<Lookup> lookups(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    write_id_text(ids[i], lookups[i].text.data());
+    lookups[i].index = i;
+  }
+  std::sort(lookups.begin(), lookups.end(), [](const Lookup& a, const Lookup& b) { return a.text < b.text; });
+  for (const Lookup& l : lookups) {
+    const std::string_view text(l.text.data(), l.text.size());
+    MessageRecord& record = records[l.index];
+    if (messages) {
+      if (auto entry = child(doc_, *messages, text, ObjType::map)) record.withdrawn = read_withdrawn(doc_, *entry);
+    }
+    if (flags && !record.withdrawn) {
+      if (auto entry = child(doc_, *flags, text, ObjType::map)) record.state = read_local_state(doc_, *entry);
+    }
+  }
+  return records;
 }
 
 void MailDocument::set_read(std::string_view id, bool read) { put_flag(doc_, id, "read", read); }
@@ -197,8 +253,7 @@ bool MailDocument::is_present(std::string_view id) const {
 
 bool MailDocument::is_withdrawn(std::string_view id) const {
   auto entry = existing_message_entry(doc_, id);
-  if (!entry) return false;
-  return get_bool(doc_, *entry, "purged") == true || get_bool(doc_, *entry, "present") == false;
+  return entry && read_withdrawn(doc_, *entry);
 }
 
 std::vector<std::string> MailDocument::custom_folders() const {

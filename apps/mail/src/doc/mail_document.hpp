@@ -51,6 +51,14 @@ class MailDocument {
   // Deletes the first element equal to the label, if any.
   void remove_label(std::string_view id, std::string_view label);
 
+  // What applying the document over the model needs of one message.
+  struct MessageRecord {
+    bool withdrawn = false;
+    std::optional<LocalState> state;  // nullopt without a "flags" entry
+  };
+  // The records of many messages in one go (the top-level maps are looked up once).
+  std::vector<MessageRecord> message_records(const std::vector<MessageId>& ids) const;
+
   // Presence and tombstones.
   void mark_present(std::string_view id);  // nothing for an empty id; never clears a purge
   void purge(std::string_view id);         // "purged" = true, "present" = false

@@ -78,14 +78,23 @@ std::string_view trim_leading_white_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   text = trim_leading_white_space(text);
-  // Walk forward remembering where the last non-space character ended; UTF-8 can't be decoded
-  // backwards reliably when it is invalid.
-  std::size_t pos = 0;
-  std::size_t end = 0;
-  while (pos < text.size()) {
-    if (!is_white_space(decode_utf8(text, pos))) end = pos;
+  // From the end: ASCII bytes directly; otherwise back up to the start of the last sequence and
+  // decode it (an invalid sequence is not white space and ends the trim).
+  while (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80) {
+      if (!is_white_space(last)) break;
+      text.remove_suffix(1);
+      continue;
+    }
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t c = decode_utf8(text, pos);
+    if (pos != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(text.size() - start);
   }
-  return text.substr(0, end);
+  return text;
 }
 
 std::size_t char_count(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <unordered_set>
 
@@ -33,8 +34,6 @@ bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
                      [](char h, char n) { return ascii_lower(h) == n; }) != haystack.end();
 }
 
-std::string own_key(const MailMessage& m) { return m.message_id ? *m.message_id : message_id_text(m.id); }
-
 }  // namespace
 
 std::uint64_t next_revision() { return g_revision_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -51,8 +50,11 @@ const MailMessage* MailboxModel::find(const MessageId& id) const {
 void MailboxModel::upsert(MailMessage message) {
   const MessageId id = message.id;
   auto [it, inserted] = messages_.try_emplace(id);
-  if (inserted) order_.push_back(id);
   it->second = std::move(message);
+  if (inserted) {
+    order_.push_back(id);
+    ordered_.push_back(&it->second);
+  }
   bump();
 }
 
@@ -80,7 +82,9 @@ bool MailboxModel::toggle_star(const MessageId& id) {
 
 void MailboxModel::remove(const MessageId& id) {
   if (messages_.erase(id) == 0) return;
-  order_.erase(std::find(order_.begin(), order_.end(), id));
+  const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
+  order_.erase(order_.begin() + pos);
+  ordered_.erase(ordered_.begin() + pos);
   bump();
 }
 
@@ -93,7 +97,15 @@ void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
     }
   }
   if (gone.empty()) return;
-  std::erase_if(order_, [&](const MessageId& id) { return gone.count(id) != 0; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (gone.count(order_[i]) != 0) continue;
+    order_[kept] = order_[i];
+    ordered_[kept] = ordered_[i];
+    ++kept;
+  }
+  order_.resize(kept);
+  ordered_.resize(kept);
 }
 
 void MailboxModel::delete_message(const MessageId& id) {
@@ -120,12 +132,21 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
 }
 
 std::vector<const MailMessage*> MailboxModel::list_folder(FolderRole role) const {
-  std::vector<const MailMessage*> list;
-  for (const auto& id : order_) {
-    const MailMessage* m = find(id);
-    if (m != nullptr && belongs_to(*m, role)) list.push_back(m);
+  // Sorting (date, position) pairs in place is a stable sort by date without touching the messages.
+  struct Slot {
+    std::int64_t date;
+    std::uint32_t pos;
+  };
+  std::vector<Slot> slots;
+  for (std::size_t i = 0; i < ordered_.size(); ++i) {
+    const MailMessage& m = *ordered_[i];
+    if (belongs_to(m, role)) slots.push_back({m.date, static_cast<std::uint32_t>(i)});
   }
-  sort_newest_first(list);
+  std::sort(slots.begin(), slots.end(),
+            [](const Slot& a, const Slot& b) { return a.date != b.date ? a.date > b.date : a.pos < b.pos; });
+  std::vector<const MailMessage*> list;
+  list.reserve(slots.size());
+  for (const Slot& s : slots) list.push_back(ordered_[s.pos]);
   return list;
 }
 
@@ -160,7 +181,16 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
     }
   }
 
-  std::vector<std::string> key(n);
+  // Keys are views into the messages, or into id_texts (a deque: appending never moves its
+  // strings) for messages without a Message-ID.
+  std::deque<std::string> id_texts;
+  const auto own_key = [&](std::size_t i) -> std::string_view {
+    const MailMessage& m = *listing[i];
+    if (m.message_id) return *m.message_id;
+    return id_texts.emplace_back(message_id_text(m.id));
+  };
+
+  std::vector<std::string_view> key(n);
   std::vector<bool> done(n, false);
   std::vector<std::size_t> on_path(n, kNone);  // position on the current walk
   std::vector<std::size_t> path;
@@ -168,7 +198,7 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
     if (done[start]) continue;
     path.clear();
     std::size_t c = start;
-    std::string found;
+    std::string_view found;
     std::size_t cycle_from = kNone;
     for (;;) {
       if (done[c]) {
@@ -177,14 +207,14 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
       }
       if (on_path[c] != kNone) {
         cycle_from = on_path[c];
-        found = own_key(*listing[c]);
+        found = own_key(c);
         break;
       }
       on_path[c] = path.size();
       path.push_back(c);
       const MailMessage& m = *listing[c];
       if (!m.in_reply_to) {
-        found = own_key(m);
+        found = own_key(c);
         break;
       }
       if (parent[c] == kNone) {
@@ -195,44 +225,52 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
     }
     for (std::size_t p = 0; p < path.size(); ++p) {
       const std::size_t node = path[p];
-      key[node] = (cycle_from != kNone && p >= cycle_from) ? own_key(*listing[node]) : found;
+      key[node] = (cycle_from != kNone && p >= cycle_from) ? own_key(node) : found;
       done[node] = true;
       on_path[node] = kNone;
     }
   }
 
-  std::vector<MailThread> threads;
-  std::vector<std::vector<const MailMessage*>> members;
-  std::unordered_map<std::string_view, std::size_t> group_of;
+  // Groups in the order their first message is met (listing order).
+  std::vector<std::string_view> group_keys;
+  std::vector<std::uint32_t> group(n);
+  std::unordered_map<std::string_view, std::uint32_t> group_of;
   group_of.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto [it, inserted] = group_of.try_emplace(key[i], threads.size());
-    if (inserted) {
-      threads.push_back(MailThread{key[i], {}, {}});
-      members.emplace_back();
-    }
-    members[it->second].push_back(listing[i]);
+    auto [it, inserted] = group_of.try_emplace(key[i], static_cast<std::uint32_t>(group_keys.size()));
+    if (inserted) group_keys.push_back(key[i]);
+    group[i] = it->second;
   }
+  const std::size_t groups = group_keys.size();
 
-  std::vector<std::int64_t> latest(threads.size());
-  for (std::size_t t = 0; t < threads.size(); ++t) {
-    auto& group = members[t];
-    std::sort(group.begin(), group.end(), [](const MailMessage* a, const MailMessage* b) {
-      return a->date != b->date ? a->date < b->date : a->id.bytes < b->id.bytes;
-    });
-    threads[t].subject = thread_subject(group.front()->subject);
-    threads[t].ids.reserve(group.size());
-    for (const auto* m : group) threads[t].ids.push_back(m->id);
-    latest[t] = group.back()->date;
+  // One sort puts every group's messages together, oldest first, ties by the ids' bytes.
+  std::vector<std::uint32_t> by_group(n);
+  for (std::size_t i = 0; i < n; ++i) by_group[i] = static_cast<std::uint32_t>(i);
+  std::sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (group[a] != group[b]) return group[a] < group[b];
+    const MailMessage& ma = *listing[a];
+    const MailMessage& mb = *listing[b];
+    return ma.date != mb.date ? ma.date < mb.date : ma.id.bytes < mb.id.bytes;
+  });
+  std::vector<std::size_t> first(groups + 1, n);
+  for (std::size_t k = n; k-- > 0;) first[group[by_group[k]]] = k;
+
+  // Latest conversation first; equal latest dates keep the groups' first-met order.
+  std::vector<std::uint32_t> rank(groups);
+  for (std::size_t g = 0; g < groups; ++g) rank[g] = static_cast<std::uint32_t>(g);
+  const auto latest = [&](std::uint32_t g) { return listing[by_group[first[g + 1] - 1]]->date; };
+  std::stable_sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return latest(a) > latest(b); });
+
+  std::vector<MailThread> threads;
+  threads.reserve(groups);
+  for (std::uint32_t g : rank) {
+    MailThread& t = threads.emplace_back();
+    t.key = std::string(group_keys[g]);
+    t.subject = thread_subject(listing[by_group[first[g]]]->subject);
+    t.ids.reserve(first[g + 1] - first[g]);
+    for (std::size_t k = first[g]; k < first[g + 1]; ++k) t.ids.push_back(listing[by_group[k]]->id);
   }
-
-  std::vector<std::size_t> rank(threads.size());
-  for (std::size_t t = 0; t < rank.size(); ++t) rank[t] = t;
-  std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) { return latest[a] > latest[b]; });
-  std::vector<MailThread> sorted;
-  sorted.reserve(threads.size());
-  for (std::size_t t : rank) sorted.push_back(std::move(threads[t]));
-  return sorted;
+  return threads;
 }
 
 std::vector<const MailMessage*> MailboxModel::search(std::string_view query, std::optional<FolderRole> folder,
@@ -244,9 +282,8 @@ std::vector<const MailMessage*> MailboxModel::search(std::string_view query, std
   for (char& c : needle) c = ascii_lower(c);
 
   std::size_t examined = 0;
-  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-    const MailMessage* m = find(*it);
-    if (m == nullptr) continue;
+  for (auto it = ordered_.rbegin(); it != ordered_.rend(); ++it) {
+    const MailMessage* m = *it;
     if (folder ? m->folder != *folder : m->folder == FolderRole::Trash) continue;
     if (examined >= examine_limit || matches.size() >= match_limit) break;
     ++examined;

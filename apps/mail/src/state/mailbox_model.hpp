@@ -78,6 +78,8 @@ class MailboxModel {
 
   std::vector<MessageId> order_;
   std::unordered_map<MessageId, MailMessage> messages_;
+  // order_ resolved: listings walk this instead of hashing every id (map nodes never move).
+  std::vector<MailMessage*> ordered_;
   std::uint64_t revision_ = 0;
 
   struct ThreadCache {

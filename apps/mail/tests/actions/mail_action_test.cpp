@@ -148,6 +148,8 @@ TEST(ActionCleaning, BoundedText) {
       {"ééééé", 2, false, "éé"},
       {"a\xff" "b", 10, false, "a\xef\xbf\xbd" "b"},  // invalid UTF-8 becomes U+FFFD
       {"\n\nbody\n\n", 100, true, "body"},
+      {"x \xe2\x80\x83\xe2\x80\xa8", 10, false, "x"},   // trailing U+2003, U+2028
+      {"x\xe2\x80", 10, false, "x\xef\xbf\xbd\xef\xbf\xbd"},  // truncated sequence kept as U+FFFD
   };
   for (const auto& row : rows) EXPECT_EQ(bounded_text(row.in, row.limit, row.multi_line), row.out) << row.in;
 }

@@ -80,5 +80,27 @@ TEST_F(ApplyDocumentTest, InvalidFolderValuesAreIgnored) {
   EXPECT_EQ(model.revision(), before);
 }
 
+TEST_F(ApplyDocumentTest, ApplierSkipsOnlyWhileNothingChanged) {
+  DocumentApplier applier;
+  model.upsert(message("m1"));
+  doc.seed_from_message(message("m1"));
+  EXPECT_TRUE(applier.apply(doc, model));
+  EXPECT_FALSE(applier.apply(doc, model));
+
+  doc.set_read(text("m1"), true);  // the document changed
+  EXPECT_TRUE(applier.apply(doc, model));
+  EXPECT_TRUE(model.find(message_id_from_header("m1"))->read);
+  EXPECT_FALSE(applier.apply(doc, model));
+
+  model.upsert(message("m1"));  // the server's copy replaced the model's (read = false)
+  EXPECT_TRUE(applier.apply(doc, model));
+  EXPECT_TRUE(model.find(message_id_from_header("m1"))->read);
+
+  model = MailboxModel();  // a fresh model is a change too
+  model.upsert(message("m1"));
+  EXPECT_TRUE(applier.apply(doc, model));
+  EXPECT_TRUE(model.find(message_id_from_header("m1"))->read);
+}
+
 }  // namespace
 }  // namespace vemo::mail

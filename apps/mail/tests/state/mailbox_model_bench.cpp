@@ -136,5 +136,21 @@ void BM_ApplyToModelAfterOneChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyToModelAfterOneChange)->Unit(benchmark::kMillisecond);
 
+// What every frame pays when nothing changed: the applier compares versions and skips the pass.
+void BM_ApplierUnchanged(benchmark::State& state) {
+  MailboxModel& model = shared_model();
+  qdoc::Document store = qdoc::Document::in_memory("bench");
+  MailDocument doc(store);
+  {
+    qdoc::Document::Batch batch(store);
+    for (const auto& id : model.order()) doc.seed_from_message(*model.find(id));
+  }
+  DocumentApplier applier;
+  applier.apply(doc, model);
+  for (auto _ : state) benchmark::DoNotOptimize(applier.apply(doc, model));
+}
+BENCHMARK(BM_ApplierUnchanged)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace vemo::mail
+BENCHMARK_MAIN();
