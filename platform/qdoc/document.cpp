@@ -829,43 +829,65 @@ std::size_t Document::map_size(ObjId map) const {
 
 namespace {
 Error not_a(const char* what) { return Error("qdoc.invalid", std::string("The document has no such ") + what + "."); }
+Error out_of_range() { return Error("qdoc.range", "The list has no such position."); }
+Error object_copy() { return Error("qdoc.invalid", "Maps and lists are created with the *_object calls, not copied."); }
 }  // namespace
 
-Result<void> Document::map_put(ObjId map, std::string_view key, const Value& value) {
-  const Obj* o = impl_->obj(map, ObjType::map);
+// Builds a map op after checking the handle.
+static Result<Op> map_op(const Document::Impl& impl, ObjId map, OpKind kind, std::string_view key) {
+  const Obj* o = impl.obj(map, ObjType::map);
   if (!o) return fail(not_a("map"));
-  if (value.is_object()) return fail("qdoc.invalid", "Maps and lists are created with map_put_object, not copied.");
   Op op;
-  op.kind = OpKind::put;
+  op.kind = kind;
   op.obj = o->id;
   op.key = std::string(key);
-  op.value = value;
-  return impl_->write_local(std::move(op));
+  return op;
 }
 
-Result<ObjId> Document::map_put_object(ObjId map, std::string_view key, ObjType type) {
-  const Obj* o = impl_->obj(map, ObjType::map);
-  if (!o) return fail(not_a("map"));
+// Builds a list op after checking the handle and the position: inserts refer to the element before
+// `index` (none: the head), sets and removals to the element at `index`.
+static Result<Op> list_op(const Document::Impl& impl, ObjId list, OpKind kind, std::size_t index) {
+  const Obj* o = impl.obj(list, ObjType::list);
+  if (!o) return fail(not_a("list"));
   Op op;
-  op.kind = OpKind::put_object;
+  op.kind = kind;
   op.obj = o->id;
-  op.key = std::string(key);
+  bool inserting = kind == OpKind::insert || kind == OpKind::insert_object;
+  if (inserting && index == 0) return op;
+  auto pos = Document::Impl::visible_pos(o->list, inserting ? index - 1 : index, false);
+  if (pos == std::string::npos) return fail(out_of_range());
+  op.ref = o->list[pos].id;
+  return op;
+}
+
+// Writes an op that creates an object and gives the new object's handle.
+static Result<ObjId> write_object(Document::Impl& impl, Op op, ObjType type) {
   op.type = type;
-  auto r = impl_->write_local(std::move(op));
-  ObjId made{static_cast<std::uint32_t>(impl_->object_index.at(OpId{impl_->max_counter, impl_->local}))};
+  auto r = impl.write_local(std::move(op));
+  ObjId made{impl.object_index.at(OpId{impl.max_counter, impl.local})};
   if (!r) return fail(r.error());
   return made;
 }
 
+Result<void> Document::map_put(ObjId map, std::string_view key, const Value& value) {
+  if (value.is_object()) return fail(object_copy());
+  auto op = map_op(*impl_, map, OpKind::put, key);
+  if (!op) return fail(op.error());
+  op->value = value;
+  return impl_->write_local(std::move(*op));
+}
+
+Result<ObjId> Document::map_put_object(ObjId map, std::string_view key, ObjType type) {
+  auto op = map_op(*impl_, map, OpKind::put_object, key);
+  if (!op) return fail(op.error());
+  return write_object(*impl_, std::move(*op), type);
+}
+
 Result<void> Document::map_remove(ObjId map, std::string_view key) {
-  const Obj* o = impl_->obj(map, ObjType::map);
-  if (!o) return fail(not_a("map"));
+  auto op = map_op(*impl_, map, OpKind::remove, key);
+  if (!op) return fail(op.error());
   if (!map_contains(map, key)) return {};
-  Op op;
-  op.kind = OpKind::remove;
-  op.obj = o->id;
-  op.key = std::string(key);
-  return impl_->write_local(std::move(op));
+  return impl_->write_local(std::move(*op));
 }
 
 // ---- lists ---------------------------------------------------------------------------------------
@@ -893,68 +915,32 @@ std::vector<Value> Document::list_values(ObjId list) const {
   return out;
 }
 
-namespace {
-Error out_of_range() { return Error("qdoc.range", "The list has no such position."); }
-}  // namespace
-
 Result<void> Document::list_insert(ObjId list, std::size_t index, const Value& value) {
-  const Obj* o = impl_->obj(list, ObjType::list);
-  if (!o) return fail(not_a("list"));
-  if (value.is_object()) return fail("qdoc.invalid", "Maps and lists are created with list_insert_object, not copied.");
-  Op op;
-  op.kind = OpKind::insert;
-  op.obj = o->id;
-  op.value = value;
-  if (index > 0) {
-    auto pos = Impl::visible_pos(o->list, index - 1, false);
-    if (pos == std::string::npos) return fail(out_of_range());
-    op.ref = o->list[pos].id;
-  }
-  return impl_->write_local(std::move(op));
+  if (value.is_object()) return fail(object_copy());
+  auto op = list_op(*impl_, list, OpKind::insert, index);
+  if (!op) return fail(op.error());
+  op->value = value;
+  return impl_->write_local(std::move(*op));
 }
 
 Result<ObjId> Document::list_insert_object(ObjId list, std::size_t index, ObjType type) {
-  const Obj* o = impl_->obj(list, ObjType::list);
-  if (!o) return fail(not_a("list"));
-  Op op;
-  op.kind = OpKind::insert_object;
-  op.obj = o->id;
-  op.type = type;
-  if (index > 0) {
-    auto pos = Impl::visible_pos(o->list, index - 1, false);
-    if (pos == std::string::npos) return fail(out_of_range());
-    op.ref = o->list[pos].id;
-  }
-  auto r = impl_->write_local(std::move(op));
-  ObjId made{static_cast<std::uint32_t>(impl_->object_index.at(OpId{impl_->max_counter, impl_->local}))};
-  if (!r) return fail(r.error());
-  return made;
+  auto op = list_op(*impl_, list, OpKind::insert_object, index);
+  if (!op) return fail(op.error());
+  return write_object(*impl_, std::move(*op), type);
 }
 
 Result<void> Document::list_set(ObjId list, std::size_t index, const Value& value) {
-  const Obj* o = impl_->obj(list, ObjType::list);
-  if (!o) return fail(not_a("list"));
-  if (value.is_object()) return fail("qdoc.invalid", "Maps and lists are created with list_insert_object, not copied.");
-  auto pos = Impl::visible_pos(o->list, index, false);
-  if (pos == std::string::npos) return fail(out_of_range());
-  Op op;
-  op.kind = OpKind::set;
-  op.obj = o->id;
-  op.ref = o->list[pos].id;
-  op.value = value;
-  return impl_->write_local(std::move(op));
+  if (value.is_object()) return fail(object_copy());
+  auto op = list_op(*impl_, list, OpKind::set, index);
+  if (!op) return fail(op.error());
+  op->value = value;
+  return impl_->write_local(std::move(*op));
 }
 
 Result<void> Document::list_remove(ObjId list, std::size_t index) {
-  const Obj* o = impl_->obj(list, ObjType::list);
-  if (!o) return fail(not_a("list"));
-  auto pos = Impl::visible_pos(o->list, index, false);
-  if (pos == std::string::npos) return fail(out_of_range());
-  Op op;
-  op.kind = OpKind::list_remove;
-  op.obj = o->id;
-  op.ref = o->list[pos].id;
-  return impl_->write_local(std::move(op));
+  auto op = list_op(*impl_, list, OpKind::list_remove, index);
+  if (!op) return fail(op.error());
+  return impl_->write_local(std::move(*op));
 }
 
 // ---- batches -------------------------------------------------------------------------------------

@@ -8,44 +8,13 @@
 #include <sstream>
 
 #include "accounts/config_root.hpp"
+#include "qdoc/tests/test_files.hpp"
 
 namespace fs = std::filesystem;
+using vemo::testing::TempDir;
 using namespace vemo::accounts;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/accounts-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Sets environment variables for one scope, restoring them afterwards.
-struct Env {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~Env() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-};
 
 const AccountTypeId kEmail = AccountTypeId::from("email");
 
@@ -68,12 +37,12 @@ TEST(ConfigRoot, FollowsXdgConfigHome) {
       {nullptr, nullptr, std::nullopt},
   };
   for (auto& c : cases) {
-    Env env;
+    vemo::testing::ScopedEnv env;
     env.set("XDG_CONFIG_HOME", c.xdg);
     env.set("HOME", c.home);
     EXPECT_EQ(config_root(), c.expected) << (c.xdg ? c.xdg : "(unset)");
   }
-  Env env;
+  vemo::testing::ScopedEnv env;
   env.set("XDG_STATE_HOME", nullptr);
   env.set("HOME", "/home/u");
   EXPECT_EQ(state_root(), fs::path("/home/u/.local/state/vemo"));
@@ -128,7 +97,7 @@ TEST(AccountStore, DamagedFilesAreRefusedAndKept) {
     ASSERT_FALSE(store) << text;
     EXPECT_EQ(store.error().code, "accounts.damaged");
     EXPECT_NE(store.error().message.find("accounts.json is damaged"), std::string::npos) << store.error().message;
-    EXPECT_EQ(read_file(dir.path / "accounts.json"), text);
+    EXPECT_EQ(vemo::testing::read_file(dir.path / "accounts.json"), text);
   }
   { std::ofstream(dir.path / "accounts.json") << R"({"accounts": [{"id": "x", "type": "email", "extra": 1}], "x": 2})"; }
   EXPECT_TRUE(AccountStore::load_in(dir.path));  // unknown keys are ignored
@@ -149,7 +118,7 @@ TEST(AccountStore, SaveFailuresComeBackAsText) {
   ASSERT_FALSE(not_a_dir);
   EXPECT_FALSE(not_a_dir.error().message.empty());
 
-  Env env;
+  vemo::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", dir.path.c_str());
   ASSERT_TRUE(ok.save());
   EXPECT_TRUE(fs::exists(dir.path / "vemo" / "accounts.json"));

@@ -1,6 +1,7 @@
 // The secret vault: the file vault chosen explicitly, the Secret Service through a real
 // gnome-keyring-daemon on a private D-Bus session, and the refusal when no service is reachable.
 #include "accounts/secret_vault.hpp"
+#include "qdoc/tests/test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,18 +13,10 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using vemo::testing::TempDir;
 using vemo::accounts::SecretVault;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vault-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 bool on_path(const char* program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";

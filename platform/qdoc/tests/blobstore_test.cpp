@@ -1,5 +1,6 @@
 // The blob store: BLAKE3 against the published test vectors, storage by key, verification on read.
 #include "qdoc/blobstore.hpp"
+#include "qdoc/tests/test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,18 +8,10 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using vemo::testing::TempDir;
 using vemo::qdoc::BlobStore;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qdoc-blob-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string vector_input(std::size_t n) {
   std::string s(n, '\0');

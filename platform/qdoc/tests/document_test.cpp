@@ -10,30 +10,16 @@
 #include <sstream>
 
 #include "qdoc/persist.hpp"
+#include "qdoc/tests/test_files.hpp"
 
 namespace fs = std::filesystem;
+using vemo::testing::TempDir;
 using vemo::qdoc::Document;
 using vemo::qdoc::ObjId;
 using vemo::qdoc::ObjType;
 using vemo::qdoc::Value;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qdoc-doc-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void sql(const fs::path& db_path, const char* statement) {
   sqlite3* db = nullptr;
@@ -179,13 +165,15 @@ TEST(Document, ForeignOrDamagedFilesAreRefusedAndLeftUntouched) {
   } cases[] = {{garbage, "qdoc.damaged"}, {foreign, "qdoc.foreign"}, {newer, "qdoc.newer"},
                {broken_log, "qdoc.damaged"}, {truncated, "qdoc.damaged"}, {dir.path, "qdoc.foreign"}};
   for (auto& c : cases) {
-    std::string before = fs::is_regular_file(c.path) ? read_file(c.path) : "";
+    std::string before = fs::is_regular_file(c.path) ? vemo::testing::read_file(c.path) : "";
     auto doc = Document::open(c.path);
     ASSERT_FALSE(doc) << c.path;
     EXPECT_EQ(doc.error().code, c.code) << c.path << ": " << doc.error().message;
     EXPECT_NE(doc.error().message.find(c.path.string()), std::string::npos) << doc.error().message;
     EXPECT_EQ(doc.error().message.back(), '.');
-    if (fs::is_regular_file(c.path)) EXPECT_EQ(read_file(c.path), before) << c.path;
+    if (fs::is_regular_file(c.path)) {
+      EXPECT_EQ(vemo::testing::read_file(c.path), before) << c.path;
+    }
   }
 }
 

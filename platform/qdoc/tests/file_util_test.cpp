@@ -7,35 +7,17 @@
 
 #include "qdoc/atomic_file.hpp"
 #include "qdoc/xml_escape.hpp"
+#include "qdoc/tests/test_files.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qdoc-file-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+using vemo::testing::TempDir;
 
 TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporaries) {
   TempDir dir;
   auto file = dir.path / "out.bin";
   ASSERT_TRUE(vemo::atomic_file::write(file, std::string_view("first version, longer")));
   ASSERT_TRUE(vemo::atomic_file::write(file, std::string_view("second")));
-  EXPECT_EQ(read(file), "second");
+  EXPECT_EQ(vemo::testing::read_file(file), "second");
   ASSERT_TRUE(vemo::atomic_file::write(file, std::string_view("secret"), {0600}));
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -52,7 +34,7 @@ TEST(AtomicFile, RefusesSymbolicLinksAndMissingFolders) {
   auto r = vemo::atomic_file::write(link, std::string_view("overwrite"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
-  EXPECT_EQ(read(target), "keep me");
+  EXPECT_EQ(vemo::testing::read_file(target), "keep me");
   EXPECT_TRUE(fs::is_symlink(link));
 
   auto missing = vemo::atomic_file::write(dir.path / "no" / "such" / "folder.txt", std::string_view("x"));
