@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
@@ -336,13 +337,17 @@ std::optional<SavePick> run_dialog(const PickRequest& request, const std::functi
 template <class Answer, class Convert>
 Receiver<Answer> start_worker(const PickRequest& request, Convert convert) {
   auto [sender, receiver] = oneshot<Answer>();
-  std::thread([request, sender = std::move(sender), convert]() mutable {
-    std::string name = request.worker_name().substr(0, 15);  // the kernel keeps 15 bytes
-    pthread_setname_np(pthread_self(), name.c_str());
-    auto answer = run_dialog(request, [&sender] { return sender.receiver_alive(); });
-    if (answer) sender.send(convert(std::move(*answer)));
-    // Dropping the sender closes the channel: a receiver that saw no answer learns it never comes.
-  }).detach();
+  try {
+    std::thread([request, sender = sender, convert]() mutable {
+      std::string name = request.worker_name().substr(0, 15);  // the kernel keeps 15 bytes
+      pthread_setname_np(pthread_self(), name.c_str());
+      auto answer = run_dialog(request, [&sender] { return sender.receiver_alive(); });
+      if (answer) sender.send(convert(std::move(*answer)));
+      // Dropping the sender closes the channel: a receiver that saw no answer learns it never comes.
+    }).detach();
+  } catch (const std::system_error& e) {
+    sender.send(Answer(Error(std::string("couldn’t start the file chooser: ") + e.what())));
+  }
   return std::move(receiver);
 }
 
