@@ -3,12 +3,16 @@
 // fingerprint of everything it shows, and the catalogue rewrites only entries whose fingerprint
 // changed. Hashing every body on every refresh would cost more than the rest together, so a
 // body's hash is kept per message and recomputed only when the body's signature (its length, its
-// buffer and its first and last bytes) changes.
+// buffer and its first and last bytes) changes. A body replaced twice between two refreshes by one
+// of equal length and equal ends that happens to reuse the first one's buffer would go unnoticed
+// until the message next changes; bodies only change when a message is fetched again.
 #include "ingest/mail_search.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstring>
+#include <unordered_map>
 #include <string_view>
 
 #include "base/log.hpp"
@@ -27,28 +31,37 @@ constexpr std::array<std::string_view, 7> kFolderIcons = {
     "folder-symbolic",       "user-trash-symbolic", "mail-mark-junk-symbolic",
 };
 
-// 64-bit FNV-1a, continued across calls; values are separated so that ("ab","c") ≠ ("a","bc").
+// A fast 64-bit hash, eight bytes at a time; each value's length is mixed in, so that
+// ("ab","c") and ("a","bc") differ.
 struct Hasher {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  void bytes(std::string_view s) {
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-    number(s.size());
-  }
+  std::uint64_t h = 0x243f6a8885a308d3ull;
   void number(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    h = (h ^ v) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  void bytes(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      number(w);
+    }
+    std::uint64_t tail = s.size();
+    for (; i < s.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(s[i]);
+    number(tail);
   }
 };
 
 std::uint64_t body_signature(const std::string& body) {
   Hasher h;
-  h.number(body.size());
   h.number(reinterpret_cast<std::uintptr_t>(body.data()));
   std::string_view view = body;
-  if (view.size() <= 256) {
+  if (view.size() <= 64) {
     h.bytes(view);
   } else {
-    h.bytes(view.substr(0, 128));
-    h.bytes(view.substr(view.size() - 128));
+    h.bytes(view.substr(0, 32));
+    h.bytes(view.substr(view.size() - 32));
+    h.number(view.size());
   }
   return h.h;
 }
@@ -63,7 +76,7 @@ std::uint64_t body_hash(const std::string& body) {
 std::uint64_t surface_fingerprint(const MailMessage& m, std::uint64_t body) {
   Hasher h;
   h.bytes(m.subject);
-  h.bytes(m.sender.name.value_or(""));
+  h.bytes(m.sender.name ? std::string_view(*m.sender.name) : std::string_view());
   h.bytes(m.sender.email);
   h.number(m.labels.size());
   for (const auto& label : m.labels) h.bytes(label);
@@ -141,45 +154,75 @@ const std::array<std::string, 7>& folder_addresses() {
   return addresses;
 }
 
+const std::array<std::uint64_t, 7>& folder_fingerprints() {
+  static const std::array<std::uint64_t, 7> fingerprints = [] {
+    std::array<std::uint64_t, 7> out;
+    for (FolderRole role : kFolderRoles) out[static_cast<std::size_t>(role)] = ui::SearchCatalog::fingerprint(folder_entry(role));
+    return out;
+  }();
+  return fingerprints;
+}
+
 }  // namespace
 
 MailSearchIndex::MailSearchIndex(vemo::ui::SearchCatalog& catalog) : catalog_(&catalog) {}
 
 std::optional<std::string> MailSearchIndex::refresh(const MailboxModel& model) {
   if (indexed_revision_ == model.revision() && !status_error_) return std::nullopt;
-  ++generation_;
 
-  std::vector<ui::SearchEntryKey> keys;
-  std::vector<const MailMessage*> sources;  // parallel to keys; nullptr for folder entries
-  keys.reserve(model.size() + kFolderRoles.size());
-  sources.reserve(model.size() + kFolderRoles.size());
-  for (FolderRole role : kFolderRoles) {
-    const ui::SearchEntry entry = folder_entry(role);
-    keys.push_back({folder_addresses()[static_cast<std::size_t>(role)], ui::SearchCatalog::fingerprint(entry)});
-    sources.push_back(nullptr);
-  }
+  // Carry over what is known, walking the previous build in step with the model's order; an id
+  // out of step is looked up once through an index built only then.
+  std::vector<Known> fresh;
+  std::vector<const MailMessage*> sources;
+  fresh.reserve(model.size());
+  sources.reserve(model.size());
+  std::unordered_map<Uuid, std::size_t> previous;
+  std::size_t cursor = 0;
   for (const MessageId& id : model.order()) {
     const MailMessage* m = model.find(id);
     if (!m || m->folder == FolderRole::Trash) continue;
-    Known& known = known_[id];
-    if (known.address.empty()) known.address = std::string(kMessagePrefix) + message_id_text(id);
-    std::uint64_t signature = body_signature(m->text_body);
-    if (known.generation == 0 || known.body_signature != signature) {
-      known.body_signature = signature;
-      known.body_hash = body_hash(m->text_body);
+    Known* known = nullptr;
+    if (cursor < known_.size() && known_[cursor].id == id) {
+      known = &known_[cursor++];
+    } else {
+      if (previous.empty()) {
+        for (std::size_t i = 0; i < known_.size(); ++i) previous.emplace(known_[i].id, i);
+      }
+      if (auto it = previous.find(id); it != previous.end()) {
+        known = &known_[it->second];
+        cursor = it->second + 1;  // back in step after an insertion or removal
+      }
     }
-    known.generation = generation_;
-    keys.push_back({known.address, surface_fingerprint(*m, known.body_hash)});
+    Known& entry = fresh.emplace_back();
+    entry.id = id;
+    if (known && !known->address.empty()) {
+      entry = std::move(*known);
+      known->address.clear();  // taken; a duplicate id in the order would start afresh
+    } else {
+      entry.address = std::string(kMessagePrefix) + message_id_text(id);
+    }
+    std::uint64_t signature = body_signature(m->text_body);
+    if (!known || entry.body_signature != signature) {
+      entry.body_signature = signature;
+      entry.body_hash = body_hash(m->text_body);
+    }
     sources.push_back(m);
   }
-  // Forget messages that left the model (or went to Trash).
-  if (known_.size() + kFolderRoles.size() > keys.size()) {
-    std::erase_if(known_, [&](const auto& item) { return item.second.generation != generation_; });
+  known_ = std::move(fresh);
+
+  std::vector<ui::SearchEntryKey> keys;
+  keys.reserve(kFolderRoles.size() + known_.size());
+  for (FolderRole role : kFolderRoles) {
+    keys.push_back({folder_addresses()[static_cast<std::size_t>(role)], folder_fingerprints()[static_cast<std::size_t>(role)]});
+  }
+  for (std::size_t i = 0; i < known_.size(); ++i) {
+    keys.push_back({known_[i].address, surface_fingerprint(*sources[i], known_[i].body_hash)});
   }
 
   auto replaced = catalog_->replace_with(keys, [&](std::size_t i) {
-    if (!sources[i]) return folder_entry(kFolderRoles[i]);
-    return message_entry(std::string(keys[i].address), *sources[i], model);
+    if (i < kFolderRoles.size()) return folder_entry(kFolderRoles[i]);
+    std::size_t k = i - kFolderRoles.size();
+    return message_entry(known_[k].address, *sources[k], model);
   });
   if (!replaced) {
     status_error_ = "Mail search could not replace its catalogue: " + replaced.error().message;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,20 +46,21 @@ class MailSearchIndex {
   std::vector<MailSearchHit> query(std::string_view text) const;
 
  private:
-  // What the last replacement knew of one message: its address and the fingerprint parts that are
-  // costly to recompute (the body's hash, keyed by a cheap signature of the body).
+  // What the last build knew of one message: its address and its body's hash, kept with a cheap
+  // signature of the body (length, buffer, first and last bytes) so the body is rehashed only
+  // when the signature changes. Kept in model order, so a refresh walks it in step with the
+  // model and looks ids up only where the order changed.
   struct Known {
+    Uuid id;
     std::string address;
     std::uint64_t body_signature = 0;
     std::uint64_t body_hash = 0;
-    std::uint64_t generation = 0;
   };
 
   vemo::ui::SearchCatalog* catalog_;
   std::optional<std::uint64_t> indexed_revision_;
   std::optional<std::string> status_error_;
-  std::unordered_map<Uuid, Known> known_;
-  std::uint64_t generation_ = 0;
+  std::vector<Known> known_;
 };
 
 // "mail.message:<id>" or "mail.folder:<key>" to a hit; nullopt for any other address.

@@ -101,6 +101,25 @@ TEST_F(Fixture, RewritesOnlyAfterTheModelChanged) {
   EXPECT_EQ(catalog.size(), 7u);
 }
 
+TEST_F(Fixture, FollowsRemovalsAndNewMessagesAnywhereInTheOrder) {
+  std::vector<MailMessage> messages;
+  for (const char* word : {"alpha", "bravo", "charlie", "delta"}) {
+    messages.push_back(message(word, std::string(word) + " body", FolderRole::Inbox));
+    model.upsert(messages.back());
+  }
+  ASSERT_EQ(index.refresh(model), std::nullopt);
+  model.remove(messages[1].id);
+  model.set_read(messages[3].id, true);
+  MailMessage echo = message("echo", "echo body", FolderRole::Archive);
+  model.upsert(echo);
+  ASSERT_EQ(index.refresh(model), std::nullopt);
+  EXPECT_EQ(catalog.size(), 7u + 4u);
+  EXPECT_FALSE(catalog.entry("mail.message:" + message_id_text(messages[1].id)).has_value());
+  EXPECT_THAT(catalog.entry("mail.message:" + message_id_text(messages[3].id))->payload, HasSubstr("\"read\":true"));
+  EXPECT_EQ(index.query("echo").size(), 1u);
+  EXPECT_EQ(index.query("charlie").size(), 1u);
+}
+
 TEST_F(Fixture, QueriesResolveToMessagesAndFolders) {
   MailMessage m = message("Spanning-tree notes", "gossip mesh", FolderRole::Inbox);
   model.upsert(m);
