@@ -505,6 +505,7 @@ struct Document::Impl {
       return r.ok && (id.counter == 0 || id.actor < actors.size());
     };
     objects.reserve(nobjects);
+    object_index.reserve(nobjects);
     for (std::uint64_t i = 0; i < nobjects && r.ok; ++i) {
       Obj o;
       auto t = r.u8();
