@@ -378,9 +378,10 @@ DraftData clean_draft(const DraftData& draft) {
   return out;
 }
 
-Result<void> apply_mail_action(MailDocument& doc, const MailAction& action) {
+Result<void> apply_mail_action(const MailAction& action, qdoc::Document& document) {
   // One change in the document per action; a refused Purge checks everything before writing.
-  qdoc::Document::Batch batch(doc.document());
+  MailDocument doc(document);
+  qdoc::Document::Batch batch(document);
   auto applied = std::visit(Applier{doc}, action.value);
   if (!applied) return applied;
   if (auto stored = batch.commit(); !stored) {

@@ -19,9 +19,11 @@
 #include "base/result.hpp"
 #include "doc/stored_config.hpp"
 
-namespace vemo::mail {
+namespace vemo::qdoc {
+class Document;
+}
 
-class MailDocument;
+namespace vemo::mail {
 
 struct MailAction {
   struct SetRead {
@@ -172,8 +174,10 @@ DraftData clean_draft(const DraftData& draft);
 inline constexpr std::string_view kPurgeRefused =
     "every message must still be present in Trash before permanent deletion";
 
-// Cleans the action's inputs and records it in the document. Ids not present in the document are
-// skipped. Only Purge can fail, and then nothing is changed.
-Result<void> apply_mail_action(MailDocument& doc, const MailAction& action);
+// Cleans the action's inputs and records it in the local document as one change. Ids not present
+// in the document are skipped. Only Purge is refused (kPurgeRefused), and then nothing is changed;
+// a document that cannot store the change is an error too. The signature is the action registry's:
+//   registry.register_kind<MailAction>("mail.action", decode_mail_action, apply_mail_action);
+Result<void> apply_mail_action(const MailAction& action, qdoc::Document& document);
 
 }  // namespace vemo::mail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/action_registry.hpp"
 #include "doc/mail_document.hpp"
 #include "qdoc/document.hpp"
 
@@ -162,7 +163,7 @@ class ApplyActionTest : public ::testing::Test {
       doc.set_folder(id_text(i), FolderRole::Inbox);
     }
   }
-  Result<void> apply(MailAction::Value v) { return apply_mail_action(doc, MailAction{std::move(v)}); }
+  Result<void> apply(MailAction::Value v) { return apply_mail_action(MailAction{std::move(v)}, store); }
 
   qdoc::Document store = qdoc::Document::in_memory("replica-a");
   MailDocument doc{store};
@@ -265,6 +266,19 @@ TEST_F(ApplyActionTest, AnActionIsOneChangeInTheDocument) {
   ASSERT_TRUE(apply(A::SetRead{{id_text(0), id_text(1), id_text(2)}, true}));
   const auto after = store.version();
   EXPECT_EQ(after.at(store.actor()), before.at(store.actor()) + 1);
+}
+
+TEST_F(ApplyActionTest, TheActionRegistryDecodesAndAppliesPayloads) {
+  actions::ActionRegistry registry;
+  registry.register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action, apply_mail_action);
+  const std::string payload = encode_mail_action({A::SetStarred{{id_text(1)}, true}});
+  ASSERT_TRUE(registry.apply({"mail.action", payload}, store));
+  EXPECT_EQ(doc.get_starred(id_text(1)), true);
+
+  auto refused = registry.apply({"mail.action", encode_mail_action({A::Purge{{id_text(1)}}})}, store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kPurgeRefused);
+  EXPECT_FALSE(registry.apply({"mail.action", R"({"Nope":{}})"}, store));
 }
 
 }  // namespace
