@@ -37,17 +37,16 @@ bool is_ip_literal(std::string_view host) {
 
 }  // namespace
 
+// The trust store is built once (system roots plus the extra CA certificates) and shared by every
+// TLS context made from this configuration: parsing the system bundle for each connection is slow.
 struct ClientConfig::Impl {
-  std::vector<X509*> extra_roots;
+  X509_STORE* store = nullptr;
   ~Impl() {
-    for (X509* cert : extra_roots) X509_free(cert);
+    if (store) X509_STORE_free(store);
   }
-  void add_to_store(X509_STORE* store) const {
-    for (X509* cert : extra_roots) {
-      // A certificate already present is not an error worth failing a connection over.
-      X509_STORE_add_cert(store, cert);
-    }
-    ERR_clear_error();
+  void use_store(SSL_CTX* ctx) const {
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
   }
 };
 
@@ -58,28 +57,28 @@ ClientConfig::~ClientConfig() = default;
 
 Result<std::shared_ptr<const ClientConfig>> ClientConfig::create(const ClientConfigOptions& options) {
   auto impl = std::make_unique<Impl>();
+  impl->store = X509_STORE_new();
+  if (!impl->store) return fail("TLS client setup failed: " + openssl_error_text());
+  if (X509_STORE_set_default_paths(impl->store) != 1)
+    return fail("cannot load the system's trusted certificates: " + openssl_error_text());
   if (!options.extra_ca_file.empty()) {
     std::FILE* file = std::fopen(options.extra_ca_file.c_str(), "r");
     if (!file) return fail("cannot read the CA file " + options.extra_ca_file);
-    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) impl->extra_roots.push_back(cert);
+    int added = 0;
+    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(impl->store, cert) == 1) ++added;
+      X509_free(cert);
+    }
     std::fclose(file);
     ERR_clear_error();  // the end of the file reads as a PEM error
-    if (impl->extra_roots.empty()) return fail("no certificate in the CA file " + options.extra_ca_file);
+    if (added == 0) return fail("no certificate in the CA file " + options.extra_ca_file);
   }
-  // Fail early when the system roots are unusable, rather than on the first connection.
-  SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
-  if (!probe) return fail("TLS client setup failed: " + openssl_error_text());
-  bool roots = SSL_CTX_set_default_verify_paths(probe) == 1;
-  SSL_CTX_free(probe);
-  if (!roots) return fail("cannot load the system's trusted certificates: " + openssl_error_text());
   return std::shared_ptr<const ClientConfig>(new ClientConfig(std::move(impl), options.extra_ca_file));
 }
 
 Result<void> ClientConfig::apply(ssl_ctx_st* ctx) const {
   if (!ctx) return fail(std::string("no TLS context"));
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-    return fail("cannot load the system's trusted certificates: " + openssl_error_text());
-  impl_->add_to_store(SSL_CTX_get_cert_store(ctx));
+  impl_->use_store(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
     return fail("cannot require TLS 1.2: " + openssl_error_text());
@@ -105,8 +104,8 @@ Result<void> ClientConfig::prepare_connection(ssl_st* ssl, std::string_view host
 
 namespace {
 
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
-  static_cast<const ClientConfig::Impl*>(user)->add_to_store(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
+  static_cast<const ClientConfig::Impl*>(user)->use_store(static_cast<SSL_CTX*>(ssl_ctx));
   SSL_CTX_set_min_proto_version(static_cast<SSL_CTX*>(ssl_ctx), TLS1_2_VERSION);
   return CURLE_OK;
 }
@@ -121,13 +120,13 @@ Result<void> ClientConfig::apply_to_curl(void* curl_easy) const {
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!impl_->extra_roots.empty()) {
-    // The store must not be shared between configurations through libcurl's CA cache.
-    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
-    if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) != CURLE_OK)
-      return fail(std::string("the TLS library of libcurl cannot take extra trusted certificates"));
-  }
+  // libcurl loads no bundle of its own; the context gets this configuration's store.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
+  if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) != CURLE_OK)
+    return fail(std::string("the TLS library of libcurl cannot take this trust configuration"));
   return {};
 }
 

@@ -63,7 +63,6 @@ struct DiscoveryServices {
   std::shared_ptr<const net::ClientConfig> tls;                    // null: net::client_config()
   std::chrono::milliseconds request_limit{std::chrono::seconds(8)};
   std::chrono::milliseconds job_limit{std::chrono::seconds(30)};
-  bool allow_plain_http = false;  // loopback tests only
 };
 
 // Never fails: nothing when no step yields settings, on timeout and on cancel.
