@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ struct LocalPreferences {
 };
 std::string encode_local_preferences(const LocalPreferences& prefs);
 Result<LocalPreferences> decode_local_preferences(std::string_view json);
+// Creates the configuration root (and its parents) when missing and replaces "mail-local.json" in
+// it atomically. The error is the sentence for the status line: "Compose format changed, but could
+// not save that preference: " followed by the reason.
+Result<void> save_local_preferences(const std::filesystem::path& config_root, const LocalPreferences& prefs);
+// The preferences kept in the configuration root; nullopt when the file is missing, unreadable or
+// does not decode (the caller then composes rich text).
+std::optional<LocalPreferences> load_local_preferences(const std::filesystem::path& config_root);
 
 // One file attached to the draft; its bytes live in the attachment content store.
 struct DraftAttachment {

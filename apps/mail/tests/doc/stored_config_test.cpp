@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace vemo::mail {
 namespace {
 
@@ -157,6 +160,34 @@ TEST(LocalPreferences, OnlyTextMeansPlainText) {
   EXPECT_EQ(encode_local_preferences(LocalPreferences::for_plain_text(true)), R"({"compose_format":"text"})");
   EXPECT_EQ(encode_local_preferences(LocalPreferences::for_plain_text(false)), R"({"compose_format":"html"})");
   EXPECT_EQ(decode_local_preferences("{}").error().message, "missing field `compose_format`");
+}
+
+TEST(LocalPreferences, SaveCreatesTheRootAndLoadFallsBackToNothing) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "d2-prefs" / "nested" / "vemo";
+  std::filesystem::remove_all(root.parent_path().parent_path());
+  EXPECT_EQ(load_local_preferences(root), std::nullopt);
+  ASSERT_TRUE(save_local_preferences(root, LocalPreferences::for_plain_text(true)));
+  EXPECT_EQ(load_local_preferences(root), LocalPreferences{"text"});
+  ASSERT_TRUE(save_local_preferences(root, LocalPreferences::for_plain_text(false)));
+  EXPECT_EQ(load_local_preferences(root), LocalPreferences{"html"});
+
+  std::ofstream(root / "mail-local.json", std::ios::trunc) << "{not json";
+  EXPECT_EQ(load_local_preferences(root), std::nullopt);
+
+  // A root that is a file can't hold the preferences: the sentence says what was changed anyway.
+  const auto blocked = root / "mail-local.json" / "sub";
+  auto failed = save_local_preferences(blocked, LocalPreferences::for_plain_text(true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("Compose format changed, but could not save that preference: ", 0), 0u)
+      << failed.error().message;
+  std::filesystem::remove_all(root.parent_path().parent_path());
+}
+
+TEST(StoredConfig, DeeplyNestedUnknownValuesDoNotExhaustTheStack) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = decode_stored_config(config_with(",\"x\":" + deep));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, ann());
 }
 
 DraftAttachment attachment(char digit, std::uint64_t size = 10, std::string name = "a.pdf") {
