@@ -219,8 +219,8 @@ std::vector<std::string> characters(const std::string& s) {
 
 class Runner {
  public:
-  Runner(FrameDriver& driver, HeadlessHost& host, std::string name)
-      : d_(driver), host_(host), name_(std::move(name)) {}
+  Runner(FrameDriver& driver, HeadlessHost& host, std::string name, bool allow_files)
+      : d_(driver), host_(host), name_(std::move(name)), allow_files_(allow_files) {}
 
   HarnessOutcome run_text(const std::string& text) {
     std::istringstream in(text);
@@ -467,6 +467,8 @@ class Runner {
         frame();
       }
       if (d_.wants_animation()) failed("still animating after " + std::to_string(static_cast<int>(limit)) + " ms");
+    } else if ((verb == "screenshot" || verb == "dump-accessibility") && !allow_files_) {
+      bad_step(verb + " is not allowed here");
     } else if (verb == "screenshot") {
       std::string f = text_arg(rest);
       if (f.empty()) bad_step("screenshot needs a file name");
@@ -556,6 +558,7 @@ class Runner {
   FrameDriver& d_;
   HeadlessHost& host_;
   std::string name_;
+  bool allow_files_;
   double now_ = 0;
 };
 
@@ -567,7 +570,7 @@ HarnessOutcome run(std::unique_ptr<Widget> root, qdoc::Document* document, actio
   FrameDriver driver(std::move(root), host, document, registry);
   driver.resize(options.size, options.scale_factor);
   driver.set_text_scale(options.text_scale);
-  Runner runner(driver, host, script_name);
+  Runner runner(driver, host, script_name, options.allow_file_output);
   HarnessOutcome outcome = runner.run_text(script_text.value_or(""));
   if (outcome.exit_code != 0) return outcome;
   if (options.screenshot) {

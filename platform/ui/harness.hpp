@@ -20,6 +20,8 @@ struct HarnessOptions {
   std::optional<std::filesystem::path> screenshot;
   std::optional<std::filesystem::path> accessibility_dump;
   std::string window_title;
+  // Off for fuzzing: screenshot and dump-accessibility steps are refused instead of writing files.
+  bool allow_file_output = true;
 };
 
 struct HarnessOutcome {

@@ -1,6 +1,7 @@
 // The headless harness: scripts drive the probe widget; failures name the line.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,52 @@ TEST(Harness, ScreenshotsArePixelIdenticalAcrossRunsAndFollowTheScale) {
   EXPECT_NE(json.find("\"selected\": true"), std::string::npos);
   EXPECT_NE(json.find("\"role\": \"window\""), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Harness, RandomStepSequencesNeverCrash) {
+  // Long random sequences of valid input with extreme coordinates and sizes run to the end; each
+  // malformed line after them is refused with its line number.
+  const std::vector<std::string> steps = {
+      "click {x} {y}", "press {x} {y} secondary ctrl", "release {x} {y}", "move {x} {y}", "drag {x} {y} {x} {y} 3",
+      "wheel {x} {y} {n}", "wheel-pixels {x} {y} {n} {n}", "key Down", "key Up repeat", "key Ctrl+Shift+z",
+      "key Backspace", "key Enter", "key Escape", "key Tab", "type h\u00e9 \\n", "type \"\\\"\"",
+      "compose ab", "commit \xff\xfe", "compose-end", "try activate probe:row:{n}", "try toggle probe:toggle",
+      "try set-value probe:field {n}", "try focus probe:field", "size {s}x{s}", "scale 2", "scale 0.5",
+      "text-scale 3.5", "advance {t}", "frame", "leave", "clipboard {n}", "key Ctrl+v", "key +", "key Ctrl++",
+      "double-click {x} {y}", "click {x} {y} middle shift",
+  };
+  const std::vector<std::string> malformed = {"bogus step", "click", "press 1e999 2", "size 0x0", "key Hyper+a",
+                                              "advance -1", "frame 0", "wheel 1 2", "activate", "expect-checked x maybe"};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  auto fill = [&](std::string t) {
+    static const std::pair<const char*, std::vector<const char*>> values[] = {
+        {"{x}", {"0", "-5", "17.5", "319", "100000", "3", "-1", "160"}},
+        {"{y}", {"0", "-5", "90", "239", "100000", "3", "-1", "120"}},
+        {"{n}", {"0", "-3", "7", "1", "-100", "2", "99", "12"}},
+        {"{s}", {"1", "2", "50", "320", "4000", "7", "640", "16"}},
+        {"{t}", {"0", "1", "16", "250", "1000", "33", "5", "100"}},
+    };
+    for (const auto& [key, options] : values)
+      for (size_t at; (at = t.find(key)) != std::string::npos;) t.replace(at, std::strlen(key), options[next() % 8]);
+    return t;
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::string script;
+    for (int i = 0; i < 60; ++i) script += fill(steps[next() % steps.size()]) + "\n";
+    std::string bad = malformed[round % malformed.size()];
+    script += bad + "\n";
+    auto state = std::make_shared<testing::ProbeState>();
+    HarnessOptions options;
+    options.size = {320, 240};
+    options.allow_file_output = false;
+    auto outcome = run_headless_script(std::make_unique<testing::ProbeWidget>(state), script, "random", options);
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.message;
+    EXPECT_EQ(outcome.message.rfind("random:61: ", 0), 0u) << bad << " → " << outcome.message;
+  }
 }
 
 TEST(Harness, WritingToAnUnwritablePlaceIsAnError) {

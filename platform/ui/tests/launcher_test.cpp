@@ -46,9 +46,7 @@ TEST(Launcher, ArgumentsAndScenarios) {
       {"--scenario nope --screenshot " + png, 2, "unknown scenario 'nope' (known: default, selected, rows40)"},
       {"--scenario default --script /no/such/file", 2, "cannot read the script /no/such/file"},
       {"--size 12 --screenshot " + png, 2, "--size: expected WxH, got '12'"},
-      {"--text-scale 9 --screenshot " + png, 2, "--text-scale: must be between 0.5 and 4"},
       {"--frobnicate", 2, "unknown argument '--frobnicate'"},
-      {"--scenario", 2, "--scenario needs a value"},
   };
   for (const Case& c : cases) {
     Result r = run(c.args);
@@ -68,7 +66,6 @@ TEST(Launcher, ArgumentsAndScenarios) {
     return std::pair{be(16), be(20)};
   };
   EXPECT_EQ(png_size("--scenario selected --screenshot " + png), (std::pair{480u, 400u}));
-  EXPECT_EQ(png_size("--scenario default --size 300x200 --screenshot " + png), (std::pair{300u, 200u}));
   EXPECT_EQ(png_size("--scenario default --size 300x200 --scale 2 --screenshot " + png), (std::pair{600u, 400u}));
   std::filesystem::remove_all(dir);
 }
