@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/image_store.hpp"
 #include "ui/paint.hpp"
 #include "ui/widget.hpp"
 
@@ -31,7 +32,7 @@ class Avatar : public Widget {
   // Draws the initials avatar centred at `center`.
   static void draw_at(Painter& p, std::string_view name, Point center, double radius);
   // Draws `image` clipped to the circle when it has pixels, otherwise the initials avatar.
-  static void draw_image_or_initials(Painter& p, const Image* image, std::string_view name, Point center,
+  static void draw_image_or_initials(Painter& p, const ImageView* image, std::string_view name, Point center,
                                      double radius);
 
   // Widget operations.

@@ -104,18 +104,24 @@ class NavShell : public Widget {
 
   static constexpr std::string_view kToggleControlId = "nav.sidebar-toggle";
   static constexpr std::string_view kBackControlId = "nav.back";
-  static constexpr std::string_view kScrimControlId = "nav.drawer-scrim";
 
  private:
   struct Target {
     double sidebar = 0;  // 0 closed … 1 open
-    double detail = 0;   // 0 list … 1 detail (compact only)
+    double detail = 0;   // 0 list … 1 detail (compact arrangement only)
   };
   Target target() const;
+  bool compact_at(double width) const;
+  // Advances the transitions to `now`; true when anything moved.
+  bool tick(double now);
   void place_panes();
   void toggle_sidebar();
   void go_back();
   bool animating() const;
+  // The panes in drawing order with their rectangles (only the visible ones).
+  std::vector<std::pair<Widget*, Rect>> visible_panes() const;
+  Widget* pane_at(Point p) const;
+  double drawer_width() const;
 
   NavShellSettings settings_;
   std::unique_ptr<Widget> sidebar_;
@@ -127,24 +133,21 @@ class NavShell : public Widget {
   bool needs_layout_ = true;
   bool needs_redraw_ = true;
   bool laid_out_ = false;
+  std::optional<bool> last_compact_;
 
-  // Current animation values and the clock they were last advanced at.
+  // Transition values and the clock they were last advanced at.
   double sidebar_t_ = 0;
   double detail_t_ = 0;
   std::optional<double> last_tick_;
 
-  // Pane layout nodes (in the tree the shell was last built into) and their rectangles.
-  NodeId own_node_;
-  NodeId sidebar_node_;
-  NodeId primary_node_;
-  NodeId detail_node_;
+  UiContext ui_;  // the context of the last build_layout, used to lay the panes out
   Rect bounds_;
   Rect sidebar_rect_;
   Rect primary_rect_;
   Rect detail_rect_;
-  std::optional<Point> pointer_;
+  Widget* pointer_owner_ = nullptr;  // the pane that took the last press, until release
   bool toggle_hovered_ = false;
-  double text_scale_ = 1.0;
+  bool back_hovered_ = false;
 };
 
 }  // namespace vemo::ui
