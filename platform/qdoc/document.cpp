@@ -1,6 +1,7 @@
 // The replicated map/list document and its SQLite change log.
 //
-// Storage schema, version 1 (one SQLite file, WAL mode, synchronous=NORMAL):
+// Storage schema, version 1 (one SQLite file, WAL mode, synchronous=NORMAL, locked exclusively by
+// the one program that has it open):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)
 //       'format' = 'vemo-qdoc-document'   marks the file as ours; anything else is refused
@@ -607,8 +608,12 @@ struct Stmt {
 Result<void> check_format(sqlite3* db, const std::filesystem::path& path) {
   Stmt s;
   int rc = sqlite3_prepare_v2(db, "SELECT key, value FROM meta WHERE key IN ('format', 'schema')", -1, &s.st, nullptr);
+  auto busy = [&] {
+    return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+  };
   if (rc != SQLITE_OK) {
     int code = sqlite3_errcode(db) & 0xff;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return busy();
     if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
       return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged or not a database, so it can’t be opened.");
     return fail("qdoc.foreign", "The file " + quoted(path) + " is not a Vemo document, so it can’t be opened.");
@@ -619,6 +624,7 @@ Result<void> check_format(sqlite3* db, const std::filesystem::path& path) {
     auto text = sqlite3_column_text(s.st, 1);
     (key == "format" ? format : schema) = text ? reinterpret_cast<const char*>(text) : "";
   }
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return busy();
   if (rc != SQLITE_DONE)
     return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged, so it can’t be opened: " + sqlite3_errmsg(db) + ".");
   if (format != kFormat)
@@ -750,13 +756,22 @@ Result<Document> Document::open(const std::filesystem::path& path, std::string a
   int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK)
     return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + impl->db_error() + ".");
-  sqlite3_busy_timeout(impl->db, 5000);
+  sqlite3_busy_timeout(impl->db, 200);
 
   if (!fresh) {
     if (auto r = check_format(impl->db, path); !r) return fail(r.error());
   }
   if (auto r = impl->exec("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
   if (auto r = impl->exec("PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
+  // One writer per file: the replica's actor id and change numbers live in memory, so a second
+  // program writing the same file would collide. The lock is taken now and held until close.
+  if (auto r = impl->exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return fail(r.error());
+  if (sqlite3_exec(impl->db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if ((sqlite3_errcode(impl->db) & 0xff) == SQLITE_BUSY)
+      return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + impl->db_error() + ".");
+  }
+  sqlite3_busy_timeout(impl->db, 5000);
   if (fresh) {
     std::string actor_text = actor.empty() ? Uuid::v4().to_string() : actor;
     std::string sql =

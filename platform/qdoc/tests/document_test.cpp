@@ -312,6 +312,23 @@ TEST(Document, MalformedChangesAreRefusedWithoutEffect) {
   EXPECT_EQ(b.dump(), before);
 }
 
+TEST(Document, OneProgramAtATimeWritesAFile) {
+  TempDir dir;
+  auto path = dir.path / "doc.sqlite";
+  {
+    auto first = Document::open(path);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first->map_put(first->root(), "k", 1));
+    auto second = Document::open(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, "qdoc.busy");
+    EXPECT_EQ(second.error().message, "The document “" + path.string() + "” is already open in another program, so it can’t be opened.");
+  }
+  auto reopened = Document::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(reopened->map_get(reopened->root(), "k")->as_int(), 1);
+}
+
 TEST(Document, MergedChangesArePersistedAndExportedAgain) {
   TempDir dir;
   Document a = Document::in_memory("a");
