@@ -1,0 +1,175 @@
+// The actions published on a private session bus, called by another connection as a program of
+// the desktop would.
+#include "actions/action_bus.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "qdoc/document.hpp"
+
+extern char** environ;
+
+namespace vemo::actions {
+namespace {
+
+// A dbus-daemon of the test's own, on a socket in /tmp.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string print = "--print-address=" + std::to_string(fds[1]);
+    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
+                    print.data(), nullptr};
+    if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
+    ::close(fds[0]);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+struct AnsweringTarget : InvocationTarget {
+  std::string payload;
+  InvocationAnswer invoke_with_admission(std::string_view, const ActionArgs& args, AdmissionMode,
+                                         const InvocationToken&) override {
+    payload = args.json();
+    return Pending{};
+  }
+  std::optional<InvocationOutcome> take_outcome(const InvocationToken& token, bool) override {
+    return InvocationOutcome{token, OutcomeFailed{"mail.refresh_failed", "Couldn’t reach the server"}};
+  }
+};
+
+GVariant* call(GDBusConnection* client, const std::string& service, const char* method, GVariant* args,
+               std::string* error_text = nullptr) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(client, service.c_str(), kActionObjectPath, kActionInterface, method,
+                                                args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply && error_text) *error_text = error->message;
+  if (error) g_error_free(error);
+  return reply;
+}
+
+GVariant* token_bytes() {
+  static const std::uint8_t kToken[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kToken, 16, 1);
+}
+
+TEST(ActionBus, OtherProgramsListInvokeAndCollectOutcomes) {
+  PrivateBus daemon;
+  ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
+
+  ActionRegistry registry;
+  registry.register_erased("test.note", [](std::string_view payload, qdoc::Document& doc) -> Result<void> {
+    return doc.map_put(doc.root(), "note", std::string(payload));
+  });
+  auto document = qdoc::Document::in_memory();
+  AnsweringTarget target;
+  ActionBusHandlers handlers;
+  handlers.resources = [] {
+    return Resource("mail.mailbox", "mail.mailbox", "Mailbox")
+        .with_action(ActionSpec("note", "Note").with_handler([](const ActionArgs&) -> Result<EncodedAction> {
+          return EncodedAction{"test.note", "\"noted\""};
+        }))
+        .with_action(ActionSpec("refresh", "Refresh current folder").with_handler([](const ActionArgs&) -> Result<EncodedAction> {
+          return EncodedAction{"mail.operation", "\"RefreshCurrentFolder\""};
+        }));
+  };
+  handlers.document = [&] { return &document; };
+  handlers.target = &target;
+  auto bus = ActionBus::open(daemon.address(), "org.vemo.TestMail", registry, handlers);
+  ASSERT_TRUE(bus) << bus.error().message;
+
+  auto second = ActionBus::open(daemon.address(), "org.vemo.TestMail", registry, handlers);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "another program already publishes actions as org.vemo.TestMail");
+
+  // The calls come from another thread and connection; this thread serves them like the UI loop.
+  std::atomic<bool> finished{false};
+  std::string tree, note_answer, refresh_answer, outcome_state, outcome_code, outcome_message, bad_token_error;
+  std::thread client_thread([&] {
+    GDBusConnection* client = g_dbus_connection_new_for_address_sync(
+        daemon.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    const std::string service = "org.vemo.TestMail";
+    if (GVariant* r = call(client, service, "ListResources", nullptr)) {
+      const gchar* text = nullptr;
+      g_variant_get(r, "(&s)", &text);
+      tree = text;
+      g_variant_unref(r);
+    }
+    auto invoke = [&](const char* action) {
+      std::string out;
+      if (GVariant* r = call(client, service, "Invoke",
+                             g_variant_new("(sssy@ay)", "mail.mailbox", action, "", 1, token_bytes()))) {
+        const gchar* answer = nullptr;
+        const gchar* message = nullptr;
+        GVariant* resources = nullptr;
+        g_variant_get(r, "(&s&s@as)", &answer, &message, &resources);
+        out = std::string(answer) + "|" + message + "|" + std::to_string(g_variant_n_children(resources));
+        g_variant_unref(resources);
+        g_variant_unref(r);
+      }
+      return out;
+    };
+    note_answer = invoke("note");
+    refresh_answer = invoke("refresh");
+    if (GVariant* r = call(client, service, "TakeOutcome", g_variant_new("(@ayb)", token_bytes(), FALSE))) {
+      const gchar *state = nullptr, *code = nullptr, *message = nullptr;
+      GVariant* resources = nullptr;
+      g_variant_get(r, "(&s&s&s@as)", &state, &code, &message, &resources);
+      outcome_state = state, outcome_code = code, outcome_message = message;
+      g_variant_unref(resources);
+      g_variant_unref(r);
+    }
+    static const std::uint8_t kShort[3] = {1, 2, 3};
+    GVariant* bad = call(client, service, "Invoke",
+                         g_variant_new("(sssy@ay)", "mail.mailbox", "note", "", 1,
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kShort, 3, 1)),
+                         &bad_token_error);
+    if (bad) g_variant_unref(bad);
+    g_dbus_connection_close_sync(client, nullptr, nullptr);
+    g_object_unref(client);
+    finished = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!finished) g_main_context_iteration(nullptr, TRUE);
+  client_thread.join();
+
+  auto json = nlohmann::json::parse(tree);
+  EXPECT_EQ(json["address"], "mail.mailbox");
+  EXPECT_EQ(json["actions"][1]["label"], "Refresh current folder");
+  EXPECT_EQ(note_answer, "done||1");
+  EXPECT_EQ(document.map_get(document.root(), "note")->as_text(), "\"noted\"");
+  EXPECT_EQ(refresh_answer, "pending||0");
+  EXPECT_EQ(target.payload, "\"RefreshCurrentFolder\"");
+  EXPECT_EQ(outcome_state, "failed");
+  EXPECT_EQ(outcome_code, "mail.refresh_failed");
+  EXPECT_EQ(outcome_message, "Couldn’t reach the server");
+  EXPECT_NE(bad_token_error.find("the token must be 16 bytes"), std::string::npos) << bad_token_error;
+}
+
+}  // namespace
+}  // namespace vemo::actions
