@@ -124,6 +124,18 @@ TEST(SearchCatalog, ReplacingRewritesOnlyWhatChanged) {
   EXPECT_TRUE(find(*catalog, "launch").empty());
 }
 
+TEST(SearchCatalog, IndexesTheStartAndEndOfLongTexts) {
+  auto catalog = SearchCatalog::in_memory();
+  ASSERT_TRUE(catalog);
+  std::string filler;
+  while (filler.size() < 40000) filler += "lorem ipsum dolor ";
+  auto long_one = message("long", "Minutes", "opening words\n" + filler + " buried treasure " + filler + "\nfinal-label");
+  ASSERT_TRUE(catalog->replace(std::vector<SearchEntry>{long_one}));
+  EXPECT_EQ(find(*catalog, "opening"), std::vector<std::string>{"mail.message:long"});
+  EXPECT_EQ(find(*catalog, "final-label"), std::vector<std::string>{"mail.message:long"});
+  EXPECT_TRUE(find(*catalog, "treasure").empty());
+}
+
 TEST(SearchCatalog, PagesHold256Addresses) {
   auto catalog = SearchCatalog::in_memory();
   ASSERT_TRUE(catalog);
