@@ -92,7 +92,8 @@ class Document {
   // SQLite database, a damaged file, a newer schema) is refused with a sentence and left untouched.
   // One Document at a time may have a file open (error code "qdoc.busy" otherwise); the file stays
   // locked until the Document is destroyed.
-  // The actor id of a new file is a random UUID kept in the file; `actor` overrides it (tests).
+  // The actor id of a new file is a random UUID kept in the file; `actor` chooses it instead (tests;
+  // it is ignored for an existing file, whose stored actor id stays).
   static Result<Document> open(const std::filesystem::path& path, std::string actor = {});
   // A document kept only in memory (previews, tests). An empty actor picks a random one.
   static Document in_memory(std::string actor = {});
