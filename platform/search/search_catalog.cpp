@@ -282,11 +282,12 @@ Result<ReplaceStats> SearchCatalog::replace(std::span<const SearchEntry> entries
   std::vector<SearchEntryKey> keys;
   keys.reserve(entries.size());
   for (const auto& e : entries) keys.push_back(SearchEntryKey{e.address, fingerprint(e)});
-  return replace_with(keys, [&](std::size_t i) { return entries[i]; });
+  return replace_with(keys, [&](std::size_t i) { return entries[i]; }, ReplaceOptions{true});
 }
 
 Result<ReplaceStats> SearchCatalog::replace_with(std::span<const SearchEntryKey> keys,
-                                                 const std::function<SearchEntry(std::size_t)>& make) {
+                                                 const std::function<SearchEntry(std::size_t)>& make,
+                                                 ReplaceOptions options) {
   auto& impl = *impl_;
   ReplaceStats stats;
   // Which keys need writing; in the common case (same addresses in the same order) no lookups.
@@ -294,11 +295,12 @@ Result<ReplaceStats> SearchCatalog::replace_with(std::span<const SearchEntryKey>
   std::vector<std::int64_t> removed;
   bool same_order = keys.size() == impl.last_order.size();
   for (std::size_t i = 0; same_order && i < keys.size(); ++i) {
-    // The fingerprint covers the address: an equal one at the same place is the same entry, and
-    // the address itself (memory the caller scattered over the heap) need not be read.
-    if (keys[i].fingerprint == impl.last_order[i].fingerprint) continue;
+    // With fingerprints that cover the address, an equal one at the same place is the same entry
+    // and its address (memory the caller scattered over the heap) need not be read. Addresses are
+    // compared by hash, so the stored side is one contiguous array.
+    if (options.fingerprints_cover_addresses && keys[i].fingerprint == impl.last_order[i].fingerprint) continue;
     if (address_hash(keys[i].address) != impl.last_order[i].address_hash) same_order = false;
-    else changed.push_back(i);
+    else if (keys[i].fingerprint != impl.last_order[i].fingerprint) changed.push_back(i);
   }
   if (!same_order) {
     changed.clear();

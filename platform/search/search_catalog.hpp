@@ -43,12 +43,20 @@ struct SearchEntry {
   std::string search_text;  // what is searched, besides the title
 };
 
-// A cheap description of one entry for replace_with(): its address and a fingerprint of the whole
-// entry, address included, chosen by the caller: it must change whenever any field changes (equal
+// A cheap description of one entry for replace_with(): its address and a fingerprint of the rest
+// of the entry chosen by the caller: it must change whenever any field changes (equal address and
 // fingerprint = unchanged entry). SearchCatalog::fingerprint() is one such function.
 struct SearchEntryKey {
   std::string_view address;
   std::uint64_t fingerprint = 0;
+};
+
+struct ReplaceOptions {
+  // The caller promises that every fingerprint also covers the entry's address (as
+  // SearchCatalog::fingerprint() does). Then an entry whose fingerprint is unchanged at the same
+  // position is known to be unchanged without reading its address, which makes replacing a large
+  // catalogue after one change several times faster.
+  bool fingerprints_cover_addresses = false;
 };
 
 struct ReplaceStats {
@@ -81,7 +89,8 @@ class SearchCatalog {
   // The same, for callers that can fingerprint entries cheaply: `make(i)` is called only for keys
   // that are new or whose fingerprint changed, and must return the entry for keys[i].
   Result<ReplaceStats> replace_with(std::span<const SearchEntryKey> keys,
-                                    const std::function<SearchEntry(std::size_t)>& make);
+                                    const std::function<SearchEntry(std::size_t)>& make,
+                                    ReplaceOptions options = {});
 
   // The entries matching every word of the query (normalised first), page by page of kPageSize.
   // An empty query matches nothing.

@@ -63,7 +63,9 @@ SearchCatalog& catalog() {
   return c;
 }
 
+// state.range(0): 1 when the caller's fingerprints cover the addresses (ReplaceOptions).
 void BM_UpdateAfterOneChange(benchmark::State& state) {
+  ReplaceOptions options{state.range(0) == 1};
   auto& cat = catalog();
   auto& c = corpus();
   std::size_t target = 4242;
@@ -72,24 +74,25 @@ void BM_UpdateAfterOneChange(benchmark::State& state) {
   for (auto _ : state) {
     c.entries[target].payload = original + std::to_string(++change);  // a flag changed
     c.keys[target].fingerprint = SearchCatalog::fingerprint(c.entries[target]);
-    auto r = cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; });
+    auto r = cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; }, options);
     if (!r || r->written != 1) state.SkipWithError("unexpected replacement");
   }
   c.entries[target].payload = original;
   c.keys[target].fingerprint = SearchCatalog::fingerprint(c.entries[target]);
   (void)cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; });
 }
-BENCHMARK(BM_UpdateAfterOneChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateAfterOneChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReplaceWithoutChange(benchmark::State& state) {
   auto& cat = catalog();
   auto& c = corpus();
+  ReplaceOptions options{state.range(0) == 1};
   for (auto _ : state) {
-    auto r = cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; });
+    auto r = cat.replace_with(c.keys, [&](std::size_t i) { return c.entries[i]; }, options);
     if (!r || r->written != 0) state.SkipWithError("unexpected replacement");
   }
 }
-BENCHMARK(BM_ReplaceWithoutChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceWithoutChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReplaceWholeEntriesAfterOneChange(benchmark::State& state) {
   auto& cat = catalog();

@@ -110,6 +110,19 @@ TEST(SearchCatalog, ReplacingRewritesOnlyWhatChanged) {
   ASSERT_TRUE(r);
   EXPECT_EQ(asked, std::vector<std::size_t>{1});
 
+  // Without the promise that fingerprints cover addresses, a changed address with an unchanged
+  // fingerprint is still noticed.
+  std::vector<SearchEntryKey> same_prints;
+  std::vector<SearchEntry> renamed = entries;
+  renamed.back().address = "mail.message:renamed";
+  for (std::size_t i = 0; i < entries.size(); ++i) same_prints.push_back({renamed[i].address, keys[i].fingerprint});
+  auto moved = catalog->replace_with(same_prints, [&](std::size_t i) { return renamed[i]; });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->written, 1u);
+  EXPECT_EQ(moved->removed, 1u);
+  EXPECT_EQ(find(*catalog, "arrival"), std::vector<std::string>{"mail.message:renamed"});
+  entries = renamed;
+
   // Duplicate addresses are refused and change nothing.
   auto dup = entries;
   dup.push_back(dup[0]);
