@@ -40,6 +40,22 @@ std::uint64_t next_revision() { return g_revision_counter.fetch_add(1, std::memo
 
 MailboxModel::MailboxModel(StoredConfig config_) : config(std::move(config_)), revision_(next_revision()) {}
 
+MailboxModel::MailboxModel(const MailboxModel& other)
+    : config(other.config),
+      order_(other.order_),
+      messages_(other.messages_),
+      revision_(other.revision_),
+      thread_cache_(other.thread_cache_) {
+  // The resolved order must point into this model's own map.
+  ordered_.reserve(order_.size());
+  for (const auto& id : order_) ordered_.push_back(&messages_.at(id));
+}
+
+MailboxModel& MailboxModel::operator=(const MailboxModel& other) {
+  if (this != &other) *this = MailboxModel(other);
+  return *this;
+}
+
 void MailboxModel::bump() { revision_ = next_revision(); }
 
 const MailMessage* MailboxModel::find(const MessageId& id) const {

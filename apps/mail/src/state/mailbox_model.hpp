@@ -25,6 +25,11 @@ std::uint64_t next_revision();
 class MailboxModel {
  public:
   explicit MailboxModel(StoredConfig config = {});
+  // A copy holds the same messages at the same revision (copying is not a change).
+  MailboxModel(const MailboxModel& other);
+  MailboxModel& operator=(const MailboxModel& other);
+  MailboxModel(MailboxModel&&) noexcept = default;
+  MailboxModel& operator=(MailboxModel&&) noexcept = default;
 
   // A copy of the active account's configuration (with the in-memory secret), or the default.
   StoredConfig config;

@@ -70,6 +70,21 @@ TEST(MailboxModel, UpsertKeepsFirstInsertionOrderAndReplacesRecords) {
   EXPECT_EQ(model.find(id_of("m1"))->subject, "Replaced");
 }
 
+TEST(MailboxModel, CopiesAreIndependent) {
+  MailboxModel original;
+  original.upsert(message("m1", 10));
+  original.upsert(message("m2", 20));
+  MailboxModel copy = original;
+  EXPECT_EQ(copy.revision(), original.revision());
+  original.remove(id_of("m2"));
+  original.upsert(message("m3", 30));
+  EXPECT_EQ(ids_of(copy.list_folder(FolderRole::Inbox)), (std::vector<std::string>{"m2", "m1"}));
+  copy = original;
+  EXPECT_EQ(ids_of(copy.list_folder(FolderRole::Inbox)), (std::vector<std::string>{"m3", "m1"}));
+  MailboxModel moved = std::move(copy);
+  EXPECT_EQ(ids_of(moved.search("subject", std::nullopt, 10, 10)), (std::vector<std::string>{"m3", "m1"}));
+}
+
 TEST(MailboxModel, StarDeleteAndRemove) {
   MailboxModel model;
   model.upsert(message("m1", 10));
