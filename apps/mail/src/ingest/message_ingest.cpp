@@ -324,32 +324,37 @@ std::optional<std::string> header_text(GMimeObject* object, const char* name) {
   return valid_utf8(trim(value));
 }
 
-// The first "<…>" identifier of a header, or its first word when it has no angle brackets.
-std::optional<std::string> first_identifier(std::string_view text) {
-  std::size_t open = text.find('<');
-  if (open != std::string_view::npos) {
-    std::size_t close = text.find('>', open);
-    if (close != std::string_view::npos) return std::string(text.substr(open, close - open + 1));
+// The words of a header without angle brackets that look like message identifiers.
+std::vector<std::string_view> bare_identifiers(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && g_ascii_isspace(text[pos])) ++pos;
+    std::size_t end = pos;
+    while (end < text.size() && !g_ascii_isspace(text[end])) ++end;
+    std::string_view word = text.substr(pos, end - pos);
+    if (word.find('@') != std::string_view::npos) out.push_back(word);
+    pos = end;
   }
-  text = trim(text);
-  if (text.empty()) return std::nullopt;
-  std::size_t end = 0;
-  while (end < text.size() && !g_ascii_isspace(text[end])) ++end;
-  return std::string(text.substr(0, end));
+  return out;
 }
 
-// The last "<…>" identifier of a header, or its last word when it has no angle brackets.
-std::optional<std::string> last_identifier(std::string_view text) {
-  std::size_t close = text.rfind('>');
-  if (close != std::string_view::npos) {
-    std::size_t open = text.rfind('<', close);
-    if (open != std::string_view::npos) return std::string(text.substr(open, close - open + 1));
+// The first (or last) "<…>" identifier of In-Reply-To or References. Without angle brackets, the
+// first (or last) word that holds an "@"; failing that the whole trimmed text, so that two
+// unrelated free-text headers do not end up sharing a thread by a common first word.
+std::optional<std::string> header_identifier(std::string_view text, bool last) {
+  std::size_t open = last ? text.rfind('<') : text.find('<');
+  while (open != std::string_view::npos) {
+    std::size_t close = text.find('>', open);
+    if (close != std::string_view::npos) return std::string(text.substr(open, close - open + 1));
+    if (!last || open == 0) break;
+    open = text.rfind('<', open - 1);
   }
+  auto words = bare_identifiers(text);
+  if (!words.empty()) return std::string(last ? words.back() : words.front());
   text = trim(text);
   if (text.empty()) return std::nullopt;
-  std::size_t start = text.size();
-  while (start > 0 && !g_ascii_isspace(text[start - 1])) --start;
-  return std::string(text.substr(start));
+  return std::string(text);
 }
 
 // A cap on addresses per header: a header with hundreds of thousands of addresses is hostile,
@@ -398,9 +403,9 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
 
   message.message_id = header_text(object, "Message-ID");
   if (auto reply = header_text(object, "In-Reply-To"); reply && !reply->empty()) {
-    message.in_reply_to = first_identifier(*reply);
+    message.in_reply_to = header_identifier(*reply, false);
   } else if (auto references = header_text(object, "References")) {
-    message.in_reply_to = last_identifier(*references);
+    message.in_reply_to = header_identifier(*references, true);
   }
 
   PartWalker(message).walk(g_mime_message_get_mime_part(mime.get()), 0);

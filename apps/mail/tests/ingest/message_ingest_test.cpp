@@ -100,6 +100,17 @@ TEST(MessageIngest, ReferencesGiveTheLastIdentifierWithoutInReplyTo) {
   EXPECT_EQ(m.message_id, "<child@example.test>");
   // The same identifier without brackets and with spaces gives the same id.
   EXPECT_EQ(m.id, parse("Message-ID: child@example.test \n\nx\n").id);
+
+  // Headers written without angle brackets.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"In-Reply-To: parent@example.test (a note)\n", "parent@example.test"},
+      {"In-Reply-To: Your message of Monday\n", "Your message of Monday"},
+      {"In-Reply-To: \nReferences: one@example.test two@example.test\n", "two@example.test"},
+      {"In-Reply-To: <first@example.test> <second@example.test\n", "<first@example.test>"},
+  };
+  for (const auto& [headers, expected] : cases) {
+    EXPECT_EQ(parse("From: a@example.test\n" + headers + "\nx\n").in_reply_to, expected) << headers;
+  }
 }
 
 TEST(MessageIngest, BodiesAndAttachmentsFollowTheParsersJudgement) {
