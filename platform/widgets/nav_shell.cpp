@@ -296,8 +296,8 @@ void NavShell::draw_with_presence(Painter& p, const DrawContext& ctx, const Perm
   if (auto r = back_button_rect()) {
     p.push_opacity(ease(detail_t_));
     p.fill_rounded_rect(*r, ctx.theme.spacing.radius_sm, back_hovered_ ? c.lift(0.72) : c.lift(0.35));
-    Icon::draw(p, IconName::Back, Rect::from_xywh(r->left + 6, r->top + 10, 16, 16), c.text);
-    p.text().draw_in(p, "Back", {r->left + 24, r->top, r->right - 4, r->bottom}, TextStyle{ctx.theme.type.label, 1},
+    Icon::draw(p, IconName::Back, Rect::from_xywh(r->left + 3, r->top + 10, 16, 16), c.text);
+    p.text().draw_in(p, "Back", {r->left + 19, r->top, r->right - 1, r->bottom}, TextStyle{ctx.theme.type.label, 1},
                      c.text);
     p.pop_opacity();
   }
