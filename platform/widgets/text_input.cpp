@@ -100,6 +100,15 @@ struct TextInput::State {
   Point last_press_pos;
   int press_count = 0;
 
+  // Undo history: snapshots before each edit group; typing coalesces into one group.
+  struct Snapshot {
+    std::string text;
+    TextSelection sel;
+  };
+  std::vector<Snapshot> undo;
+  std::vector<Snapshot> redo;
+  bool typing_group = false;
+
   // Shaping cache.
   RichTextLayout layout;
   std::string layout_display;
@@ -212,6 +221,26 @@ struct TextInput::State {
   }
 
   // ---- editing ----
+  static constexpr std::size_t kUndoLimit = 100;
+  // Records the state before an edit; consecutive typing shares one record.
+  void record(Snapshot before, bool typing) {
+    if (typing && typing_group) return;
+    undo.push_back(std::move(before));
+    if (undo.size() > kUndoLimit) undo.erase(undo.begin());
+    redo.clear();
+    typing_group = typing;
+  }
+  bool restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
+    if (from.empty()) return false;
+    to.push_back({text, sel});
+    text = std::move(from.back().text);
+    sel = from.back().sel;
+    from.pop_back();
+    composition.clear();
+    typing_group = false;
+    mark_edit();
+    return true;
+  }
   void mark_edit() {
     changed = true;
     redraw = true;
@@ -390,6 +419,9 @@ bool TextInput::multiline() const { return s_->multiline; }
 const std::string& TextInput::text() const { return s_->text; }
 
 void TextInput::set_text(std::string_view text) {
+  s_->undo.clear();
+  s_->redo.clear();
+  s_->typing_group = false;
   s_->text = clean_text(text, s_->multiline);
   s_->sel = {s_->text.size(), s_->text.size()};
   s_->composition.clear();
@@ -604,6 +636,10 @@ void TextInput::handle_event(const Event& e, EventContext& ctx) {
   const bool was_redraw = s.redraw;
   s.redraw = false;
   bool handled = false;
+  const bool edits = e.kind == EventKind::KeyPress || e.kind == EventKind::Text || e.kind == EventKind::Composition;
+  std::optional<State::Snapshot> before;
+  bool undoing = false;
+  if (edits && s.focused) before = State::Snapshot{s.text, s.sel};
 
   switch (e.kind) {
     case EventKind::PointerPress: {
@@ -796,6 +832,12 @@ void TextInput::handle_event(const Event& e, EventContext& ctx) {
               }
             } else if (ch == "v") {
               s.insert(ctx.clipboard_text());
+            } else if (ch == "z" && !m.shift) {
+              undoing = true;
+              s.restore(s.undo, s.redo);
+            } else if ((ch == "z" && m.shift) || ch == "y") {
+              undoing = true;
+              s.restore(s.redo, s.undo);
             } else {
               handled = false;
             }
@@ -814,6 +856,12 @@ void TextInput::handle_event(const Event& e, EventContext& ctx) {
       break;
   }
 
+  if (before && !undoing) {
+    if (s.text != before->text)
+      s.record(std::move(*before), e.kind == EventKind::Text);
+    else if (e.kind == EventKind::KeyPress && handled)
+      s.typing_group = false;  // a caret move ends the typing group
+  }
   if (handled) ctx.set_handled();
   if (s.redraw) ctx.request_redraw();
   s.redraw = s.redraw || was_redraw;

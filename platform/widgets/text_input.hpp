@@ -3,7 +3,8 @@
 // Editing: caret and selection by keys (Left/Right by character, Ctrl by word, Home/End by line,
 // Ctrl+Home/End by text, Up/Down and PageUp/PageDown by line in multi-line fields, Shift extends)
 // and by pointer (press places the caret, drag selects, double press selects a word, triple press
-// the line); clipboard (Ctrl+C/X/V, Ctrl+A; Shift+Delete/Shift+Insert/Ctrl+Insert); IME
+// the line); clipboard (Ctrl+C/X/V, Ctrl+A; Shift+Delete/Shift+Insert/Ctrl+Insert); undo and
+// redo (Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y; typing coalesces into one step); IME
 // composition shown in place until committed. Offsets are UTF-8 byte offsets on character
 // boundaries.
 //

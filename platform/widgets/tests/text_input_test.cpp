@@ -122,6 +122,44 @@ TEST(TextInputTest, ClipboardCopyCutPasteAndSingleLinePaste) {
   EXPECT_EQ(f.input.text(), "alpha one two three!");
 }
 
+TEST(TextInputTest, UndoAndRedoStepThroughEditGroups) {
+  Field f;
+  f.type("hello");
+  f.type(" ");
+  f.type("world");
+  f.key(Key::Left);
+  f.key(Key::Backspace);  // "hello worl|d" → "hello word"
+  f.chord("a");
+  f.host.clip = "X";
+  f.chord("v");
+  EXPECT_EQ(f.input.text(), "X");
+  f.chord("z");
+  EXPECT_EQ(f.input.text(), "hello word");
+  EXPECT_EQ(f.selected(), "hello word");  // the selection comes back with the text
+  f.chord("z");
+  EXPECT_EQ(f.input.text(), "hello world");
+  f.chord("z");  // the typing before the caret move was one step
+  EXPECT_EQ(f.input.text(), "");
+  EXPECT_FALSE(f.chord("z") == false);
+  EXPECT_EQ(f.input.text(), "");
+  f.chord("z", kCtrlShift);
+  f.chord("y");
+  EXPECT_EQ(f.input.text(), "hello word");
+  f.type("!");  // a new edit drops what could be redone
+  f.chord("y");
+  EXPECT_EQ(f.input.text(), "!");
+  EXPECT_TRUE(f.input.take_changed());
+}
+
+TEST(TextInputTest, PlaceholderComesFromTheCatalogue) {
+  TextInput t = TextInput::local();
+  t.with_placeholder_key("mail-compose-placeholder-to");
+  EXPECT_EQ(t.placeholder(), "recipients");
+  EXPECT_EQ(t.accessibility().label, "recipients");
+  t.with_placeholder("Write your message\u2026");
+  EXPECT_EQ(t.placeholder(), "Write your message\u2026");
+}
+
 TEST(TextInputTest, MultiLineKeepsLineBreaksAndMovesByLine) {
   TextInput body = TextInput::local();
   body.with_multiline(true);
