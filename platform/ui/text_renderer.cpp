@@ -332,14 +332,12 @@ TextMetrics TextRenderer::draw(Painter& p, std::string_view text, Point top_left
   return show(p, c.layout, c.metrics, top_left, color);
 }
 
+// One layout per (text, style, width): Pango ellipsizes only what does not fit, so a text that
+// fits costs a single shaping pass and no separate measurement.
 TextMetrics TextRenderer::draw_elided(Painter& p, std::string_view text, Point top_left, double size, int weight,
                                       Color color, double max_width) {
   if (!(max_width > 0)) return {};
-  auto& impl = shared_impl();
-  TextStyle st{size, weight};
-  auto& plain = impl.get(make_key(text, st, scale_, -1, 0, 0));
-  if (plain.metrics.width <= max_width) return show(p, plain.layout, plain.metrics, top_left, color);
-  auto& c = impl.get(make_key(text, st, scale_, max_width, 1, 0));
+  auto& c = shared_impl().get(make_key(text, TextStyle{size, weight}, scale_, max_width, 1, 0));
   return show(p, c.layout, c.metrics, top_left, color);
 }
 
@@ -347,17 +345,13 @@ TextMetrics TextRenderer::draw_in(Painter& p, std::string_view text, Rect box, c
                                   Align align) {
   double max_width = box.width();
   if (!(max_width > 0)) return {};
-  auto& impl = shared_impl();
-  auto* c = &impl.get(make_key(text, style, scale_, -1, 0, 0));
-  if (c->metrics.width > max_width) c = &impl.get(make_key(text, style, scale_, max_width, 1, 0));
-  PangoRectangle ink, logical;
-  pango_layout_get_extents(c->layout, &ink, &logical);
-  double w = std::min(static_cast<double>(logical.width) / PANGO_SCALE, max_width);
+  auto& c = shared_impl().get(make_key(text, style, scale_, max_width, 1, 0));
+  double w = std::min(c.metrics.width, max_width);
   double x = box.left;
   if (align == Align::Center) x = box.left + (max_width - w) / 2;
   else if (align == Align::End) x = box.right - w;
-  double y = box.top + (box.height() - c->metrics.height) / 2;
-  return show(p, c->layout, c->metrics, {x, y}, color);
+  double y = box.top + (box.height() - c.metrics.height) / 2;
+  return show(p, c.layout, c.metrics, {x, y}, color);
 }
 
 TextMetrics TextRenderer::draw_wrapped(Painter& p, std::string_view text, Point top_left, const TextStyle& style,
