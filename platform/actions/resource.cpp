@@ -22,6 +22,11 @@ ActionParam& ActionParam::optional() {
   return *this;
 }
 
+ActionParam& ActionParam::with_input_summary(std::string summary) {
+  input_summary_ = std::move(summary);
+  return *this;
+}
+
 ActionContract& ActionContract::with_effects(std::vector<std::string> values) {
   effects = std::move(values);
   return *this;
@@ -127,6 +132,7 @@ Result<json> render(const Resource& resource) {
     json params = json::array();
     for (const auto& param : action.params()) {
       json p = {{"name", param.name()}, {"description", param.description()}, {"required", param.required()}};
+      if (!param.input_summary().empty()) p["input_summary"] = param.input_summary();
       if (!param.schema().empty()) {
         auto schema = json::parse(param.schema(), nullptr, false);
         if (schema.is_discarded()) {

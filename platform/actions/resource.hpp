@@ -28,17 +28,20 @@ class ActionParam {
   // rendered (render_json reports a broken schema as an error).
   ActionParam& with_schema(std::string schema_json);
   ActionParam& optional();
+  ActionParam& with_input_summary(std::string summary);  // "message ids…", "folder name…"
 
   const std::string& name() const { return name_; }
   const std::string& description() const { return description_; }
   bool required() const { return required_; }
   const std::string& schema() const { return schema_; }  // empty: a plain text argument
+  const std::string& input_summary() const { return input_summary_; }
 
  private:
   std::string name_;
   std::string description_;
   bool required_;
   std::string schema_;
+  std::string input_summary_;
 };
 
 struct Unavailability {

@@ -129,7 +129,9 @@ TEST(Resource, TreeLookupAndRendering) {
                      .with_action(archive_spec())
                      .with_action(ActionSpec("purge-trashed-messages", "Delete trashed messages permanently")
                                       .destructive()
-                                      .with_param(ActionParam("ids", "Stable ids").with_schema(kIdsSchema)))
+                                      .with_param(ActionParam("ids", "Stable ids")
+                                                      .with_schema(kIdsSchema)
+                                                      .with_input_summary("message ids…")))
                      .with_child(Resource("mail.accounts", "mail.account.collection", "Accounts")
                                      .with_child(Resource("mail.account:a1", "mail.account", "Work · Active")));
   EXPECT_EQ(mailbox.find("mail.account:a1")->label(), "Work · Active");
@@ -145,6 +147,7 @@ TEST(Resource, TreeLookupAndRendering) {
   EXPECT_EQ(json["actions"][0]["input_summary"], "message ids…");
   EXPECT_EQ(json["actions"][0]["params"][0]["schema"]["maxItems"], 256);
   EXPECT_EQ(json["actions"][1]["destructive"], true);
+  EXPECT_EQ(json["actions"][1]["params"][0]["input_summary"], "message ids…");
   EXPECT_EQ(json["children"][0]["children"][0]["kind"], "mail.account");
 
   auto broken = Resource("r", "k", "l").with_action(
