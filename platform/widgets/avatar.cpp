@@ -8,6 +8,7 @@
 
 #include "ui/text_renderer.hpp"
 #include "widgets/char_boundary.hpp"
+#include "widgets/sublayout.hpp"
 
 namespace vemo::ui {
 
@@ -94,10 +95,7 @@ void Avatar::draw_image_or_initials(Painter& p, const ImageView* image, std::str
 }
 
 NodeId Avatar::build_layout(LayoutTree& tree, const LayoutContext&, LayoutRegistry& registry) {
-  auto node = tree.new_leaf(Style::fixed(2 * radius_, 2 * radius_));
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, Style::fixed(2 * radius_, 2 * radius_));
 }
 
 void Avatar::apply_layout(const LayoutTree& tree, NodeId node, Point origin) {

@@ -5,6 +5,7 @@
 
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
+#include "widgets/sublayout.hpp"
 
 namespace vemo::ui {
 
@@ -114,10 +115,7 @@ void Button::paint(Painter& p, const Theme& theme, Rect r, std::string_view labe
 }
 
 NodeId Button::build_layout(LayoutTree& tree, const LayoutContext&, LayoutRegistry& registry) {
-  auto node = tree.new_leaf(Style{});
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, Style{});
 }
 
 void Button::apply_layout(const LayoutTree& tree, NodeId node, Point origin) { bounds_ = tree.rect(node, origin); }

@@ -6,6 +6,7 @@
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
 #include "widgets/button.hpp"
+#include "widgets/sublayout.hpp"
 
 namespace vemo::ui {
 
@@ -30,10 +31,7 @@ EmptyState& EmptyState::on_action(std::function<void(EventContext&)> callback) {
 bool EmptyState::take_activated() { return std::exchange(activated_, false); }
 
 NodeId EmptyState::build_layout(LayoutTree& tree, const LayoutContext&, LayoutRegistry& registry) {
-  auto node = tree.new_leaf(Style::fill());
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, Style::fill());
 }
 
 void EmptyState::apply_layout(const LayoutTree& tree, NodeId node, Point origin) {

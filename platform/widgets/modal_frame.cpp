@@ -88,10 +88,7 @@ void ModalFrame::sync(SyncContext& ctx) {
 
 NodeId ModalFrame::build_layout(LayoutTree& tree, const LayoutContext& ctx, LayoutRegistry& registry) {
   text_scale_ = ctx.text_scale;
-  auto node = tree.new_leaf(Style::fill());
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, Style::fill());
 }
 
 void ModalFrame::apply_layout(const LayoutTree& tree, NodeId node, Point origin) {

@@ -4,6 +4,13 @@
 
 namespace vemo::ui::detail {
 
+NodeId registered_leaf(LayoutTree& tree, LayoutRegistry& registry, Widget& widget, const Style& style) {
+  auto node = tree.new_leaf(style);
+  if (!node) return NodeId{};
+  registry.add(*node, &widget);
+  return *node;
+}
+
 bool layout_in_rect(Widget& child, Rect rect, const LayoutContext& ctx) {
   const double w = std::max(0.0, rect.width());
   const double h = std::max(0.0, rect.height());

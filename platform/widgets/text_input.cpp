@@ -15,6 +15,7 @@
 #include "widgets/char_boundary.hpp"
 #include "widgets/rich_text_layout.hpp"
 #include "widgets/shaping.hpp"
+#include "widgets/sublayout.hpp"
 
 namespace vemo::ui {
 
@@ -512,10 +513,7 @@ NodeId TextInput::build_layout(LayoutTree& tree, const LayoutContext& ctx, Layou
   s_->theme = ctx.theme;
   Style style;
   style.width = Dimension::percent(1.0);
-  auto node = tree.new_leaf(style);
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, style);
 }
 
 void TextInput::apply_layout(const LayoutTree& tree, NodeId node, Point origin) { set_bounds(tree.rect(node, origin)); }

@@ -5,6 +5,7 @@
 
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
+#include "widgets/sublayout.hpp"
 
 namespace vemo::ui {
 
@@ -58,10 +59,7 @@ void Toggle::paint_switch(Painter& p, const Theme& theme, Rect track, bool on, b
 NodeId Toggle::build_layout(LayoutTree& tree, const LayoutContext&, LayoutRegistry& registry) {
   Style style;
   style.width = Dimension::percent(1.0);
-  auto node = tree.new_leaf(style);
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, style);
 }
 
 void Toggle::apply_layout(const LayoutTree& tree, NodeId node, Point origin) { bounds_ = tree.rect(node, origin); }

@@ -6,6 +6,7 @@
 
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
+#include "widgets/sublayout.hpp"
 
 namespace vemo::ui {
 
@@ -59,10 +60,7 @@ void ToggleGroup::paint(Painter& p, const Theme& theme, Rect r, const std::vecto
 }
 
 NodeId ToggleGroup::build_layout(LayoutTree& tree, const LayoutContext&, LayoutRegistry& registry) {
-  auto node = tree.new_leaf(Style{});
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, Style{});
 }
 
 void ToggleGroup::apply_layout(const LayoutTree& tree, NodeId node, Point origin) { bounds_ = tree.rect(node, origin); }

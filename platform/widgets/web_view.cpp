@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
+#include "widgets/sublayout.hpp"
 
 namespace vemo::ui {
 
@@ -149,10 +150,7 @@ void WebView::sync(SyncContext& ctx) {
 }
 
 NodeId WebView::build_layout(LayoutTree& tree, const LayoutContext&, LayoutRegistry& registry) {
-  auto node = tree.new_leaf(Style::fill());
-  if (!node) return NodeId{};
-  registry.add(*node, this);
-  return *node;
+  return detail::registered_leaf(tree, registry, *this, Style::fill());
 }
 
 void WebView::apply_layout(const LayoutTree& tree, NodeId node, Point origin) {
