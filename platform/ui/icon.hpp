@@ -1,6 +1,6 @@
 // Icons: the Adwaita symbolic set (adwaita-icon-theme), rendered with librsvg and recoloured, so
 // every glyph in the toolkit comes from one consistent family. Rendered masks are cached per icon
-// and device size.
+// and device size (UI thread only).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 //
 // Sizes are logical pixels before the text scale; every size is multiplied by `text_scale()`.
 // Weights are the toolkit's 0-3 scale: 0 regular, 1 medium, 2 semibold, 3 bold.
-// Positions are the top-left corner of the text's line box. Measurements are cached.
+// Positions are the top-left corner of the text's line box. Measurements are cached in one cache
+// shared by every renderer of the process; use text only on the UI thread.
 #pragma once
 
 #include <memory>
