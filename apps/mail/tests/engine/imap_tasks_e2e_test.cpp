@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <map>
+#include <set>
 
 #include "dovecot_server.hpp"
 #include "engine/imap_tasks.hpp"
@@ -68,7 +69,7 @@ TEST_F(ImapTasksE2e, ListsEveryFolderInServerOrder) {
   EXPECT_EQ(sorted, (std::vector<std::string>{"Archive", "Drafts", "INBOX", "Junk", "Sent", "Trash"}));
 }
 
-TEST_F(ImapTasksE2e, FetchTakesTheFiftyHighestUidsHighestFirstWithoutMarkingSeen) {
+TEST_F(ImapTasksE2e, FetchTakesTheFiftyHighestUidsWithoutMarkingSeen) {
   for (int i = 1; i <= 120; ++i) {
     std::string flags = std::string(i % 3 == 0 ? "S" : "") + (i % 5 == 0 ? "F" : "");
     server_->add_message("INBOX", make_test_message("<m" + std::to_string(i) + "@test>", "Message " + std::to_string(i)), flags);
@@ -77,23 +78,28 @@ TEST_F(ImapTasksE2e, FetchTakesTheFiftyHighestUidsHighestFirstWithoutMarkingSeen
   auto messages = run(fetch_folder(ctx_, config_, credential_, FolderRole::Inbox));
   ASSERT_TRUE(messages) << messages.error().message;
   ASSERT_EQ(messages->size(), 50u);
-  for (int k = 0; k < 50; ++k) {
-    int i = 120 - k;
-    const auto& m = (*messages)[k];
+  // The set asked for lists the UIDs highest first (see the scripted-server test); Dovecot answers
+  // in mailbox order, and the messages are kept in the order received.
+  std::set<int> numbers;
+  for (const auto& m : *messages) {
+    ASSERT_TRUE(m.message_id);
+    int i = std::stoi(m.message_id->substr(2));
     SCOPED_TRACE(i);
-    EXPECT_EQ(m.message_id, "<m" + std::to_string(i) + "@test>");
+    numbers.insert(i);
     EXPECT_EQ(m.subject, "Message " + std::to_string(i));
     EXPECT_EQ(m.read, i % 3 == 0);
     EXPECT_EQ(m.starred, i % 5 == 0);
     EXPECT_EQ(m.folder, FolderRole::Inbox);
     EXPECT_GT(m.date, 0);
   }
+  ASSERT_EQ(numbers.size(), 50u);
+  EXPECT_EQ(*numbers.begin(), 71);
+  EXPECT_EQ(*numbers.rbegin(), 120);
   EXPECT_EQ(flags_by_id("INBOX"), before) << "fetching must not change flags (BODY.PEEK)";
 
   auto starred = run(fetch_folder(ctx_, config_, credential_, FolderRole::Starred));
   ASSERT_TRUE(starred) << starred.error().message;
   ASSERT_EQ(starred->size(), 24u);  // multiples of 5 up to 120
-  EXPECT_EQ(starred->front().message_id, "<m120@test>");
   for (const auto& m : *starred) {
     EXPECT_TRUE(m.starred);
     EXPECT_EQ(m.folder, FolderRole::Starred);

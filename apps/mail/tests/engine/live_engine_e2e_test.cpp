@@ -73,9 +73,15 @@ TEST_F(LiveEngineE2e, RefreshAndReplayedChangesReachTheServer) {
   EXPECT_EQ(fetched.role, FolderRole::Inbox);
   EXPECT_EQ(fetched.email, "alice@example.com");
   ASSERT_EQ(fetched.messages.size(), 3u);
-  MailMessage two = fetched.messages[1];
-  MailMessage one = fetched.messages[2];
-  EXPECT_EQ(one.message_id, "<one@test>");
+  auto by_id = [&](const std::string& id) {
+    auto it = std::find_if(fetched.messages.begin(), fetched.messages.end(),
+                           [&](const MailMessage& m) { return m.message_id == id; });
+    EXPECT_NE(it, fetched.messages.end()) << id;
+    return it == fetched.messages.end() ? MailMessage{} : *it;
+  };
+  MailMessage one = by_id("<one@test>");
+  MailMessage two = by_id("<two@test>");
+  EXPECT_FALSE(one.read);
   EXPECT_TRUE(two.read);
 
   // Commands 2–4 succeed with a Finished alone.
