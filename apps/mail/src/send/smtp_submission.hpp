@@ -28,7 +28,7 @@ Result<Envelope> build_envelope(const StoredConfig& config, const DraftData& dra
 
 struct SmtpOptions {
   std::shared_ptr<const net::ClientConfig> tls;  // null: net::client_config()
-  std::chrono::seconds timeout{120};
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   const std::atomic<bool>* cancel = nullptr;     // aborts the transfer when set
   std::uint16_t implicit_tls_port = 465;         // tests run implicit TLS on a free port
 };
