@@ -34,6 +34,28 @@ bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
                      [](char h, char n) { return ascii_lower(h) == n; }) != haystack.end();
 }
 
+// A thread link (Message-ID, In-Reply-To or id text) with its hash. Equal hashes are confirmed on
+// the text; views of the same text compare without reading it.
+struct LinkKey {
+  std::uint64_t hash = 0;
+  std::string_view text;
+
+  bool operator==(const LinkKey& other) const {
+    if (hash != other.hash || text.size() != other.text.size()) return false;
+    return text.data() == other.text.data() || text == other.text;
+  }
+};
+
+struct LinkKeyHash {
+  std::size_t operator()(const LinkKey& key) const { return static_cast<std::size_t>(key.hash); }
+};
+
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
 }  // namespace
 
 std::uint64_t next_revision() { return g_revision_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -48,7 +70,7 @@ MailboxModel::MailboxModel(const MailboxModel& other)
       thread_cache_(other.thread_cache_) {
   // The resolved order must point into this model's own map.
   ordered_.reserve(order_.size());
-  for (const auto& id : order_) ordered_.push_back(&messages_.at(id));
+  for (const auto& id : order_) ordered_.push_back(entry_for(messages_.at(id)));
 }
 
 MailboxModel& MailboxModel::operator=(const MailboxModel& other) {
@@ -57,6 +79,11 @@ MailboxModel& MailboxModel::operator=(const MailboxModel& other) {
 }
 
 void MailboxModel::bump() { revision_ = next_revision(); }
+
+MailboxModel::Entry MailboxModel::entry_for(MailMessage& message) {
+  return {&message, message.message_id ? text_hash(*message.message_id) : 0,
+          message.in_reply_to ? text_hash(*message.in_reply_to) : 0};
+}
 
 const MailMessage* MailboxModel::find(const MessageId& id) const {
   auto it = messages_.find(id);
@@ -69,7 +96,10 @@ void MailboxModel::upsert(MailMessage message) {
   it->second = std::move(message);
   if (inserted) {
     order_.push_back(id);
-    ordered_.push_back(&it->second);
+    ordered_.push_back(entry_for(it->second));
+  } else {
+    const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
+    ordered_[pos] = entry_for(it->second);
   }
   bump();
 }
@@ -147,7 +177,7 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
   return changed;
 }
 
-std::vector<const MailMessage*> MailboxModel::list_folder(FolderRole role) const {
+std::vector<std::uint32_t> MailboxModel::listing_positions(FolderRole role) const {
   // Sorting (date, position) pairs in place is a stable sort by date without touching the messages.
   struct Slot {
     std::int64_t date;
@@ -155,14 +185,20 @@ std::vector<const MailMessage*> MailboxModel::list_folder(FolderRole role) const
   };
   std::vector<Slot> slots;
   for (std::size_t i = 0; i < ordered_.size(); ++i) {
-    const MailMessage& m = *ordered_[i];
+    const MailMessage& m = *ordered_[i].message;
     if (belongs_to(m, role)) slots.push_back({m.date, static_cast<std::uint32_t>(i)});
   }
   std::sort(slots.begin(), slots.end(),
             [](const Slot& a, const Slot& b) { return a.date != b.date ? a.date > b.date : a.pos < b.pos; });
+  std::vector<std::uint32_t> positions;
+  positions.reserve(slots.size());
+  for (const Slot& s : slots) positions.push_back(s.pos);
+  return positions;
+}
+
+std::vector<const MailMessage*> MailboxModel::list_folder(FolderRole role) const {
   std::vector<const MailMessage*> list;
-  list.reserve(slots.size());
-  for (const Slot& s : slots) list.push_back(ordered_[s.pos]);
+  for (std::uint32_t pos : listing_positions(role)) list.push_back(ordered_[pos].message);
   return list;
 }
 
@@ -180,33 +216,37 @@ const std::vector<MailThread>& MailboxModel::threads(FolderRole role) const {
 // a cycle. Keys are memoised along each walk, which keeps long reply chains linear: a message off
 // any cycle has its parent's key; a message on a cycle has its own (the walk from it returns to it).
 std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
-  const std::vector<const MailMessage*> listing = list_folder(role);
-  const std::size_t n = listing.size();
+  const std::vector<std::uint32_t> positions = listing_positions(role);
+  const std::size_t n = positions.size();
+  const auto message = [&](std::size_t i) -> const MailMessage& { return *ordered_[positions[i]].message; };
+  const auto entry = [&](std::size_t i) -> const Entry& { return ordered_[positions[i]]; };
 
-  std::unordered_map<std::string_view, std::size_t> by_message_id;
+  std::unordered_map<LinkKey, std::size_t, LinkKeyHash> by_message_id;
   by_message_id.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (listing[i]->message_id) by_message_id[*listing[i]->message_id] = i;
+    if (const auto& mid = message(i).message_id) by_message_id[LinkKey{entry(i).message_id_hash, *mid}] = i;
   }
 
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> parent(n, kNone);
   for (std::size_t i = 0; i < n; ++i) {
-    if (const auto& link = listing[i]->in_reply_to) {
-      if (auto it = by_message_id.find(*link); it != by_message_id.end()) parent[i] = it->second;
+    if (const auto& link = message(i).in_reply_to) {
+      auto it = by_message_id.find(LinkKey{entry(i).in_reply_to_hash, *link});
+      if (it != by_message_id.end()) parent[i] = it->second;
     }
   }
 
   // Keys are views into the messages, or into id_texts (a deque: appending never moves its
   // strings) for messages without a Message-ID.
   std::deque<std::string> id_texts;
-  const auto own_key = [&](std::size_t i) -> std::string_view {
-    const MailMessage& m = *listing[i];
-    if (m.message_id) return *m.message_id;
-    return id_texts.emplace_back(message_id_text(m.id));
+  const auto own_key = [&](std::size_t i) -> LinkKey {
+    const MailMessage& m = message(i);
+    if (m.message_id) return {entry(i).message_id_hash, *m.message_id};
+    const std::string& text = id_texts.emplace_back(message_id_text(m.id));
+    return {text_hash(text), text};
   };
 
-  std::vector<std::string_view> key(n);
+  std::vector<LinkKey> key(n);
   std::vector<bool> done(n, false);
   std::vector<std::size_t> on_path(n, kNone);  // position on the current walk
   std::vector<std::size_t> path;
@@ -214,7 +254,7 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
     if (done[start]) continue;
     path.clear();
     std::size_t c = start;
-    std::string_view found;
+    LinkKey found;
     std::size_t cycle_from = kNone;
     for (;;) {
       if (done[c]) {
@@ -228,13 +268,13 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
       }
       on_path[c] = path.size();
       path.push_back(c);
-      const MailMessage& m = *listing[c];
+      const MailMessage& m = message(c);
       if (!m.in_reply_to) {
         found = own_key(c);
         break;
       }
       if (parent[c] == kNone) {
-        found = *m.in_reply_to;
+        found = LinkKey{entry(c).in_reply_to_hash, *m.in_reply_to};
         break;
       }
       c = parent[c];
@@ -250,11 +290,11 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
   // Groups in the order their first message is met (listing order).
   std::vector<std::string_view> group_keys;
   std::vector<std::uint32_t> group(n);
-  std::unordered_map<std::string_view, std::uint32_t> group_of;
+  std::unordered_map<LinkKey, std::uint32_t, LinkKeyHash> group_of;
   group_of.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto [it, inserted] = group_of.try_emplace(key[i], static_cast<std::uint32_t>(group_keys.size()));
-    if (inserted) group_keys.push_back(key[i]);
+    if (inserted) group_keys.push_back(key[i].text);
     group[i] = it->second;
   }
   const std::size_t groups = group_keys.size();
@@ -264,8 +304,8 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
   for (std::size_t i = 0; i < n; ++i) by_group[i] = static_cast<std::uint32_t>(i);
   std::sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (group[a] != group[b]) return group[a] < group[b];
-    const MailMessage& ma = *listing[a];
-    const MailMessage& mb = *listing[b];
+    const MailMessage& ma = message(a);
+    const MailMessage& mb = message(b);
     return ma.date != mb.date ? ma.date < mb.date : ma.id.bytes < mb.id.bytes;
   });
   std::vector<std::size_t> first(groups + 1, n);
@@ -274,7 +314,7 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
   // Latest conversation first; equal latest dates keep the groups' first-met order.
   std::vector<std::uint32_t> rank(groups);
   for (std::size_t g = 0; g < groups; ++g) rank[g] = static_cast<std::uint32_t>(g);
-  const auto latest = [&](std::uint32_t g) { return listing[by_group[first[g + 1] - 1]]->date; };
+  const auto latest = [&](std::uint32_t g) { return message(by_group[first[g + 1] - 1]).date; };
   std::stable_sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return latest(a) > latest(b); });
 
   std::vector<MailThread> threads;
@@ -282,9 +322,9 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
   for (std::uint32_t g : rank) {
     MailThread& t = threads.emplace_back();
     t.key = std::string(group_keys[g]);
-    t.subject = thread_subject(listing[by_group[first[g]]]->subject);
+    t.subject = thread_subject(message(by_group[first[g]]).subject);
     t.ids.reserve(first[g + 1] - first[g]);
-    for (std::size_t k = first[g]; k < first[g + 1]; ++k) t.ids.push_back(listing[by_group[k]]->id);
+    for (std::size_t k = first[g]; k < first[g + 1]; ++k) t.ids.push_back(message(by_group[k]).id);
   }
   return threads;
 }
@@ -299,7 +339,7 @@ std::vector<const MailMessage*> MailboxModel::search(std::string_view query, std
 
   std::size_t examined = 0;
   for (auto it = ordered_.rbegin(); it != ordered_.rend(); ++it) {
-    const MailMessage* m = *it;
+    const MailMessage* m = it->message;
     if (folder ? m->folder != *folder : m->folder == FolderRole::Trash) continue;
     if (examined >= examine_limit || matches.size() >= match_limit) break;
     ++examined;

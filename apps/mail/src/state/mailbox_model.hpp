@@ -83,8 +83,17 @@ class MailboxModel {
 
   std::vector<MessageId> order_;
   std::unordered_map<MessageId, MailMessage> messages_;
-  // order_ resolved: listings walk this instead of hashing every id (map nodes never move).
-  std::vector<MailMessage*> ordered_;
+  // order_ resolved: listings walk this instead of hashing every id (map nodes never move), with
+  // the hashes of the thread links taken once at upsert, so building threads touches no text
+  // unless two hashes are equal.
+  struct Entry {
+    MailMessage* message = nullptr;
+    std::uint64_t message_id_hash = 0;
+    std::uint64_t in_reply_to_hash = 0;
+  };
+  std::vector<Entry> ordered_;
+  static Entry entry_for(MailMessage& message);
+  std::vector<std::uint32_t> listing_positions(FolderRole role) const;
   std::uint64_t revision_ = 0;
 
   struct ThreadCache {

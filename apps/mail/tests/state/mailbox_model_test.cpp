@@ -151,6 +151,19 @@ TEST(MailboxModel, ThreadsFollowReplyChains) {
   EXPECT_EQ(without_root[0].subject, "plan");
 }
 
+TEST(MailboxModel, ReplacingAMessageReplacesItsThreadLinks) {
+  MailboxModel model;
+  model.upsert(message("a", 10));
+  model.upsert(message("b", 20));
+  EXPECT_EQ(model.threads(FolderRole::Inbox).size(), 2u);
+  model.upsert(message("b", 20, FolderRole::Inbox, "<a>"));  // not the same text as "a"
+  EXPECT_EQ(model.threads(FolderRole::Inbox).size(), 2u);
+  EXPECT_EQ(model.threads(FolderRole::Inbox)[0].key, "<a>");
+  model.upsert(message("b", 20, FolderRole::Inbox, "a"));
+  ASSERT_EQ(model.threads(FolderRole::Inbox).size(), 1u);
+  EXPECT_EQ(model.threads(FolderRole::Inbox)[0].key, "a");
+}
+
 TEST(MailboxModel, ThreadsOrderTiesByIdBytesAndThreadsByLatestDate) {
   MailboxModel model;
   model.upsert(message("root", 10));
