@@ -58,6 +58,7 @@ void EmptyState::draw(Painter& p, const DrawContext& ctx) {
   const double icon_h = show_icon ? kIconDisc + 20 : 0;
   const double total = icon_h + text_h;
   double y = std::round(bounds_.top + std::max(16.0, (bounds_.height() - total) / 2));
+  p.push_clip(bounds_);
   const double cx = bounds_.left + bounds_.width() / 2;
   if (show_icon) {
     p.fill_circle({cx, y + kIconDisc / 2}, kIconDisc / 2, c.surface_raised);
@@ -88,6 +89,7 @@ void EmptyState::draw(Painter& p, const DrawContext& ctx) {
   } else {
     action_rect_.reset();
   }
+  p.pop_clip();
 }
 
 AccessNode EmptyState::accessibility() const {

@@ -228,39 +228,47 @@ class ControlsPanel : public Pane {
     const double right = bounds_.right - 20;
     TextRenderer& tr = measure_text();
     const Theme& theme = ui_.theme;
-    double y = bounds_.top + 64;
+    // Rows grow with the text scale (a little slower than the text, whose line spacing is part of
+    // the row) so that larger text keeps its room.
+    const double ts = 1 + 0.55 * (std::clamp(ui_.text_scale, 0.5, 4.0) - 1);
+    const double row = std::round(34 * ts);
+    double y = bounds_.top + std::round(64 * ts);
     captions_.clear();
     auto caption = [&](std::string_view text) {
       captions_.push_back({std::string(text), {left, y}});
-      y += 20;
+      y += std::round(20 * ts);
     };
-    auto button_row = [&](std::initializer_list<Button*> row) {
+    auto button_row = [&](std::initializer_list<Button*> buttons) {
       double x = left;
-      for (Button* b : row) {
+      for (Button* b : buttons) {
         const Size s = Button::natural_size(tr, theme, b->label(), b == &discard_ || b == &shortcuts_);
-        b->set_bounds(Rect::from_xywh(x, y, s.width, 34));
+        if (x > left && x + s.width > right) {  // wrap what does not fit
+          x = left;
+          y += row + 8;
+        }
+        b->set_bounds(Rect::from_xywh(x, y, s.width, row));
         x += s.width + 8;
       }
-      y += 34 + 8;
+      y += row + 8;
     };
     caption("BUTTONS");
     button_row({&send_, &save_, &archive_});
     button_row({&discard_, &delete_, &shortcuts_});
     y += 6;
     caption("TOGGLES");
-    remote_.set_bounds({left, y, right, y + 32});
-    y += 34;
-    tls_.set_bounds({left, y, right, y + 32});
-    y += 38;
-    auth_.set_bounds({left, y, right, y + 34});
-    y += 34 + 14;
+    remote_.set_bounds({left, y, right, y + std::round(32 * ts)});
+    y += std::round(34 * ts);
+    tls_.set_bounds({left, y, right, y + std::round(32 * ts)});
+    y += std::round(38 * ts);
+    auth_.set_bounds({left, y, right, y + row});
+    y += row + 14;
     caption("TEXT INPUTS");
     for (TextInput* t : {&search_, &email_, &password_}) {
-      t->set_bounds({left, y, right, y + 34});
-      y += 34 + 8;
+      t->set_bounds({left, y, right, y + row});
+      y += row + 8;
     }
-    body_.set_bounds({left, y, right, y + 84});
-    y += 84 + 14;
+    body_.set_bounds({left, y, right, y + std::round(84 * ts)});
+    y += std::round(84 * ts) + 14;
     caption("AVATARS");
     double x = left + 18;
     for (auto& a : avatars_) {
@@ -378,8 +386,10 @@ class TypographyPanel : public Pane {
 
   void place() override {
     // The bottom row leaves room for the toast below it.
-    const double bottom_h = 196;
-    const Rect bottom{bounds_.left + 28, bounds_.bottom - 76 - bottom_h, bounds_.right - 28, bounds_.bottom - 76};
+    place_bottom(bounds_.bottom - 76 - 196, bounds_.bottom - 76);
+  }
+  void place_bottom(double top, double bottom_edge) {
+    const Rect bottom{bounds_.left + 28, top, bounds_.right - 28, bottom_edge};
     const double mid = std::round((bottom.left + bottom.right) / 2);
     empty_card_ = {bottom.left, bottom.top, mid - 8, bottom.bottom};
     empty_.set_bounds(empty_card_.inset(1));
@@ -450,6 +460,9 @@ class TypographyPanel : public Pane {
     layout.draw(p, origin);
     p.fill_rect(layout.caret_geometry(sel_b).rect(1.5).translated(origin.x, origin.y), c.accent);
 
+    // The bottom row stays below the rich text however large the text is.
+    const double min_top = card.bottom + 20;
+    if (empty_card_.top < min_top) place_bottom(min_top, std::max(min_top + 140, empty_card_.bottom));
     p.card(empty_card_, t.spacing.radius_md, c.surface, c.border);
     for (Widget* w : children_mut()) w->draw(p, ctx);
   }
