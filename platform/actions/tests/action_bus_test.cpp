@@ -64,7 +64,7 @@ GVariant* call(GDBusConnection* client, const std::string& service, const char* 
                std::string* error_text = nullptr) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(client, service.c_str(), kActionObjectPath, kActionInterface, method,
-                                                args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
   if (!reply && error_text) *error_text = error->message;
   if (error) g_error_free(error);
   return reply;

@@ -130,7 +130,7 @@ TEST(HttpImageLoader, FeedsTheImageStore) {
   auto store = ImageStore::create(http_image_loader());
   EXPECT_EQ(store.get(server.url("/avatar/ok")), nullptr);
   EXPECT_EQ(store.get(server.url("/avatar/missing")), nullptr);
-  for (int i = 0; i < 1000 && store.pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && store.pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto image = store.get(server.url("/avatar/ok"));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->width, 5);

@@ -89,7 +89,7 @@ struct RecordingLoader {
 };
 
 void wait_idle(const ImageStore& store) {
-  for (int i = 0; i < 1000 && store.pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && store.pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(store.pending(), 0u);
 }
 

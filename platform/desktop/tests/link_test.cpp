@@ -57,7 +57,7 @@ class LinkOpener : public ::testing::Test {
   // Waits until the log holds `lines` lines (openers run in the background).
   std::vector<std::string> wait_for_lines(std::size_t lines) {
     std::vector<std::string> out;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s on a loaded machine
       out.clear();
       std::ifstream in(log_);
       for (std::string line; std::getline(in, line);) out.push_back(line);
