@@ -16,6 +16,7 @@ namespace {
 
 using detail::FieldReader;
 using detail::Json;
+using detail::OrderedJson;
 
 // Variant names in tag order.
 constexpr std::array<std::string_view, 11> kActionNames = {
@@ -80,53 +81,53 @@ Result<FieldReader> expect_fields(const Json* fields, std::string_view name, std
   return FieldReader::open(*fields, std::move(keys));
 }
 
-Json ids_json(const std::vector<std::string>& ids) {
-  Json a = Json::array();
+OrderedJson ids_json(const std::vector<std::string>& ids) {
+  OrderedJson a = OrderedJson::array();
   for (const auto& id : ids) a.push_back(id);
   return a;
 }
 
-Json tagged(std::string_view name, Json fields) {
-  Json j = Json::object();
+OrderedJson tagged(std::string_view name, OrderedJson fields) {
+  OrderedJson j = OrderedJson::object();
   j[std::string(name)] = std::move(fields);
   return j;
 }
 
 struct ActionEncoder {
-  Json operator()(const MailAction::SetRead& a) const { return Json{{"ids", ids_json(a.ids)}, {"read", a.read}}; }
-  Json operator()(const MailAction::SetStarred& a) const {
-    return Json{{"ids", ids_json(a.ids)}, {"starred", a.starred}};
+  OrderedJson operator()(const MailAction::SetRead& a) const { return OrderedJson{{"ids", ids_json(a.ids)}, {"read", a.read}}; }
+  OrderedJson operator()(const MailAction::SetStarred& a) const {
+    return OrderedJson{{"ids", ids_json(a.ids)}, {"starred", a.starred}};
   }
-  Json operator()(const MailAction::Move& a) const { return Json{{"ids", ids_json(a.ids)}, {"folder", a.folder}}; }
-  Json operator()(const MailAction::Purge& a) const { return Json{{"ids", ids_json(a.ids)}}; }
-  Json operator()(const MailAction::AddLabel& a) const { return Json{{"ids", ids_json(a.ids)}, {"label", a.label}}; }
-  Json operator()(const MailAction::RemoveLabel& a) const {
-    return Json{{"ids", ids_json(a.ids)}, {"label", a.label}};
+  OrderedJson operator()(const MailAction::Move& a) const { return OrderedJson{{"ids", ids_json(a.ids)}, {"folder", a.folder}}; }
+  OrderedJson operator()(const MailAction::Purge& a) const { return OrderedJson{{"ids", ids_json(a.ids)}}; }
+  OrderedJson operator()(const MailAction::AddLabel& a) const { return OrderedJson{{"ids", ids_json(a.ids)}, {"label", a.label}}; }
+  OrderedJson operator()(const MailAction::RemoveLabel& a) const {
+    return OrderedJson{{"ids", ids_json(a.ids)}, {"label", a.label}};
   }
-  Json operator()(const MailAction::CreateFolder& a) const { return Json{{"id", a.id}, {"name", a.name}}; }
-  Json operator()(const MailAction::RenameFolder& a) const { return Json{{"id", a.id}, {"name", a.name}}; }
-  Json operator()(const MailAction::DeleteFolder& a) const { return Json{{"id", a.id}}; }
-  Json operator()(const MailAction::SaveDraft& a) const { return detail::draft_to_json(a.draft); }
-  Json operator()(const MailAction::DiscardDraft&) const { return nullptr; }
+  OrderedJson operator()(const MailAction::CreateFolder& a) const { return OrderedJson{{"id", a.id}, {"name", a.name}}; }
+  OrderedJson operator()(const MailAction::RenameFolder& a) const { return OrderedJson{{"id", a.id}, {"name", a.name}}; }
+  OrderedJson operator()(const MailAction::DeleteFolder& a) const { return OrderedJson{{"id", a.id}}; }
+  OrderedJson operator()(const MailAction::SaveDraft& a) const { return detail::draft_to_json(a.draft); }
+  OrderedJson operator()(const MailAction::DiscardDraft&) const { return nullptr; }
 };
 
 struct OperationEncoder {
   template <class T>
-  Json operator()(const T&) const {
+  OrderedJson operator()(const T&) const {
     return nullptr;
   }
-  Json operator()(const MailOperation::RevealFolder& o) const { return Json{{"folder", o.folder}}; }
-  Json operator()(const MailOperation::RevealAccount& o) const { return Json{{"id", o.id}}; }
-  Json operator()(const MailOperation::RevealMessage& o) const { return Json{{"id", o.id}}; }
-  Json operator()(const MailOperation::InspectMessage& o) const { return Json{{"id", o.id}}; }
-  Json operator()(const MailOperation::Reply& o) const { return Json{{"id", o.id}}; }
-  Json operator()(const MailOperation::ReplyAll& o) const { return Json{{"id", o.id}}; }
-  Json operator()(const MailOperation::Forward& o) const { return Json{{"id", o.id}}; }
-  Json operator()(const MailOperation::SaveAttachment& o) const {
-    return Json{{"message_id", o.message_id}, {"index", o.index}};
+  OrderedJson operator()(const MailOperation::RevealFolder& o) const { return OrderedJson{{"folder", o.folder}}; }
+  OrderedJson operator()(const MailOperation::RevealAccount& o) const { return OrderedJson{{"id", o.id}}; }
+  OrderedJson operator()(const MailOperation::RevealMessage& o) const { return OrderedJson{{"id", o.id}}; }
+  OrderedJson operator()(const MailOperation::InspectMessage& o) const { return OrderedJson{{"id", o.id}}; }
+  OrderedJson operator()(const MailOperation::Reply& o) const { return OrderedJson{{"id", o.id}}; }
+  OrderedJson operator()(const MailOperation::ReplyAll& o) const { return OrderedJson{{"id", o.id}}; }
+  OrderedJson operator()(const MailOperation::Forward& o) const { return OrderedJson{{"id", o.id}}; }
+  OrderedJson operator()(const MailOperation::SaveAttachment& o) const {
+    return OrderedJson{{"message_id", o.message_id}, {"index", o.index}};
   }
-  Json operator()(const MailOperation::PrepareCalendarInvitation& o) const {
-    return Json{{"to", o.to}, {"subject", o.subject}, {"body", o.body}, {"calendar_ics", o.calendar_ics}};
+  OrderedJson operator()(const MailOperation::PrepareCalendarInvitation& o) const {
+    return OrderedJson{{"to", o.to}, {"subject", o.subject}, {"body", o.body}, {"calendar_ics", o.calendar_ics}};
   }
 };
 
@@ -315,8 +316,8 @@ std::string_view MailAction::name() const { return kActionNames[value.index()]; 
 std::string_view MailOperation::name() const { return kOperationNames[value.index()]; }
 
 std::string encode_mail_action(const MailAction& action) {
-  Json fields = std::visit(ActionEncoder{}, action.value);
-  if (fields.is_null()) return detail::dump_json(Json(std::string(action.name())));
+  OrderedJson fields = std::visit(ActionEncoder{}, action.value);
+  if (fields.is_null()) return detail::dump_json(OrderedJson(std::string(action.name())));
   return detail::dump_json(tagged(action.name(), std::move(fields)));
 }
 
@@ -327,8 +328,8 @@ Result<MailAction> decode_mail_action(std::string_view json) {
 }
 
 std::string encode_mail_operation(const MailOperation& operation) {
-  Json fields = std::visit(OperationEncoder{}, operation.value);
-  if (fields.is_null()) return detail::dump_json(Json(std::string(operation.name())));
+  OrderedJson fields = std::visit(OperationEncoder{}, operation.value);
+  if (fields.is_null()) return detail::dump_json(OrderedJson(std::string(operation.name())));
   return detail::dump_json(tagged(operation.name(), std::move(fields)));
 }
 

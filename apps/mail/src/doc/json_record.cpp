@@ -86,7 +86,9 @@ Result<Json> parse_json(std::string_view text) {
   return root;
 }
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 
 Result<FieldReader> FieldReader::open(const Json& value, std::vector<std::string_view> fields) {
   if (value.is_array()) {

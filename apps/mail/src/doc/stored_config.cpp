@@ -12,6 +12,7 @@ namespace {
 
 using detail::FieldReader;
 using detail::Json;
+using detail::OrderedJson;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -19,8 +20,8 @@ const std::vector<std::string_view> kConfigFields = {"display_name", "email",   
                                                      "imap_tls",     "smtp_host", "smtp_port", "smtp_tls",
                                                      "username",     "auth"};
 
-Json config_json(const StoredConfig& c) {
-  Json j = Json::object();
+OrderedJson config_json(const StoredConfig& c) {
+  OrderedJson j = OrderedJson::object();
   j["display_name"] = c.display_name;
   j["email"] = c.email;
   j["imap_host"] = c.imap_host;
@@ -72,8 +73,8 @@ Result<T> decode_text(std::string_view text, const std::vector<std::string_view>
 
 const std::vector<std::string_view> kAttachmentFields = {"content_id", "filename", "mime", "size"};
 
-Json attachment_json(const DraftAttachment& a) {
-  Json j = Json::object();
+OrderedJson attachment_json(const DraftAttachment& a) {
+  OrderedJson j = OrderedJson::object();
   j["content_id"] = a.content_id;
   j["filename"] = a.filename;
   j["mime"] = a.mime;
@@ -101,8 +102,8 @@ Result<std::vector<DraftAttachment>> attachments_from(const Json& value, std::st
   return out;
 }
 
-Json attachments_json(const std::vector<DraftAttachment>& list) {
-  Json j = Json::array();
+OrderedJson attachments_json(const std::vector<DraftAttachment>& list) {
+  OrderedJson j = OrderedJson::array();
   for (const auto& a : list) j.push_back(attachment_json(a));
   return j;
 }
@@ -128,7 +129,7 @@ Result<StoredConfig> decode_stored_config(std::string_view json) {
 }
 
 std::string encode_stored_account(const StoredAccount& account) {
-  Json j = config_json(account.config);
+  OrderedJson j = config_json(account.config);
   j["collapsed"] = account.collapsed;
   return detail::dump_json(j);
 }
@@ -150,7 +151,7 @@ std::string account_label(const StoredConfig& config) {
 }
 
 std::string encode_oauth_tokens(const OAuthTokens& tokens) {
-  Json j = Json::object();
+  OrderedJson j = OrderedJson::object();
   j["access_token"] = tokens.access_token;
   j["refresh_token"] = tokens.refresh_token;
   j["expires_in"] = tokens.expires_in;
@@ -171,7 +172,7 @@ Result<OAuthTokens> decode_oauth_tokens(std::string_view json) {
 }
 
 std::string encode_local_preferences(const LocalPreferences& prefs) {
-  Json j = Json::object();
+  OrderedJson j = OrderedJson::object();
   j["compose_format"] = prefs.compose_format;
   return detail::dump_json(j);
 }
@@ -212,8 +213,8 @@ Result<DraftData> draft_from_json(const Json& value) {
   return d;
 }
 
-Json draft_to_json(const DraftData& draft) {
-  Json j = Json::object();
+OrderedJson draft_to_json(const DraftData& draft) {
+  OrderedJson j = OrderedJson::object();
   j["to"] = draft.to;
   j["cc"] = draft.cc;
   j["bcc"] = draft.bcc;

@@ -183,6 +183,14 @@ TEST(LocalPreferences, SaveCreatesTheRootAndLoadFallsBackToNothing) {
   std::filesystem::remove_all(root.parent_path().parent_path());
 }
 
+TEST(StoredConfig, ManyUnknownKeysParseInReasonableTime) {
+  std::string extra;
+  for (int i = 0; i < 50000; ++i) extra += ",\"unknown_" + std::to_string(i) + "\":" + std::to_string(i);
+  auto r = decode_stored_config(config_with(extra));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, ann());
+}
+
 TEST(StoredConfig, DeeplyNestedUnknownValuesDoNotExhaustTheStack) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto r = decode_stored_config(config_with(",\"x\":" + deep));

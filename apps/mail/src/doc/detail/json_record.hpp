@@ -24,14 +24,17 @@
 
 namespace vemo::mail::detail {
 
-// Insertion-ordered, so that writers produce keys in the documented order.
-using Json = nlohmann::ordered_json;
+// Reading uses the tree-ordered value (key lookup and insertion are logarithmic, so an object with
+// many keys can't make parsing quadratic); writing uses the insertion-ordered one, so that keys come
+// out in the documented order.
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Parses a complete JSON text. Errors: "invalid JSON: …" or "duplicate field `key`".
 Result<Json> parse_json(std::string_view text);
 
 // Compact text of a value; invalid UTF-8 is replaced rather than thrown on.
-std::string dump_json(const Json& value);
+std::string dump_json(const OrderedJson& value);
 
 // Reads the fields of one record. The value is either an object (looked up by key, unknown keys
 // ignored) or an array holding the values in field order (missing trailing values are absent).
@@ -57,7 +60,7 @@ class FieldReader {
 };
 
 // DraftData as a JSON value (the SaveDraft action carries it as an object).
-Json draft_to_json(const DraftData& draft);
+OrderedJson draft_to_json(const DraftData& draft);
 Result<DraftData> draft_from_json(const Json& value);
 
 std::string missing_field(std::string_view key);
