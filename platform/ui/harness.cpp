@@ -219,14 +219,15 @@ std::vector<std::string> characters(const std::string& s) {
 
 class Runner {
  public:
-  Runner(FrameDriver& driver, HeadlessHost& host, std::string name, bool allow_files)
-      : d_(driver), host_(host), name_(std::move(name)), allow_files_(allow_files) {}
+  Runner(FrameDriver& driver, HeadlessHost& host, std::string name, const HarnessOptions& options)
+      : d_(driver), host_(host), name_(std::move(name)), allow_files_(options.allow_file_output),
+        frame_budget_(options.frame_budget), max_side_(options.max_device_side) {}
 
   HarnessOutcome run_text(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     int n = 0;
-    frame();
+    d_.frame(now_);
     while (std::getline(in, line)) {
       ++n;
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -243,7 +244,15 @@ class Runner {
     return {};
   }
 
-  void frame(bool force = false) { d_.frame(now_, force); }
+  void frame(bool force = false) {
+    if (frame_budget_ >= 0 && frames_run_++ >= frame_budget_) bad_step("the script ran out of its frame budget");
+    d_.frame(now_, force);
+  }
+
+  void check_device_size(Size logical, double scale) {
+    if (logical.width * scale > max_side_ || logical.height * scale > max_side_)
+      bad_step("the window would be larger than " + std::to_string(static_cast<int>(max_side_)) + " device pixels");
+  }
 
   void advance(double seconds) {
     double end = now_ + seconds;
@@ -261,7 +270,7 @@ class Runner {
   }
 
   std::string write_screenshot(const std::filesystem::path& path) {
-    frame(true);
+    d_.frame(now_, true);
     cairo_surface_t* s = d_.surface();
     if (!s) return "no frame was drawn";
     if (cairo_surface_write_to_png(s, path.string().c_str()) != CAIRO_STATUS_SUCCESS)
@@ -376,12 +385,15 @@ class Runner {
 
     if (verb == "size") {
       if (a.size() != 1) bad_step("size needs WxH");
-      d_.resize(parse_size(a[0]), d_.context().scale_factor);
+      Size sz = parse_size(a[0]);
+      check_device_size(sz, d_.context().scale_factor);
+      d_.resize(sz, d_.context().scale_factor);
       frame();
     } else if (verb == "scale") {
       if (a.size() != 1) bad_step("scale needs a factor");
       double s = number(a[0], "the scale");
       if (s < 0.5 || s > 4) bad_step("scale must be between 0.5 and 4");
+      check_device_size(d_.logical_size(), s);
       d_.resize(d_.logical_size(), s);
       frame();
     } else if (verb == "text-scale") {
@@ -559,6 +571,9 @@ class Runner {
   HeadlessHost& host_;
   std::string name_;
   bool allow_files_;
+  long frame_budget_;
+  double max_side_;
+  long frames_run_ = 0;
   double now_ = 0;
 };
 
@@ -570,7 +585,7 @@ HarnessOutcome run(std::unique_ptr<Widget> root, qdoc::Document* document, actio
   FrameDriver driver(std::move(root), host, document, registry);
   driver.resize(options.size, options.scale_factor);
   driver.set_text_scale(options.text_scale);
-  Runner runner(driver, host, script_name, options.allow_file_output);
+  Runner runner(driver, host, script_name, options);
   HarnessOutcome outcome = runner.run_text(script_text.value_or(""));
   if (outcome.exit_code != 0) return outcome;
   if (options.screenshot) {

@@ -22,6 +22,9 @@ struct HarnessOptions {
   std::string window_title;
   // Off for fuzzing: screenshot and dump-accessibility steps are refused instead of writing files.
   bool allow_file_output = true;
+  // Limits for fuzzing: frames a script may run and the largest window side in device pixels.
+  long frame_budget = -1;  // -1: no limit
+  double max_device_side = 16384;
 };
 
 struct HarnessOutcome {
