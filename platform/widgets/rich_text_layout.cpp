@@ -51,6 +51,11 @@ std::string valid_utf8(std::string_view s) {
 
 }  // namespace
 
+TextStyle typography_role(const Typography& type, int role, int weight) {
+  const double sizes[] = {type.caption, type.small, type.body, type.body_large, type.title, type.heading, type.display};
+  return TextStyle{sizes[std::clamp(role, 0, 6)], std::clamp(weight, 0, 3)};
+}
+
 RichTextLayout::RichTextLayout() = default;
 
 RichTextLayout RichTextLayout::shape_styled(TextRenderer& renderer, std::span<const RichSpan> spans,

@@ -15,6 +15,7 @@
 
 #include "ui/geometry.hpp"
 #include "ui/text_renderer.hpp"
+#include "ui/theme.hpp"
 
 namespace vemo::ui {
 
@@ -30,6 +31,11 @@ struct RichSpan {
   bool link = false;
   std::optional<Color> color;
 };
+
+// The toolkit's typography roles by number, as rich-text callers name them: 0 caption, 1 small,
+// 2 body, 3 large body, 4 title, 5 heading, 6 display (sizes from the theme's typography; numbers
+// outside the range clamp to it).
+TextStyle typography_role(const Typography& type, int role, int weight = 0);
 
 struct CaretGeometry {
   double x = 0;

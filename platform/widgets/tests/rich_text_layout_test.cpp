@@ -111,6 +111,10 @@ TEST_F(RichTextLayoutTest, HeightFollowsWrappingAndBoldIsWider) {
   const RichTextLayout empty = RichTextLayout::shape_plain(text, "", body, ink, 0);
   EXPECT_GT(empty.height(), 10);
   EXPECT_EQ(empty.hit({30, 5}), 0u);
+  const Typography type = Theme::dark().type;
+  EXPECT_EQ(typography_role(type, 2), (TextStyle{type.body, 0}));
+  EXPECT_EQ(typography_role(type, 4, 3), (TextStyle{type.title, 3}));
+  EXPECT_EQ(typography_role(type, 99, 9), (TextStyle{type.display, 3}));
   text.set_text_scale(2.0);
   EXPECT_NEAR(RichTextLayout::shape_plain(text, "", body, ink, 0).height(), 2 * empty.height(), 1.5);
 }
