@@ -38,7 +38,7 @@ bool token_expired(const OAuthTokens& tokens, std::uint64_t now) {
 Result<OAuthTokens> read_tokens(const accounts::SecretVault& vault, const std::string& email) {
   auto secret = vault.get(email);
   if (!secret) return fail(secret.error());
-  if (!*secret) return fail(std::string("not signed in (no OAuth token in vault)"));
+  if (!*secret) return fail(std::string(kErrNoToken), "not signed in (no OAuth token in vault)");
   auto tokens = decode_oauth_tokens(**secret);
   if (!tokens) return fail(std::string("stored credential is not an OAuth token"));
   return *tokens;

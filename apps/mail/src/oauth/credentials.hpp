@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "accounts/secret_vault.hpp"
 #include "base/result.hpp"
@@ -42,7 +43,8 @@ std::string login_name(const StoredConfig& config);
 bool token_expired(const OAuthTokens& tokens, std::uint64_t now);
 
 // Reads the OAuthTokens record stored under `email`. Errors: "not signed in (no OAuth token in
-// vault)" and "stored credential is not an OAuth token".
+// vault)" (code kErrNoToken), "stored credential is not an OAuth token", or the vault's text.
+inline constexpr std::string_view kErrNoToken = "oauth.no_token";
 Result<OAuthTokens> read_tokens(const accounts::SecretVault& vault, const std::string& email);
 // Puts the record as compact JSON under `email` and saves; the error is the vault's text.
 Result<void> store_tokens(accounts::SecretVault& vault, const std::string& email, const OAuthTokens& tokens);

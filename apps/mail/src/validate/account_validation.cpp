@@ -77,11 +77,9 @@ Result<Credential> verification_credential(const StoredConfig& config, const Ver
   }
   auto vault = options.open_vault ? options.open_vault() : accounts::SecretVault::open();
   if (!vault) return fail(vault.error());
-  auto secret = vault->get(config.email);
-  if (!secret) return fail(secret.error());
-  if (!*secret) return fail(std::string("sign in first — no OAuth token stored yet"));
-  auto tokens = decode_oauth_tokens(**secret);
-  if (!tokens) return fail(std::string("stored credential is not an OAuth token"));
+  auto tokens = read_tokens(*vault, config.email);
+  if (!tokens && tokens.error().code == kErrNoToken) return fail(std::string("sign in first — no OAuth token stored yet"));
+  if (!tokens) return fail(tokens.error().message);
   if (tokens->access_token.empty()) return fail(std::string("stored OAuth token is empty; sign in again"));
   // Used as it is, even when expired: verification never refreshes.
   return Credential{Credential::Kind::oauth_bearer, user, tokens->access_token};
