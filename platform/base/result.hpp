@@ -110,6 +110,7 @@ using Result = expected<T, Error>;
 
 // `return fail("Couldn’t …");` reads better than spelling out unexpected<Error>.
 inline unexpected<Error> fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }
+inline unexpected<Error> fail(const char* message) { return unexpected<Error>(Error(std::string(message))); }
 inline unexpected<Error> fail(std::string code, std::string message) {
   return unexpected<Error>(Error(std::move(code), std::move(message)));
 }
