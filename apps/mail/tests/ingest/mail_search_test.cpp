@@ -30,13 +30,13 @@ MailMessage message(std::string subject, std::string body, FolderRole folder) {
   return m;
 }
 
-struct Fixture : ::testing::Test {
+struct MailSearchIndexTest : ::testing::Test {
   ui::SearchCatalog catalog = std::move(ui::SearchCatalog::in_memory().value());
   MailSearchIndex index{catalog};
   MailboxModel model;
 };
 
-TEST_F(Fixture, PublishesFoldersAndMessagesOutsideTrash) {
+TEST_F(MailSearchIndexTest, PublishesFoldersAndMessagesOutsideTrash) {
   MailMessage kept = message("  Launch plan  ", "the rollout order", FolderRole::Inbox);
   MailMessage trashed = message("Old news", "gone", FolderRole::Trash);
   MailMessage blank = message("   ", "", FolderRole::Archive);
@@ -70,7 +70,7 @@ TEST_F(Fixture, PublishesFoldersAndMessagesOutsideTrash) {
   EXPECT_FALSE(catalog.entry("mail.message:" + message_id_text(trashed.id)).has_value());
 }
 
-TEST_F(Fixture, RewritesOnlyAfterTheModelChanged) {
+TEST_F(MailSearchIndexTest, RewritesOnlyAfterTheModelChanged) {
   MailMessage m = message("Coffee", "before the standup?", FolderRole::Inbox);
   model.upsert(m);
   ASSERT_EQ(index.refresh(model), std::nullopt);
@@ -101,7 +101,7 @@ TEST_F(Fixture, RewritesOnlyAfterTheModelChanged) {
   EXPECT_EQ(catalog.size(), 7u);
 }
 
-TEST_F(Fixture, FollowsRemovalsAndNewMessagesAnywhereInTheOrder) {
+TEST_F(MailSearchIndexTest, FollowsRemovalsAndNewMessagesAnywhereInTheOrder) {
   std::vector<MailMessage> messages;
   for (const char* word : {"alpha", "bravo", "charlie", "delta"}) {
     messages.push_back(message(word, std::string(word) + " body", FolderRole::Inbox));
@@ -120,7 +120,7 @@ TEST_F(Fixture, FollowsRemovalsAndNewMessagesAnywhereInTheOrder) {
   EXPECT_EQ(index.query("charlie").size(), 1u);
 }
 
-TEST_F(Fixture, QueriesResolveToMessagesAndFolders) {
+TEST_F(MailSearchIndexTest, QueriesResolveToMessagesAndFolders) {
   MailMessage m = message("Spanning-tree notes", "gossip mesh", FolderRole::Inbox);
   model.upsert(m);
   model.upsert(message("Unrelated", "nothing here", FolderRole::Sent));
