@@ -48,6 +48,7 @@ add_library(vemo_blake3 STATIC
   ${VEMO_BLAKE3_DIR}/blake3_portable.c)
 # Portable code only: the SIMD variants need per-file flags and the digest is not on a hot path.
 target_compile_definitions(vemo_blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512 BLAKE3_USE_NEON=0)
-target_compile_options(vemo_blake3 PRIVATE -w)
+# Third-party code, hashed over every attachment: optimised and uninstrumented in every build type.
+target_compile_options(vemo_blake3 PRIVATE -w -O2 -fno-sanitize=all)
 target_include_directories(vemo_blake3 SYSTEM PUBLIC ${VEMO_BLAKE3_DIR})
 set_target_properties(vemo_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
