@@ -115,6 +115,12 @@ struct TextRenderer::Impl {
 
   Impl() {
     FcConfig* config = FcConfigCreate();
+    // A private configuration starts without Debian's rules; without this one, bitmap-only fonts
+    // (Noto Color Emoji) are drawn at their native 128 px whatever size was asked for.
+    static constexpr const char* kScaleBitmapFonts = "/etc/fonts/conf.d/10-scale-bitmap-fonts.conf";
+    if (std::filesystem::exists(kScaleBitmapFonts)) {
+      FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(kScaleBitmapFonts), FcFalse);
+    }
     int added = 0;
     for (const char* f : kFontFiles) {
       if (std::filesystem::exists(f) && FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(f))) ++added;

@@ -58,6 +58,10 @@ TEST(TextRenderer, InvalidUtf8AndEmojiAreDrawnWithoutTrouble) {
   std::string bad = "abc\xff\xfe def";
   EXPECT_GT(t.measure(bad, 13).width, 0);
   EXPECT_GT(t.measure("📎 Attach", 13).width, t.measure(" Attach", 13).width);
+  // The colour emoji font is a bitmap font: it must be scaled to the asked size, not drawn at 128 px.
+  auto emoji = t.measure("😀", 13);
+  EXPECT_LT(emoji.width, 30);
+  EXPECT_LT(emoji.height, 30);
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 40);
   cairo_t* cr = cairo_create(s);
   {
