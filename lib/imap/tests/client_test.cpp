@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <filesystem>
 
+#include "run_task.hpp"
 #include "scripted_imap_server.hpp"
 
 namespace vemo::imap {
@@ -42,10 +41,7 @@ class ImapClient : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return testing::run_task(io_, std::move(task));
   }
 
   asio::awaitable<Result<std::unique_ptr<Client>>> connect(std::uint16_t port, std::string host = "127.0.0.1",

@@ -2,14 +2,13 @@
 // state is read back from its maildir, not through the client under test.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <map>
 #include <set>
 
 #include "dovecot_server.hpp"
 #include "engine/imap_tasks.hpp"
+#include "run_task.hpp"
 #include "scripted_imap_server.hpp"
 
 namespace vemo::mail {
@@ -35,10 +34,7 @@ class ImapTasksE2e : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return imap::testing::run_task(io_, std::move(task));
   }
 
   std::map<std::string, std::string> flags_by_id(const std::string& mailbox) {

@@ -2,13 +2,12 @@
 // server faults Dovecot does not produce on demand.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <numeric>
 #include <random>
 
 #include "engine/imap_tasks.hpp"
+#include "run_task.hpp"
 #include "scripted_imap_server.hpp"
 
 namespace vemo::mail {
@@ -41,10 +40,7 @@ class ImapTasksFaults : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return imap::testing::run_task(io_, std::move(task));
   }
 
   static MailMessage message(std::optional<std::string> id, bool read = false, bool starred = false) {

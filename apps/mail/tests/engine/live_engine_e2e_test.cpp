@@ -150,9 +150,14 @@ TEST(LiveEngine, DroppingTheHandleLetsTheRunningCommandFinish) {
   config.password = "pw";
   engine->post(EngineCommand::fetch_folder(config, FolderRole::Inbox));
   while (!in_select) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  { EngineHandle dropped = std::move(*engine); }
-  for (int i = 0; i < 400 && (server.commands().empty() || server.commands().back() != "A4 LOGOUT"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Keep only the event receiver to see the worker end (its sender is dropped then).
+  Receiver<EngineEvent> events = std::move(engine->events);
+  engine->commands.reset();
+  for (;;) {
+    auto r = events.recv_for(std::chrono::seconds(30));
+    ASSERT_NE(r.status, RecvStatus::empty) << "worker still running";
+    if (r.status == RecvStatus::closed) break;
+  }
   EXPECT_EQ(server.commands().back(), "A4 LOGOUT");
 }
 

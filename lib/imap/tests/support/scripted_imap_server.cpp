@@ -11,6 +11,7 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -69,6 +70,8 @@ ScriptedImapServer::Responder ReplyScript::responder() {
 
 ScriptedImapServer::ScriptedImapServer(const std::string& cert_dir, std::string greeting, Responder responder)
     : cert_dir_(cert_dir), greeting_(std::move(greeting)), responder_(std::move(responder)) {
+  // A client that hangs up must not kill the test process through a write to a closed socket.
+  ::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
