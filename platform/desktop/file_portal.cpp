@@ -288,6 +288,9 @@ std::optional<SavePick> run_dialog(const PickRequest& request, const std::functi
                  name == "org.freedesktop.DBus.Error.UnknownInterface" ||
                  name == "org.freedesktop.DBus.Error.UnknownObject") {
         result = Error("the desktop portal offers no file chooser");
+      } else if (name == "org.freedesktop.DBus.Error.NoReply") {
+        // The portal left the bus while the call was still open.
+        result = Error("the desktop file chooser stopped before answering");
       } else {
         result = Error("the file chooser could not be opened: " + text);
       }
