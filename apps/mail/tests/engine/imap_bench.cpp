@@ -107,7 +107,7 @@ void BM_MbsyncFetch(benchmark::State& state) {
   fs::path config = dir / "mbsyncrc";
   {
     std::ofstream out(config);
-    out << "IMAPAccount bench\nHost 127.0.0.1\nPort " << dovecot.port() << "\nUser " << dovecot.user() << "\nPass \""
+    out << "IMAPAccount bench\nHost localhost\nPort " << dovecot.port() << "\nUser " << dovecot.user() << "\nPass \""
         << dovecot.password() << "\"\nSSLType IMAPS\nCertificateFile " << dovecot.ca_file()
         << "\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << (dir / "local").string()
         << "/\nInbox " << (dir / "local" / "INBOX").string() << "\n\nChannel bench\nFar :remote:INBOX\nNear :local:\n"
@@ -120,10 +120,13 @@ void BM_MbsyncFetch(benchmark::State& state) {
     fs::remove_all(dir / "local");
     fs::create_directories(dir / "local");
     state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("mbsync failed");
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("mbsync failed");
+      break;
+    }
   }
   std::size_t fetched = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "local"))
+  for (const auto& e : fs::recursive_directory_iterator(dir / "local", fs::directory_options::skip_permission_denied))
     fetched += e.is_regular_file() && (e.path().parent_path().filename() == "cur" || e.path().parent_path().filename() == "new");
   fs::remove_all(dir);
   if (fetched != kMessages) state.SkipWithError(("mbsync fetched " + std::to_string(fetched)).c_str());
