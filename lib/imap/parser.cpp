@@ -234,7 +234,7 @@ class ResponseReader {
     }
   }
 
-  // section = "[" [section-spec] "]" ; the spec may contain a parenthesised header list.
+  // section = "[" [section-spec] "]" ; the section-spec may contain a parenthesised header list.
   void skip_section(std::size_t depth) {
     if (!expect('[')) return;
     while (ok() && !consume_if(']')) {
