@@ -2,6 +2,8 @@
 // loading them back for sending or saving.
 #include "content/attachment_store.hpp"
 
+#include "doc/detail/unicode_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,54 +20,9 @@ constexpr std::size_t kMaxFileNameChars = 180;
 
 const std::string kTooLarge = "attachments are limited to 32 MiB";
 
-// Decodes one UTF-8 character at `pos` and advances; an invalid byte gives U+FFFD and advances one.
-char32_t next_char(std::string_view s, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(pos);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || pos + n > s.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(pos + k) & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(pos + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += n;
-  return cp;
-}
-
-void append_utf8(std::vector<char32_t>& out, char32_t c) { out.push_back(c); }
-
 std::string encode(const std::vector<char32_t>& chars, std::size_t begin, std::size_t end) {
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) {
-    char32_t c = chars[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (std::size_t i = begin; i < end; ++i) detail::append_utf8(out, chars[i]);
   return out;
 }
 
@@ -83,8 +40,8 @@ std::string stored_file_name(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::vector<char32_t> chars;
   for (std::size_t pos = 0; pos < last.size();) {
-    char32_t c = next_char(last, pos);
-    if (!is_control(c)) append_utf8(chars, c);
+    char32_t c = detail::decode_utf8(last, pos);
+    if (!is_control(c)) chars.push_back(c);
   }
   std::size_t begin = 0;
   std::size_t end = chars.size();

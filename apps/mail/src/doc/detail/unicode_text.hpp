@@ -1,4 +1,4 @@
-// Internal to the doc and actions modules: the little UTF-8 handling the records and the action
+// Internal to the mail data modules (doc, actions, content): the little UTF-8 handling the records and the action
 // cleaning need (white space trimming, counting and decoding characters).
 #pragma once
 
