@@ -57,7 +57,7 @@ TEST(ActionArgs, ReadsTextsArraysAndNumbersWithClearErrors) {
 }
 
 TEST(ActionSpec, ChecksArgumentsAgainstTheSchemaBeforeTheHandler) {
-  auto spec = archive_spec();
+  auto archive = archive_spec();
   struct Case {
     const char* name;
     std::string args;
@@ -81,7 +81,7 @@ TEST(ActionSpec, ChecksArgumentsAgainstTheSchemaBeforeTheHandler) {
   for (const auto& c : cases) {
     auto args = ActionArgs::from_json(c.args);
     ASSERT_TRUE(args) << c.name;
-    auto result = spec.invoke(*args);
+    auto result = archive.invoke(*args);
     if (!c.error) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message;
       EXPECT_EQ(result->kind, "mail.action");
