@@ -234,7 +234,7 @@ class ResponseReader {
     }
   }
 
-  // section = "[" [section-spec] "]" ; the section-spec may contain a parenthesised header list.
+  // RFC 3501 section: "[" then an optional part or header list, which may be parenthesised, then "]".
   void skip_section(std::size_t depth) {
     if (!expect('[')) return;
     while (ok() && !consume_if(']')) {

@@ -1,4 +1,4 @@
-// addr-spec (RFC 5322 section 3.4.1) in the form people and submission servers use: a dot-atom or a
+// The address form of RFC 5322 section 3.4.1, as people and submission servers use: a dot-atom or a
 // quoted local part, "@", and a domain of dot-separated labels or an address literal in brackets.
 // Comments, folding white space and the obsolete forms are not accepted.
 #include "send/address_syntax.hpp"

@@ -1,4 +1,4 @@
-// The e-mail address syntax check (addr-spec of RFC 5322 section 3.4.1, without comments, folding
+// The e-mail address syntax check (the address form of RFC 5322 section 3.4.1, without comments, folding
 // white space or obsolete forms): what the setup form accepts and what may enter an SMTP envelope.
 // Nothing with a control character, white space or a CR/LF passes.
 #pragma once
