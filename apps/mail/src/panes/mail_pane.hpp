@@ -1,0 +1,208 @@
+// MailPane: the folder sidebar, the message list and the reading pane, one widget type in three
+// kinds. A pane owns no mailbox data: it reads MailState and writes back only through MailState's
+// operations and the AppRequests it queues there. At every draw and before every input event it
+// rebuilds one list of hit targets, so what is drawn is exactly what can be pressed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "doc/mail_records.hpp"
+#include "ui/widget.hpp"
+#include "widgets/text_input.hpp"
+#include "widgets/web_view.hpp"
+
+namespace vemo::mail {
+
+struct MailState;
+
+enum class PaneKind : std::uint8_t { Sidebar = 0, List = 1, Reader = 2 };
+
+// What a hit target is; the numbers are fixed.
+enum class TargetKind : std::uint8_t {
+  Compose = 0,         // sidebar
+  AccountRow = 1,      // sidebar, account index
+  AccountChevron = 2,  // sidebar, account index
+  AccountSettings = 3, // sidebar, account index
+  AddAccount = 4,      // sidebar
+  FolderRow = 5,       // sidebar, account index + folder role
+  MessageRow = 6,      // list, message id
+  Star = 7,            // list, message id
+  SearchField = 8,     // list
+  ClearSearch = 9,     // list
+  Refresh = 10,        // list
+  BulkToggle = 11,     // list
+  SelectAll = 12,      // list (bulk bar)
+  BulkAction = 13,     // list (bulk bar), bulk action code
+  Reply = 14,          // reader toolbar
+  Archive = 15,        // reader toolbar
+  Delete = 16,         // reader toolbar
+  StarToggle = 17,     // reader toolbar ("Star" / "Starred")
+  MarkUnread = 18,     // reader toolbar
+};
+
+// Bulk action codes (payload of TargetKind::BulkAction), as MailState's bulk action takes them.
+enum class BulkCode : std::uint8_t { Archive = 0, Trash = 1, Purge = 2, MarkRead = 3, MarkUnread = 4 };
+
+struct AccountPayload {
+  std::uint64_t account = 0;
+  bool operator==(const AccountPayload&) const = default;
+};
+struct FolderPayload {
+  std::uint64_t account = 0;
+  FolderRole role = FolderRole::Inbox;
+  bool operator==(const FolderPayload&) const = default;
+};
+// Reader targets produced while drawing: an attachment's save control.
+struct AttachmentPayload {
+  MessageId message;
+  std::size_t index = 0;
+  bool operator==(const AttachmentPayload&) const = default;
+};
+
+using TargetPayload =
+    std::variant<std::monostate, AccountPayload, FolderPayload, MessageId, BulkCode, AttachmentPayload>;
+
+struct HitTarget {
+  ui::Rect rect;
+  TargetKind kind = TargetKind::Compose;
+  TargetPayload payload;
+
+  const MessageId* message() const { return std::get_if<MessageId>(&payload); }
+  std::optional<std::uint64_t> account() const;
+  bool operator==(const HitTarget&) const = default;
+};
+
+// The list's row metrics, measured once per draw from four "Ag" samples and the theme's row
+// padding P, line gap G and control padding C.
+struct RowMetrics {
+  double h1 = 0, h2 = 0, h3 = 0, h4 = 0;  // "Ag" at 13.5 w3, 12.5 w2, 11.5 w0, 13.0 w0
+  double row_height = 79;
+  double second_line_top = 0;
+  double third_line_top = 0;
+  double star_center = 59.6875;
+  double avatar_radius = 17;
+  double control_height = 32;  // H
+  double header_height = 56;
+
+  // What the pane uses before its first draw.
+  static RowMetrics defaults();
+  static RowMetrics measure(ui::TextRenderer& text, const ui::Theme& theme, double text_scale);
+};
+
+// A message row as laid out on screen (accessibility, tests).
+struct VisibleRow {
+  MessageId id;
+  std::uint64_t count = 1;  // messages the entry stands for
+  ui::Rect rect;
+};
+
+class MailPane : public ui::Widget {
+ public:
+  MailPane(PaneKind kind, std::shared_ptr<MailState> state);
+  ~MailPane() override;
+
+  PaneKind kind() const { return kind_; }
+  ui::Rect bounds() const { return bounds_; }
+  // Places the pane without a layout pass (tests, and owners that place panes by hand).
+  void set_bounds(ui::Rect bounds) { bounds_ = bounds; }
+  double text_scale() const { return text_scale_; }
+  void set_text_scale(double scale) { text_scale_ = scale; }
+
+  // The targets as last built (at the last draw or input event), first to last.
+  const std::vector<HitTarget>& hit_targets() const { return targets_; }
+  // Reader: the attachment save controls placed by the last draw.
+  const std::vector<HitTarget>& reader_targets() const { return reader_targets_; }
+  // Rebuilds the targets from the current MailState (done at every draw and input event).
+  void rebuild_targets();
+  // The target under the point: the last one in the list that contains it.
+  const HitTarget* target_at(ui::Point p) const;
+
+  // The measured metrics of the last draw, or the defaults before it.
+  RowMetrics row_metrics() const { return metrics_ ? *metrics_ : RowMetrics::defaults(); }
+  // Left offset of the header content, clear of the shell's sidebar toggle.
+  double header_inset() const;
+  // The rectangle of the shell's toggle button as the panes see it.
+  ui::Rect nav_button() const;
+
+  // List: the rows on screen at the last target build, top to bottom.
+  std::vector<VisibleRow> visible_rows() const;
+  // List: the search field (present in the List pane only).
+  const ui::TextInput* search_field() const { return search_field_ ? &*search_field_ : nullptr; }
+  // List: the swipe in progress (message, offset), if any.
+  std::optional<std::pair<MessageId, double>> swipe() const;
+  // Reader: whether the open message may load remote images (reset when the message changes).
+  bool remote_images_allowed() const { return remote_images_allowed_; }
+
+  // Widget operations.
+  std::string_view type_name() const override;
+  std::string_view widget_id() const override;
+  void sync(ui::SyncContext& ctx) override;
+  ui::NodeId build_layout(ui::LayoutTree& tree, const ui::LayoutContext& ctx, ui::LayoutRegistry& registry) override;
+  void apply_layout(const ui::LayoutTree& tree, ui::NodeId node, ui::Point origin) override;
+  bool needs_redraw() const override;
+  void clear_redraw() override;
+  bool needs_animation_frame() const override;
+  void draw(ui::Painter& painter, const ui::DrawContext& ctx) override;
+  void handle_event(const ui::Event& event, ui::EventContext& ctx) override;
+  bool hit_test(ui::Point p) const override { return bounds_.contains(p); }
+  std::string tooltip_at(ui::Point p) const override;
+  ui::CursorShape cursor_at(ui::Point p) const override;
+
+ private:
+  struct PressedRow {
+    MessageId id;
+    double x = 0;
+    double y = 0;
+  };
+  struct Swipe {
+    MessageId id;
+    double offset = 0;
+  };
+
+  void build_sidebar_targets();
+  void build_list_targets();
+  void build_reader_targets();
+  double clamped_scale() const;
+  bool press(const HitTarget& target, const ui::Event& event, ui::EventContext& ctx);
+  void press_reader_extra(ui::Point p, ui::EventContext& ctx, bool& handled);
+  void search_typed(const ui::Event& event, ui::EventContext& ctx);
+  void bulk_action(BulkCode code, ui::EventContext& ctx);
+
+  void draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx);
+  void draw_list(ui::Painter& p, const ui::DrawContext& ctx);
+  void draw_list_header(ui::Painter& p, const ui::DrawContext& ctx);
+  void draw_bulk_bar(ui::Painter& p, const ui::DrawContext& ctx);
+  void draw_row(ui::Painter& p, const ui::DrawContext& ctx, const VisibleRow& row);
+  void draw_list_empty(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect area);
+  void draw_reader(ui::Painter& p, const ui::DrawContext& ctx);
+  void draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx);
+
+  PaneKind kind_;
+  std::shared_ptr<MailState> state_;
+  ui::Rect bounds_;
+  double text_scale_ = 1.0;
+  std::optional<ui::TextInput> search_field_;
+  // The HTML body view; the reader shows the text form until the HTML view is wired in.
+  std::optional<ui::WebView> web_view_;
+  std::optional<RowMetrics> metrics_;
+  std::vector<HitTarget> targets_;
+  std::vector<HitTarget> reader_targets_;
+  std::vector<VisibleRow> rows_;
+  std::optional<PressedRow> pressed_row_;
+  std::optional<Swipe> swipe_;
+  bool animating_ = false;
+  bool remote_images_allowed_ = false;
+  std::optional<ui::Rect> remote_toggle_area_;
+  std::optional<MessageId> shown_message_;  // reader: the message the last draw showed
+  std::optional<ui::Point> hover_;
+  bool redraw_ = true;
+};
+
+}  // namespace vemo::mail
