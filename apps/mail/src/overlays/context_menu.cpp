@@ -13,6 +13,13 @@ namespace vemo::mail {
 
 namespace {
 
+// The message action codes the menu's keys and hints refer to.
+constexpr std::uint8_t kReply = 0;
+constexpr std::uint8_t kToggleRead = 3;
+constexpr std::uint8_t kToggleStar = 4;
+constexpr std::uint8_t kArchive = 5;
+constexpr std::uint8_t kDelete = 6;
+
 constexpr std::string_view kTitle = "Message actions";
 constexpr std::string_view kHelp = "Use Up and Down Arrow to choose an action, Enter to activate, or Escape to close.";
 
@@ -35,16 +42,16 @@ char single_lower(std::string_view text) {
 }  // namespace
 
 std::string_view context_menu_key_hint(std::uint8_t code) {
-  switch (static_cast<MessageActionCode>(code)) {
-    case MessageActionCode::Reply:
+  switch (code) {
+    case kReply:
       return "R";
-    case MessageActionCode::ToggleRead:
+    case kToggleRead:
       return "U";
-    case MessageActionCode::ToggleStar:
+    case kToggleStar:
       return "S";
-    case MessageActionCode::Archive:
+    case kArchive:
       return "E";
-    case MessageActionCode::Delete:
+    case kDelete:
       return "Del";
     default:
       return {};
@@ -86,8 +93,8 @@ std::optional<std::size_t> ContextMenu::item_at(ui::Point p, ui::Rect window, do
   return std::nullopt;
 }
 
-std::optional<std::size_t> ContextMenu::find(MessageActionCode code) const {
-  const auto it = std::find(items.begin(), items.end(), static_cast<std::uint8_t>(code));
+std::optional<std::size_t> ContextMenu::find(std::uint8_t code) const {
+  const auto it = std::find(items.begin(), items.end(), code);
   if (it == items.end()) return std::nullopt;
   return static_cast<std::size_t>(it - items.begin());
 }
@@ -125,7 +132,7 @@ ContextMenuOutcome ContextMenu::handle_key(const ui::Event& event) {
         return {Kind::Close, 0, false};
       case ui::Key::Delete:
       case ui::Key::Backspace:
-        return carry(find(MessageActionCode::Delete));
+        return carry(find(kDelete));
       default:
         return {};
     }
@@ -135,13 +142,13 @@ ContextMenuOutcome ContextMenu::handle_key(const ui::Event& event) {
     if (!event.mods.plain()) return {};
     switch (single_lower(event.text)) {
       case 'r':
-        return carry(find(MessageActionCode::Reply));
+        return carry(find(kReply));
       case 'u':
-        return carry(find(MessageActionCode::ToggleRead));
+        return carry(find(kToggleRead));
       case 's':
-        return carry(find(MessageActionCode::ToggleStar));
+        return carry(find(kToggleStar));
       case 'e':
-        return carry(find(MessageActionCode::Archive));
+        return carry(find(kArchive));
       default:
         return {};
     }
@@ -178,7 +185,7 @@ void ContextMenu::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect wind
     if (hot) p.fill_rounded_rect(r, 6, c.selection);
     const double glyph = 16 * s;
     const ui::Rect glyph_box = ui::Rect::from_xywh(r.left + 10 * s, std::round(r.top + (r.height() - glyph) / 2), glyph, glyph);
-    const bool destructive = items[i] == static_cast<std::uint8_t>(MessageActionCode::Delete);
+    const bool destructive = items[i] == kDelete;
     ui::Icon::draw(p, glyph_for(items[i]), glyph_box, destructive ? c.danger : (hot ? c.text : c.text_secondary));
     const std::string_view hint = context_menu_key_hint(items[i]);
     double label_right = r.right - 10 * s;

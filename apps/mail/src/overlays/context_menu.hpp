@@ -23,19 +23,6 @@ class Painter;
 
 namespace vemo::mail {
 
-// Message action codes shared by the context menu, the reader controls and the shortcuts.
-enum class MessageActionCode : std::uint8_t {
-  Reply = 0,
-  ReplyAll = 1,
-  Forward = 2,
-  ToggleRead = 3,
-  ToggleStar = 4,
-  Archive = 5,
-  Delete = 6,
-  MoveToInbox = 7,
-  MarkJunk = 8,
-};
-
 // What a key or a press on an open menu asks of the application.
 struct ContextMenuOutcome {
   enum class Kind : std::uint8_t {
@@ -64,7 +51,7 @@ struct ContextMenuGeometry {
 
 struct ContextMenu {
   MessageId message;
-  std::vector<std::uint8_t> items;  // message action codes, in menu order
+  std::vector<std::uint8_t> items;  // message action codes (0 reply … 8 mark as junk), in menu order
   ui::Point anchor;
   std::size_t highlighted = 0;
 
@@ -73,8 +60,9 @@ struct ContextMenu {
   ContextMenuGeometry geometry(ui::Rect window, double text_scale) const;
   // The item under the point, if any.
   std::optional<std::size_t> item_at(ui::Point p, ui::Rect window, double text_scale) const;
-  // The position of the item with this action code, if the menu has it.
-  std::optional<std::size_t> find(MessageActionCode code) const;
+  // The position of the item with this message action code (0–8, the codes of MailState's
+  // MessageAction), if the menu has it.
+  std::optional<std::size_t> find(std::uint8_t code) const;
 
   // Key and text events (every one is taken while the menu is open). Moves the highlight itself.
   ContextMenuOutcome handle_key(const ui::Event& event);

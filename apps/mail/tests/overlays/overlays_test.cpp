@@ -91,8 +91,8 @@ TEST(ContextMenuTest, KeysMoveTheHighlightWithWrappingAndCarryOutItems) {
   ContextMenu no_delete = menu_with({0, 3, 4});
   EXPECT_EQ(no_delete.handle_key(Event::key_press(Key::Delete)).kind, Kind::None);
   EXPECT_EQ(no_delete.handle_key(Event::text_input("e")).kind, Kind::None);
-  EXPECT_EQ(menu_with(kInboxItems).find(MessageActionCode::MoveToInbox), std::nullopt);
-  EXPECT_EQ(menu_with(kArchiveItems).find(MessageActionCode::MoveToInbox), 7u);
+  EXPECT_EQ(menu_with(kInboxItems).find(7), std::nullopt);
+  EXPECT_EQ(menu_with(kArchiveItems).find(7), 7u);
 }
 
 TEST(ContextMenuTest, AccessibilityNamesEveryItemByMessageAndIndex) {
