@@ -1,0 +1,516 @@
+// The message list, the message operations and the selection rules of the shared view state.
+#include "core/mail_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "actions/action_host.hpp"
+#include "actions/encoded_action.hpp"
+#include "actions/mail_action.hpp"
+#include "doc/detail/unicode_text.hpp"
+#include "doc/mail_document.hpp"
+#include "qdoc/document.hpp"
+
+namespace vemo::mail {
+namespace {
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> id_texts(const std::vector<MessageId>& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) texts.push_back(message_id_text(id));
+  return texts;
+}
+
+// Marks the messages present in one document change, so that the action's application finds them.
+void mark_present(qdoc::Document* document, const std::vector<std::string>& ids) {
+  if (document == nullptr || ids.empty()) return;
+  MailDocument doc(*document);
+  qdoc::Document::Batch batch(*document);
+  for (const auto& id : ids) doc.mark_present(id);
+  // A storage failure keeps the writes in memory; they are stored with the next change.
+  (void)batch.commit();
+}
+
+void dispatch(qdoc::Document& document, const MailAction& action) {
+  const actions::ActionContext context{std::string(kMailActionId), std::string(kMailDisplayName)};
+  actions::action_host::ActionHost::dispatch_with_context(
+      document, context, actions::EncodedAction{std::string(kMailActionKind), encode_mail_action(action)});
+}
+
+// Dispatches the action made for each run of at most kMaxActionIds ids: an action keeps only that
+// many, so a longer selection is recorded as several actions rather than losing the rest.
+template <class MakeAction>
+void dispatch_for(qdoc::Document* document, const std::vector<std::string>& ids, MakeAction make) {
+  if (document == nullptr || ids.empty()) return;
+  for (std::size_t start = 0; start < ids.size(); start += kMaxActionIds) {
+    const std::size_t end = std::min(ids.size(), start + kMaxActionIds);
+    std::vector<std::string> run(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                 ids.begin() + static_cast<std::ptrdiff_t>(end));
+    dispatch(*document, make(std::move(run)));
+  }
+}
+
+MailAction set_read_action(std::vector<std::string> ids, bool read) {
+  return MailAction{MailAction::SetRead{std::move(ids), read}};
+}
+MailAction move_action(std::vector<std::string> ids, FolderRole role) {
+  return MailAction{MailAction::Move{std::move(ids), std::string(folder_role_key(role))}};
+}
+MailAction purge_action(std::vector<std::string> ids) { return MailAction{MailAction::Purge{std::move(ids)}}; }
+
+}  // namespace
+
+std::optional<MessageAction> message_action_from_code(unsigned code) {
+  if (code > static_cast<unsigned>(MessageAction::MarkJunk)) return std::nullopt;
+  return static_cast<MessageAction>(code);
+}
+
+std::optional<BulkAction> bulk_action_from_code(unsigned code) {
+  if (code > static_cast<unsigned>(BulkAction::MarkUnread)) return std::nullopt;
+  return static_cast<BulkAction>(code);
+}
+
+std::string_view message_action_label(MessageAction action, bool read, bool starred) {
+  switch (action) {
+    case MessageAction::Reply: return "Reply";
+    case MessageAction::ReplyAll: return "Reply all";
+    case MessageAction::Forward: return "Forward";
+    case MessageAction::ToggleRead: return read ? "Mark unread" : "Mark read";
+    case MessageAction::ToggleStar: return starred ? "Remove star" : "Star";
+    case MessageAction::Archive: return "Archive";
+    case MessageAction::Delete: return "Delete";
+    case MessageAction::MoveToInbox: return "Move to Inbox";
+    case MessageAction::MarkJunk: return "Mark as junk";
+  }
+  return {};
+}
+
+std::optional<std::string> bulk_result_message(BulkAction action, std::size_t count) {
+  if (count == 0) return std::nullopt;
+  const std::string n = std::to_string(count);
+  const char* plural = count == 1 ? "" : "s";
+  switch (action) {
+    case BulkAction::Archive: return "Archived " + n + " message" + plural;
+    case BulkAction::Trash: return "Moved " + n + " message" + plural + " to Trash";
+    case BulkAction::Purge: return "Permanently deleted " + n + " trashed message" + plural;
+    case BulkAction::MarkRead: return "Marked " + n + " message" + plural + " read";
+    case BulkAction::MarkUnread: return "Marked " + n + " message" + plural + " unread";
+  }
+  return std::nullopt;
+}
+
+std::string_view strip_reply_prefixes(std::string_view subject) {
+  std::string_view s = detail::trim_leading_white_space(subject);
+  for (;;) {
+    std::size_t cut = 0;
+    for (std::string_view prefix : {"re:", "fwd:", "fw:"}) {
+      if (starts_with_ascii_ci(s, prefix)) {
+        cut = prefix.size();
+        break;
+      }
+    }
+    if (cut == 0) return s;
+    s = detail::trim_leading_white_space(s.substr(cut));
+  }
+}
+
+// --- accounts ------------------------------------------------------------------------------------
+
+std::optional<std::size_t> MailState::active_index() const {
+  if (accounts.empty()) return std::nullopt;
+  return std::min(active_account, accounts.size() - 1);
+}
+
+const AccountEntry* MailState::active_entry() const {
+  const auto index = active_index();
+  return index ? &accounts[*index] : nullptr;
+}
+
+void MailState::toggle_collapsed(std::size_t index) {
+  if (index < accounts.size()) accounts[index].collapsed = !accounts[index].collapsed;
+  needs_redraw = true;
+}
+
+void MailState::choose_account(std::size_t index, bool return_to_list) {
+  if (index < accounts.size()) active_account = index;
+  select_folder(FolderRole::Inbox, return_to_list);
+}
+
+std::vector<AppRequest> MailState::take_requests() {
+  std::vector<AppRequest> taken;
+  taken.swap(requests);
+  return taken;
+}
+
+// --- the message list ----------------------------------------------------------------------------
+
+const std::vector<VisibleEntry>& MailState::visible_sequence() const {
+  const std::string_view query = detail::trim_white_space(search_query);
+  ListCache& cache = list_cache_;
+  const std::uint64_t revision = mailbox.revision();
+  // The folder matters only to the conversation listing; a search spans every folder but Trash.
+  if (cache.valid && cache.revision == revision && cache.query == query &&
+      (!query.empty() || cache.folder == current_folder)) {
+    return cache.entries;
+  }
+  cache.valid = true;
+  cache.revision = revision;
+  cache.folder = current_folder;
+  cache.query.assign(query);
+  cache.entries.clear();
+  if (!query.empty()) {
+    for (const MailMessage* match : mailbox.search(query, std::nullopt, kSearchExamineLimit, kSearchMatchLimit)) {
+      cache.entries.push_back({match->id, 1});
+    }
+  } else {
+    const auto& threads = mailbox.threads(current_folder);
+    cache.entries.reserve(threads.size());
+    for (const MailThread& thread : threads) {
+      if (!thread.ids.empty()) cache.entries.push_back({thread.ids.back(), thread.ids.size()});
+    }
+  }
+  return cache.entries;
+}
+
+const std::vector<const MailMessage*>& MailState::selected_conversation() const {
+  ConversationCache& cache = conversation_cache_;
+  const MailMessage* anchor = selected ? mailbox.find(*selected) : nullptr;
+  if (anchor == nullptr) {
+    cache.valid = false;
+    cache.messages.clear();
+    return cache.messages;
+  }
+  // The anchor's address tells a model replaced by a copy (same revision, other storage) apart.
+  if (cache.valid && cache.revision == mailbox.revision() && cache.selected == *selected && cache.anchor == anchor) {
+    return cache.messages;
+  }
+  cache.valid = true;
+  cache.revision = mailbox.revision();
+  cache.selected = *selected;
+  cache.anchor = anchor;
+  cache.messages.clear();
+  const std::string subject = thread_subject(anchor->subject);
+  for (const auto& [id, message] : mailbox.messages()) {
+    if (message.folder != anchor->folder) continue;
+    // Cheap filter first: a message of the thread contains its thread subject.
+    if (message.subject.find(subject) == std::string::npos) continue;
+    if (thread_subject(message.subject) == subject) cache.messages.push_back(&message);
+  }
+  std::stable_sort(cache.messages.begin(), cache.messages.end(),
+                   [](const MailMessage* a, const MailMessage* b) { return a->date < b->date; });
+  return cache.messages;
+}
+
+const MailMessage* MailState::selected_message() const { return selected ? mailbox.find(*selected) : nullptr; }
+
+std::optional<MessageId> MailState::first_conversation_message(FolderRole role) const {
+  for (const MailThread& thread : mailbox.threads(role)) {
+    if (!thread.ids.empty()) return thread.ids.back();
+  }
+  return std::nullopt;
+}
+
+// --- message operations ----------------------------------------------------------------------------
+
+void MailState::set_read(qdoc::Document* document, const MessageId& id, bool read) {
+  if (!mailbox.contains(id)) return;
+  const std::vector<std::string> ids{message_id_text(id)};
+  mark_present(document, ids);
+  mailbox.set_read(id, read);
+  dispatch_for(document, ids, [read](auto run) { return set_read_action(std::move(run), read); });
+  if (const AccountEntry* account = active_entry()) {
+    queue(AppRequest::Engine{EngineCommand::sync_flags(account->config, *mailbox.find(id))});
+  }
+  needs_redraw = true;
+}
+
+void MailState::toggle_star(qdoc::Document* document, const MessageId& id) {
+  const MailMessage* message = mailbox.find(id);
+  if (message == nullptr) return;
+  const bool starred = !message->starred;
+  const std::vector<std::string> ids{message_id_text(id)};
+  mark_present(document, ids);
+  mailbox.toggle_star(id);
+  dispatch_for(document, ids, [starred](auto run) {
+    return MailAction{MailAction::SetStarred{std::move(run), starred}};
+  });
+  if (const AccountEntry* account = active_entry()) {
+    queue(AppRequest::Engine{EngineCommand::sync_flags(account->config, *mailbox.find(id))});
+  }
+  needs_redraw = true;
+}
+
+void MailState::move(qdoc::Document* document, const MessageId& id, FolderRole role) {
+  const MailMessage* message = mailbox.find(id);
+  if (message == nullptr) return;
+  MailMessage before = *message;
+  const std::vector<std::string> ids{message_id_text(id)};
+  mark_present(document, ids);
+  mailbox.set_folder(id, role);
+  dispatch_for(document, ids, [role](auto run) { return move_action(std::move(run), role); });
+  if (const AccountEntry* account = active_entry()) {
+    queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(before), role)});
+  }
+  needs_redraw = true;
+}
+
+void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
+  const MailMessage* message = mailbox.find(id);
+  if (message == nullptr) return;
+  const bool was_selected = selected && *selected == id;
+  MailMessage before = *message;
+  const bool was_in_trash = before.folder == FolderRole::Trash;
+  const std::vector<std::string> ids{message_id_text(id)};
+  mark_present(document, ids);
+  mailbox.delete_message(id);
+  const AccountEntry* account = active_entry();
+  if (const MailMessage* moved = mailbox.find(id)) {
+    const FolderRole role = moved->folder;
+    dispatch_for(document, ids, [role](auto run) { return move_action(std::move(run), role); });
+    if (account) queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(before), role)});
+  } else if (was_in_trash) {
+    dispatch_for(document, ids, [](auto run) { return purge_action(std::move(run)); });
+    if (account) queue(AppRequest::Engine{EngineCommand::purge_message(account->config, std::move(before))});
+  }
+  reset_selection(was_selected);
+}
+
+void MailState::message_action(qdoc::Document* document, const MessageId& id, MessageAction action) {
+  const auto move_and_reset = [&](FolderRole role) {
+    if (!mailbox.contains(id)) return;
+    const bool was_selected = selected && *selected == id;
+    move(document, id, role);
+    reset_selection(was_selected);
+  };
+  switch (action) {
+    case MessageAction::Reply: queue(AppRequest::Reply{id}); break;
+    case MessageAction::ReplyAll: queue(AppRequest::ReplyAll{id}); break;
+    case MessageAction::Forward: queue(AppRequest::Forward{id}); break;
+    case MessageAction::ToggleRead:
+      if (const MailMessage* message = mailbox.find(id)) set_read(document, id, !message->read);
+      break;
+    case MessageAction::ToggleStar: toggle_star(document, id); break;
+    case MessageAction::Archive: move_and_reset(FolderRole::Archive); break;
+    case MessageAction::Delete: delete_message(document, id); break;
+    case MessageAction::MoveToInbox: move_and_reset(FolderRole::Inbox); break;
+    case MessageAction::MarkJunk: move_and_reset(FolderRole::Junk); break;
+  }
+}
+
+std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) {
+  std::vector<MessageId> targets;
+  targets.reserve(bulk_selection.size());
+  for (const auto& id : bulk_selection) {
+    if (mailbox.contains(id)) targets.push_back(id);
+  }
+  if (targets.empty()) return 0;
+  const auto in_trash = [this](const MessageId& id) { return mailbox.find(id)->folder == FolderRole::Trash; };
+  if (action == BulkAction::Purge && !std::all_of(targets.begin(), targets.end(), in_trash)) return 0;
+
+  mark_present(document, id_texts(targets));
+  const AccountEntry* account = active_entry();
+  std::size_t count = 0;
+  // Moves the messages, records one Move per run of ids and replays each move with its old copy.
+  const auto move_all = [&](const std::vector<MessageId>& ids, FolderRole role) {
+    std::vector<MailMessage> before;
+    before.reserve(ids.size());
+    for (const auto& id : ids) before.push_back(*mailbox.find(id));
+    for (const auto& id : ids) mailbox.set_folder(id, role);
+    dispatch_for(document, id_texts(ids), [role](auto run) { return move_action(std::move(run), role); });
+    if (account) {
+      for (auto& message : before) {
+        queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(message), role)});
+      }
+    }
+  };
+  switch (action) {
+    case BulkAction::MarkRead:
+    case BulkAction::MarkUnread: {
+      const bool read = action == BulkAction::MarkRead;
+      for (const auto& id : targets) mailbox.set_read(id, read);
+      dispatch_for(document, id_texts(targets), [read](auto run) { return set_read_action(std::move(run), read); });
+      if (account) {
+        for (const auto& id : targets) {
+          queue(AppRequest::Engine{EngineCommand::sync_flags(account->config, *mailbox.find(id))});
+        }
+      }
+      needs_redraw = true;
+      return targets.size();
+    }
+    case BulkAction::Archive:
+      move_all(targets, FolderRole::Archive);
+      count = targets.size();
+      break;
+    case BulkAction::Trash: {
+      std::vector<MessageId> movable;
+      for (const auto& id : targets) {
+        if (!in_trash(id)) movable.push_back(id);
+      }
+      if (!movable.empty()) move_all(movable, FolderRole::Trash);
+      count = movable.size();
+      break;
+    }
+    case BulkAction::Purge: {
+      std::vector<MailMessage> before;
+      before.reserve(targets.size());
+      for (const auto& id : targets) before.push_back(*mailbox.find(id));
+      mailbox.remove_all(targets);
+      dispatch_for(document, id_texts(targets), [](auto run) { return purge_action(std::move(run)); });
+      if (account) {
+        for (auto& message : before) {
+          queue(AppRequest::Engine{EngineCommand::purge_message(account->config, std::move(message))});
+        }
+      }
+      count = targets.size();
+      break;
+    }
+  }
+  bulk_selection.clear();
+  selected = first_conversation_message(current_folder);
+  needs_redraw = true;
+  return count;
+}
+
+bool MailState::open_message(qdoc::Document* document, const MessageId& id) {
+  const MailMessage* message = mailbox.find(id);
+  if (message == nullptr) return false;
+  current_folder = message->folder;
+  search_query.clear();
+  selected = id;
+  preview.reset();
+  if (!message->read) set_read(document, id, true);
+  queue(AppRequest::ShowDetail{});
+  needs_redraw = true;
+  return true;
+}
+
+bool MailState::preview_message(const MessageId& id) {
+  const MailMessage* message = mailbox.find(id);
+  if (message == nullptr) return false;
+  current_folder = message->folder;
+  search_query.clear();
+  selected = id;
+  preview = id;
+  queue(AppRequest::ShowDetail{});
+  needs_redraw = true;
+  return true;
+}
+
+void MailState::select_all() {
+  set_bulk_mode(true);
+  bulk_selection.clear();
+  for (const VisibleEntry& entry : visible_sequence()) {
+    if (mailbox.contains(entry.id)) bulk_selection.push_back(entry.id);
+  }
+  needs_redraw = true;
+}
+
+void MailState::select_folder(FolderRole role, bool return_to_list) {
+  current_folder = role;
+  search_query.clear();
+  selected = first_conversation_message(role);
+  if (const AccountEntry* account = active_entry()) {
+    queue(AppRequest::Engine{EngineCommand::fetch_folder(account->config, role)});
+  }
+  if (return_to_list) queue(AppRequest::ShowList{});
+  needs_redraw = true;
+}
+
+void MailState::reset_selection(bool changed_was_selected) {
+  selected = first_conversation_message(current_folder);
+  needs_redraw = true;
+  if (changed_was_selected && compact && detail_open) queue(AppRequest::ShowList{});
+}
+
+// --- selection and bulk mode -------------------------------------------------------------------
+
+void MailState::step_selection(int step) {
+  const auto& entries = visible_sequence();
+  if (entries.empty()) return;
+  std::size_t position = 0;
+  if (selected) {
+    const MailMessage* current = mailbox.find(*selected);
+    const std::string_view subject = current ? strip_reply_prefixes(current->subject) : std::string_view{};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].id == *selected) {
+        position = i;
+        break;
+      }
+      if (current == nullptr) continue;
+      const MailMessage* message = mailbox.find(entries[i].id);
+      if (message && strip_reply_prefixes(message->subject) == subject) {
+        position = i;
+        break;
+      }
+    }
+  }
+  const auto last = static_cast<std::ptrdiff_t>(entries.size()) - 1;
+  const auto next = std::clamp(static_cast<std::ptrdiff_t>(position) + step, std::ptrdiff_t{0}, last);
+  selected = entries[static_cast<std::size_t>(next)].id;
+  needs_redraw = true;
+}
+
+void MailState::set_bulk_mode(bool on) {
+  bulk_mode = on;
+  if (on) {
+    search_active = false;
+    focus_search = false;
+  } else {
+    bulk_selection.clear();
+  }
+  needs_redraw = true;
+}
+
+void MailState::toggle_bulk_mark(const MessageId& id) {
+  if (!mailbox.contains(id)) return;
+  if (!bulk_mode) set_bulk_mode(true);
+  const auto it = std::find(bulk_selection.begin(), bulk_selection.end(), id);
+  if (it != bulk_selection.end()) {
+    bulk_selection.erase(it);
+  } else {
+    bulk_selection.push_back(id);
+  }
+  needs_redraw = true;
+}
+
+bool MailState::is_bulk_marked(const MessageId& id) const {
+  return std::find(bulk_selection.begin(), bulk_selection.end(), id) != bulk_selection.end();
+}
+
+PurgeCheck MailState::check_purge() const {
+  if (bulk_selection.empty()) return PurgeRefusal{kPurgeNeedsSelection};
+  for (const auto& id : bulk_selection) {
+    const MailMessage* message = mailbox.find(id);
+    if (message == nullptr || message->folder != FolderRole::Trash) return PurgeRefusal{kPurgeNeedsAllTrash};
+  }
+  return bulk_selection.size();
+}
+
+// --- context menu ------------------------------------------------------------------------------
+
+std::vector<MessageAction> MailState::context_menu_items(const MessageId& id) const {
+  std::vector<MessageAction> items{MessageAction::Reply,      MessageAction::ReplyAll, MessageAction::Forward,
+                                   MessageAction::ToggleRead, MessageAction::ToggleStar, MessageAction::Archive,
+                                   MessageAction::Delete};
+  const MailMessage* message = mailbox.find(id);
+  if (message && message->folder != FolderRole::Inbox) items.push_back(MessageAction::MoveToInbox);
+  items.push_back(MessageAction::MarkJunk);
+  return items;
+}
+
+std::string_view MailState::context_menu_label(const MessageId& id, MessageAction action) const {
+  const MailMessage* message = mailbox.find(id);
+  return message_action_label(action, message && message->read, message && message->starred);
+}
+
+}  // namespace vemo::mail

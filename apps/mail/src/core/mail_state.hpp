@@ -1,0 +1,229 @@
+// The shared view state of the mail window and the operations that read the message list and change
+// messages. MailApp and the three panes each hold it through a std::shared_ptr<MailState>; it lives
+// on the UI thread only and is used directly (no locking).
+//
+// Every changing operation takes the local document as the toolkit handed it to the widget operation
+// the change started from (nullptr: the model changes, nothing is recorded). A change of a message
+// takes three steps: the mailbox model changes at once (the views show it in the same frame); the
+// change is recorded in the document as a MailAction of kind "mail.action", dispatched through the
+// action host under the client's action context (kMailActionId, "Mail"); and, when an account is
+// active, the replay to the server is queued as an AppRequest::Engine command for a copy of that
+// account's configuration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/app_request.hpp"
+#include "desktop/image_store.hpp"
+#include "doc/mail_records.hpp"
+#include "doc/stored_config.hpp"
+#include "state/mailbox_model.hpp"
+#include "ui/geometry.hpp"
+
+namespace vemo::qdoc {
+class Document;
+}
+
+namespace vemo::mail {
+
+// The client's reverse-domain action identifier and display name: the action context of every
+// recorded change. The launch descriptor uses the same identifier.
+inline constexpr std::string_view kMailActionId = "org.vemo.mail";
+inline constexpr std::string_view kMailDisplayName = "Mail";
+
+// Limits of the message list's search.
+inline constexpr std::size_t kSearchExamineLimit = 4096;
+inline constexpr std::size_t kSearchMatchLimit = 200;
+
+// One account of the sidebar.
+struct AccountEntry {
+  std::string id;        // the account store's identifier
+  StoredConfig config;
+  bool collapsed = false;  // its folder rows are hidden in the sidebar
+};
+
+// One entry of the message list: a conversation (its newest message and its size) or a search match
+// (count 1).
+struct VisibleEntry {
+  MessageId id;
+  std::uint64_t count = 0;
+  bool operator==(const VisibleEntry&) const = default;
+};
+
+// The single-message actions: the context-menu item kinds, the reader controls and the
+// single-message shortcuts, by their fixed codes.
+enum class MessageAction : std::uint8_t {
+  Reply = 0,
+  ReplyAll = 1,
+  Forward = 2,
+  ToggleRead = 3,
+  ToggleStar = 4,
+  Archive = 5,
+  Delete = 6,       // to Trash; a message already in Trash is purged
+  MoveToInbox = 7,
+  MarkJunk = 8,
+};
+// The action of a code 0–8, nullopt for any other.
+std::optional<MessageAction> message_action_from_code(unsigned code);
+
+// The actions on the bulk selection, by their fixed codes.
+enum class BulkAction : std::uint8_t {
+  Archive = 0,
+  Trash = 1,
+  Purge = 2,  // permanent deletion; only for a selection wholly in Trash
+  MarkRead = 3,
+  MarkUnread = 4,
+};
+std::optional<BulkAction> bulk_action_from_code(unsigned code);
+
+// The context-menu label of an action for a message in that read/starred state: "Reply",
+// "Reply all", "Forward", "Mark unread"/"Mark read", "Remove star"/"Star", "Archive", "Delete",
+// "Move to Inbox", "Mark as junk".
+std::string_view message_action_label(MessageAction action, bool read, bool starred);
+
+// The status text after a bulk action acted on `count` messages ("Archived 3 messages",
+// "Moved 1 message to Trash", …); nullopt for 0.
+std::optional<std::string> bulk_result_message(BulkAction action, std::size_t count);
+
+// The subject without leading white space and without every leading "re:", "fwd:" or "fw:" (any
+// letter case), the white space after each trimmed. A view into `subject`.
+std::string_view strip_reply_prefixes(std::string_view subject);
+
+// Status texts of the permanent-deletion check.
+inline constexpr std::string_view kPurgeNeedsSelection = "Select messages before deleting them permanently";
+inline constexpr std::string_view kPurgeNeedsAllTrash = "Permanent deletion requires an all-Trash selection";
+
+// The answer of MailState::check_purge: the refusal for the status line, or the number of
+// messages the confirmation asks about.
+struct PurgeRefusal {
+  std::string_view text;
+};
+using PurgeCheck = std::variant<PurgeRefusal, std::size_t>;
+
+struct MailState {
+  // The navigation shell's sidebar toggle as placed by the last layout.
+  std::optional<ui::Rect> nav_button_rect;
+  // Avatar pictures; a shared handle (copies share the cache). Absent only where no store was made.
+  std::optional<ui::ImageStore> image_store;
+  // Folders, messages and flags of the active account.
+  MailboxModel mailbox;
+  std::vector<AccountEntry> accounts;
+  // Read it through active_index()/active_entry(): always clamped to the last entry.
+  std::size_t active_account = 0;
+  // Marked messages in bulk selection mode, in marking order.
+  std::vector<MessageId> bulk_selection;
+  std::string search_query;
+  // Work queued for MailApp, oldest first; the request drain takes it whole (take_requests).
+  std::vector<AppRequest> requests;
+  std::optional<std::string> status;
+  std::uint64_t now_minutes = 0;  // whole minutes since the Unix epoch
+  ui::Point pointer;              // last pointer position, logical pixels
+  std::optional<MessageId> selected;  // the message shown in the reader
+  bool bulk_mode = false;
+  // Present while the selected message is shown as a read-state neutral preview: the previewed id.
+  std::optional<MessageId> preview;
+  bool compact = false;
+  bool detail_open = false;
+  bool sidebar_open = true;
+  bool search_active = false;  // global shortcuts are off while the search field is edited
+  bool focus_search = false;   // the search field should take the keyboard focus
+  bool loaded = false;         // the local document was read into `mailbox` once
+  bool needs_redraw = true;
+  FolderRole current_folder = FolderRole::Inbox;
+
+  // --- accounts ---------------------------------------------------------------------------------
+  // The clamped active index; nullopt without accounts.
+  std::optional<std::size_t> active_index() const;
+  const AccountEntry* active_entry() const;
+  // Flips the collapsed flag of the entry at `index` (nothing when out of range); always redraws.
+  void toggle_collapsed(std::size_t index);
+  // Makes the entry at `index` active when it exists, then selects the Inbox. The model is kept.
+  void choose_account(std::size_t index, bool return_to_list = false);
+
+  // --- requests ---------------------------------------------------------------------------------
+  void queue(AppRequest::Value request) { requests.push_back(AppRequest{std::move(request)}); }
+  // Takes the whole queue, leaving it empty.
+  std::vector<AppRequest> take_requests();
+
+  // --- the message list -------------------------------------------------------------------------
+  // The list's entries: with a non-blank query the search matches of every folder but Trash (newest
+  // first, at most 200, count 1 each); otherwise the conversations of current_folder, latest first.
+  // Cached: recomputed only when the model revision, current_folder or the trimmed query changed.
+  // The reference stays valid until the next call after such a change.
+  const std::vector<VisibleEntry>& visible_sequence() const;
+  // What the reader shows: the messages of the selected message's folder with its thread subject,
+  // oldest first; empty without a selected message in the model. Cached by model revision and
+  // selection; the pointers stay valid until the model next changes.
+  const std::vector<const MailMessage*>& selected_conversation() const;
+  // The message `selected` names, if it is in the model.
+  const MailMessage* selected_message() const;
+  // The newest message of the first conversation of a folder (what a reset selects).
+  std::optional<MessageId> first_conversation_message(FolderRole role) const;
+
+  // --- message operations (the document may be null) ------------------------------------------
+  void set_read(qdoc::Document* document, const MessageId& id, bool read);
+  void toggle_star(qdoc::Document* document, const MessageId& id);
+  void move(qdoc::Document* document, const MessageId& id, FolderRole role);
+  void delete_message(qdoc::Document* document, const MessageId& id);
+  void message_action(qdoc::Document* document, const MessageId& id, MessageAction action);
+  // Acts on the marked messages still in the model; the number acted on (0: nothing changed).
+  std::size_t bulk_action(qdoc::Document* document, BulkAction action);
+  // Shows the message's folder with the message selected, marks it read; false when it is missing.
+  bool open_message(qdoc::Document* document, const MessageId& id);
+  // As open_message, but as a preview that keeps the read state.
+  bool preview_message(const MessageId& id);
+  // Bulk mode on, and every message of the visible sequence marked.
+  void select_all();
+  // Shows a folder (empty query, first conversation selected) and queues its refresh; with
+  // return_to_list also ShowList (the reveal operations).
+  void select_folder(FolderRole role, bool return_to_list = false);
+  // Selects the first conversation of current_folder; when the changed message was the selected one
+  // in the compact arrangement with the reader shown, queues ShowList.
+  void reset_selection(bool changed_was_selected);
+
+  // --- selection and bulk mode ----------------------------------------------------------------
+  // Moves the selection by +1/−1 within the visible sequence, clamped; the read state is kept.
+  void step_selection(int step);
+  // Switching on ends search editing; switching off clears the marks.
+  void set_bulk_mode(bool on);
+  void toggle_bulk_mode() { set_bulk_mode(!bulk_mode); }
+  // Marks or unmarks a message in the model (bulk mode switches on); nothing for a missing message.
+  void toggle_bulk_mark(const MessageId& id);
+  bool is_bulk_marked(const MessageId& id) const;
+  // Whether the marked messages may be deleted permanently: the refusal text, or their number.
+  PurgeCheck check_purge() const;
+
+  // --- context menu ---------------------------------------------------------------------------
+  // The menu's items for a message, in order: Reply, Reply all, Forward, read toggle, star toggle,
+  // Archive, Delete, "Move to Inbox" (only for a message in the model outside the Inbox), Mark as junk.
+  std::vector<MessageAction> context_menu_items(const MessageId& id) const;
+  // The item's label for that message (its current read and starred state).
+  std::string_view context_menu_label(const MessageId& id, MessageAction action) const;
+
+ private:
+  struct ListCache {
+    bool valid = false;
+    std::uint64_t revision = 0;
+    FolderRole folder = FolderRole::Inbox;
+    std::string query;
+    std::vector<VisibleEntry> entries;
+  };
+  struct ConversationCache {
+    bool valid = false;
+    std::uint64_t revision = 0;
+    MessageId selected;
+    const MailMessage* anchor = nullptr;
+    std::vector<const MailMessage*> messages;
+  };
+  mutable ListCache list_cache_;
+  mutable ConversationCache conversation_cache_;
+};
+
+}  // namespace vemo::mail
