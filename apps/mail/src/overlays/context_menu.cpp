@@ -190,7 +190,7 @@ void ContextMenu::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect wind
     const std::string_view hint = context_menu_key_hint(items[i]);
     double label_right = r.right - 10 * s;
     if (!hint.empty()) {
-      const double hint_w = tr.measure(hint, hint_style).width;
+      const double hint_w = std::ceil(tr.measure(hint, hint_style).width) + 2;
       const ui::Rect hint_box{r.right - 10 * s - hint_w, r.top, r.right - 10 * s, r.bottom};
       tr.draw_in(p, hint, hint_box, hint_style, c.text_tertiary, ui::Align::End);
       label_right = hint_box.left - 8 * s;

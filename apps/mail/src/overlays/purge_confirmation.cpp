@@ -87,10 +87,13 @@ void PurgeConfirmation::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rec
 
   const double text_left = g.glyph.right + 16;
   const double text_width = std::max(0.0, g.panel.right - kPad - text_left);
+  // The texts never run into the buttons, however large the text scale.
+  p.push_clip({g.panel.left, g.panel.top, g.panel.right, std::max(g.panel.top, g.cancel.top - 6)});
   double y = g.panel.top + kPad;
   y += tr.draw_wrapped(p, kTitle, {text_left, y}, ui::TextStyle{20, 2}, c.text, text_width, 1).height + 8;
   y += tr.draw_wrapped(p, count_line(), {text_left, y}, ui::TextStyle{13, 0}, c.text, text_width, 2).height + 4;
   tr.draw_wrapped(p, kSecondLine, {text_left, y}, ui::TextStyle{13, 0}, c.text_secondary, text_width, 2);
+  p.pop_clip();
 
   const std::optional<ui::Point> pointer = ctx.pointer;
   ui::ButtonLook cancel_look{ui::ButtonKind::Secondary};

@@ -71,11 +71,15 @@ class ShortcutSheet {
  private:
   double row_height() const;
   double footer_height() const;
+  double intro_height() const;
+  // The scrolled area: the content rectangle widened into the frame's side padding.
+  ui::Rect clip_rect() const;
   double content_height() const;
   void clamp_scroll();
 
   ui::ModalFrame frame_;
   ui::Rect window_;
+  std::string_view subtitle_ = kNote;
   double text_scale_ = 1;
   double scroll_ = 0;
   std::optional<std::size_t> hovered_;
