@@ -1,0 +1,560 @@
+// The message list and the message operations of the shared view state: what changes in the
+// model, what is recorded in the local document and what is queued for the engine.
+#include "core/mail_state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "actions/action_registry.hpp"
+#include "actions/mail_action.hpp"
+#include "doc/mail_document.hpp"
+#include "qdoc/document.hpp"
+#include "qdoc/persist.hpp"
+#include "sample/sample_mailbox.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+MailMessage message(std::string_view header, std::string subject, FolderRole folder, std::int64_t date,
+                    bool read = false, std::optional<std::string> in_reply_to = std::nullopt) {
+  MailMessage m;
+  m.message_id = std::string(header);
+  m.id = message_id_from_header(header);
+  m.subject = std::move(subject);
+  m.folder = folder;
+  m.date = date;
+  m.read = read;
+  m.in_reply_to = std::move(in_reply_to);
+  m.sender = {"sender@example.org", std::nullopt};
+  return m;
+}
+
+MessageId id_of(std::string_view header) { return message_id_from_header(header); }
+
+StoredConfig account_config(std::string email) {
+  StoredConfig config;
+  config.email = std::move(email);
+  config.imap_host = "imap.example.org";
+  config.password = "in-memory";
+  return config;
+}
+
+std::vector<AppRequest::Kind> kinds(const MailState& state) {
+  std::vector<AppRequest::Kind> out;
+  for (const auto& request : state.requests) out.push_back(request.kind());
+  return out;
+}
+
+std::vector<const EngineCommand*> engine_commands(const MailState& state) {
+  std::vector<const EngineCommand*> out;
+  for (const auto& request : state.requests) {
+    if (const EngineCommand* command = request.engine_command()) out.push_back(command);
+  }
+  return out;
+}
+
+std::vector<MessageId> entry_ids(const std::vector<VisibleEntry>& entries) {
+  std::vector<MessageId> out;
+  for (const auto& entry : entries) out.push_back(entry.id);
+  return out;
+}
+
+// A state with one active account, a small mailbox and a real in-memory document in which the
+// application's action kind is registered.
+class MailStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    actions::ActionRegistry::shared().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                                apply_mail_action);
+    state.accounts.push_back({"account-1", account_config("me@example.org"), false});
+    // Inbox: a two-message conversation (root 100, reply 200) and a single message (300).
+    add(message("<root@x>", "Launch plan", FolderRole::Inbox, 100, true));
+    add(message("<reply@x>", "Re: Launch plan", FolderRole::Inbox, 200, false, "<root@x>"));
+    add(message("<single@x>", "Build report", FolderRole::Inbox, 300, false));
+    add(message("<old@x>", "Onboarding", FolderRole::Archive, 50, true));
+    add(message("<trashed@x>", "Old news", FolderRole::Trash, 40, true));
+  }
+
+  // Adds a message to the model and seeds the document with it, as a sync does.
+  void add(const MailMessage& m) {
+    state.mailbox.upsert(m);
+    MailDocument(document).seed_from_message(m);
+  }
+
+  MailDocument doc() { return MailDocument(document); }
+
+  MailState state;
+  qdoc::Document document = ui::persist::open_in_memory();
+};
+
+TEST_F(MailStateTest, VisibleSequenceListsConversationsOrSearchMatches) {
+  EXPECT_THAT(state.visible_sequence(), ElementsAre(VisibleEntry{id_of("<single@x>"), 1},
+                                                    VisibleEntry{id_of("<reply@x>"), 2}));
+
+  add(message("<spatial-inbox@x>", "Spatial shell", FolderRole::Inbox, 400));
+  add(message("<spatial-archive@x>", "spatial notes", FolderRole::Archive, 500));
+  add(message("<spatial-trash@x>", "SPATIAL junk", FolderRole::Trash, 600));
+  add(message("<spatial-sent@x>", "Re: spatial", FolderRole::Sent, 350));
+  state.search_query = "  spatial  ";
+  EXPECT_THAT(state.visible_sequence(), ElementsAre(VisibleEntry{id_of("<spatial-archive@x>"), 1},
+                                                    VisibleEntry{id_of("<spatial-inbox@x>"), 1},
+                                                    VisibleEntry{id_of("<spatial-sent@x>"), 1}));
+  state.search_query = " \t ";
+  EXPECT_EQ(state.visible_sequence().size(), 3u);  // a blank query lists the folder
+}
+
+TEST_F(MailStateTest, SearchKeepsAtMost200Matches) {
+  for (int i = 0; i < 250; ++i) {
+    state.mailbox.upsert(message("<many-" + std::to_string(i) + "@x>", "weekly digest", FolderRole::Inbox, 1000 + i));
+  }
+  state.search_query = "digest";
+  const auto& entries = state.visible_sequence();
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front().id, id_of("<many-249@x>"));  // newest first
+}
+
+TEST_F(MailStateTest, VisibleSequenceFollowsRevisionFolderAndQuery) {
+  const auto* first = &state.visible_sequence();
+  EXPECT_EQ(&state.visible_sequence(), first);
+  EXPECT_EQ(state.visible_sequence().size(), 2u);
+
+  state.mailbox.upsert(message("<new@x>", "Fresh", FolderRole::Inbox, 900));  // revision changes
+  EXPECT_EQ(state.visible_sequence().front().id, id_of("<new@x>"));
+
+  state.current_folder = FolderRole::Archive;
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<old@x>")));
+
+  state.search_query = "fresh";
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<new@x>")));
+  state.search_query = " fresh ";  // the same trimmed query
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<new@x>")));
+  state.search_query.clear();
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<old@x>")));
+
+  // A replaced model is seen too.
+  state.mailbox = MailboxModel();
+  EXPECT_THAT(state.visible_sequence(), IsEmpty());
+}
+
+TEST_F(MailStateTest, SelectedConversationGroupsBySubjectWithinTheFolder) {
+  add(message("<unlinked@x>", "RE: Fwd:  Launch plan", FolderRole::Inbox, 150));
+  add(message("<elsewhere@x>", "Launch plan", FolderRole::Archive, 120));
+  EXPECT_THAT(state.selected_conversation(), IsEmpty());
+  state.selected = id_of("<reply@x>");
+  std::vector<MessageId> ids;
+  for (const MailMessage* m : state.selected_conversation()) ids.push_back(m->id);
+  EXPECT_THAT(ids, ElementsAre(id_of("<root@x>"), id_of("<unlinked@x>"), id_of("<reply@x>")));
+
+  state.toggle_star(nullptr, id_of("<root@x>"));
+  EXPECT_TRUE(state.selected_conversation().front()->starred);
+  state.selected = id_of("<elsewhere@x>");
+  EXPECT_EQ(state.selected_conversation().size(), 1u);
+}
+
+TEST_F(MailStateTest, SetReadAndStarRecordAndReplay) {
+  const MessageId id = id_of("<single@x>");
+  state.set_read(&document, id, true);
+  state.toggle_star(&document, id);
+  EXPECT_TRUE(state.mailbox.find(id)->read);
+  EXPECT_TRUE(state.mailbox.find(id)->starred);
+  EXPECT_EQ(doc().get_read(message_id_text(id)), true);
+  EXPECT_EQ(doc().get_starred(message_id_text(id)), true);
+  const auto commands = engine_commands(state);
+  ASSERT_EQ(commands.size(), 2u);
+  const auto& flags = std::get<EngineCommand::SyncFlags>(commands[1]->value);
+  EXPECT_TRUE(flags.message.read);
+  EXPECT_TRUE(flags.message.starred);  // the message as it now stands
+  EXPECT_EQ(flags.config.email, "me@example.org");
+  EXPECT_EQ(flags.config.password, "in-memory");
+  EXPECT_NE(commands[0]->request_id(), commands[1]->request_id());
+
+  // A message that is not in the model changes and queues nothing.
+  state.requests.clear();
+  state.set_read(&document, id_of("<missing@x>"), true);
+  state.toggle_star(&document, id_of("<missing@x>"));
+  state.message_action(&document, id_of("<missing@x>"), MessageAction::Archive);
+  state.message_action(&document, id_of("<missing@x>"), MessageAction::Delete);
+  EXPECT_THAT(state.requests, IsEmpty());
+}
+
+TEST_F(MailStateTest, DeleteMovesToTrashOrPurgesInTrash) {
+  const MessageId inbox = id_of("<single@x>");
+  state.delete_message(&document, inbox);
+  EXPECT_EQ(state.mailbox.find(inbox)->folder, FolderRole::Trash);
+  EXPECT_EQ(doc().get_folder(message_id_text(inbox)), FolderRole::Trash);
+  auto commands = engine_commands(state);
+  ASSERT_EQ(commands.size(), 1u);
+  const auto& move = std::get<EngineCommand::MoveMessage>(commands[0]->value);
+  EXPECT_EQ(move.message.folder, FolderRole::Inbox);  // the copy from before the move
+  EXPECT_EQ(move.target, FolderRole::Trash);
+
+  state.requests.clear();
+  const MessageId trashed = id_of("<trashed@x>");
+  state.delete_message(&document, trashed);
+  EXPECT_FALSE(state.mailbox.contains(trashed));
+  EXPECT_TRUE(doc().is_withdrawn(message_id_text(trashed)));
+  commands = engine_commands(state);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(std::get<EngineCommand::PurgeMessage>(commands[0]->value).message.id, trashed);
+}
+
+TEST_F(MailStateTest, SingleMessageMovesResetTheSelection) {
+  struct Case {
+    MessageAction action;
+    const char* changed;
+    bool compact_reader;
+    FolderRole folder;
+    bool show_list;
+  };
+  const Case cases[] = {
+      // Archiving another message (a swipe) still moves the selection to the first conversation.
+      {MessageAction::Archive, "<root@x>", false, FolderRole::Archive, false},
+      {MessageAction::Archive, "<single@x>", true, FolderRole::Archive, true},
+      {MessageAction::Archive, "<root@x>", true, FolderRole::Archive, false},  // not the selected one
+      {MessageAction::MarkJunk, "<single@x>", true, FolderRole::Junk, true},
+      {MessageAction::Delete, "<single@x>", true, FolderRole::Trash, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changed);
+    MailState fresh;
+    fresh.accounts.push_back({"account-1", account_config("me@example.org"), false});
+    for (const char* header : {"<root@x>", "<reply@x>", "<single@x>"}) {
+      fresh.mailbox.upsert(message(header, header, FolderRole::Inbox, header[1] == 's' ? 300 : 100));
+    }
+    fresh.selected = id_of("<single@x>");
+    fresh.compact = c.compact_reader;
+    fresh.detail_open = c.compact_reader;
+    fresh.message_action(&document, id_of(c.changed), c.action);
+    EXPECT_EQ(fresh.mailbox.find(id_of(c.changed))->folder, c.folder);
+    ASSERT_TRUE(fresh.selected.has_value());
+    EXPECT_EQ(*fresh.selected, fresh.visible_sequence().front().id);
+    const auto queued = kinds(fresh);
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), AppRequest::Kind::ShowList), c.show_list ? 1 : 0);
+  }
+  // Moving back to the Inbox.
+  state.message_action(&document, id_of("<old@x>"), MessageAction::MoveToInbox);
+  EXPECT_EQ(state.mailbox.find(id_of("<old@x>"))->folder, FolderRole::Inbox);
+  EXPECT_EQ(doc().get_folder(message_id_text(id_of("<old@x>"))), FolderRole::Inbox);
+  EXPECT_EQ(state.selected, id_of("<single@x>"));
+}
+
+TEST_F(MailStateTest, MessageActionsQueueComposerRequestsAndToggle) {
+  const MessageId id = id_of("<reply@x>");
+  state.message_action(&document, id, MessageAction::Reply);
+  state.message_action(&document, id, MessageAction::ReplyAll);
+  state.message_action(&document, id, MessageAction::Forward);
+  EXPECT_THAT(kinds(state), ElementsAre(AppRequest::Kind::Reply, AppRequest::Kind::ReplyAll, AppRequest::Kind::Forward));
+  EXPECT_EQ(std::get<AppRequest::Forward>(state.requests[2].value).id, id);
+
+  state.message_action(&document, id, MessageAction::ToggleRead);
+  EXPECT_TRUE(state.mailbox.find(id)->read);
+  state.message_action(&document, id, MessageAction::ToggleRead);
+  EXPECT_FALSE(state.mailbox.find(id)->read);
+  EXPECT_EQ(doc().get_read(message_id_text(id)), false);
+}
+
+TEST_F(MailStateTest, BulkActions) {
+  const MessageId root = id_of("<root@x>"), reply = id_of("<reply@x>"), single = id_of("<single@x>");
+  state.bulk_selection = {root, reply, single, id_of("<gone@x>")};
+  state.bulk_mode = true;
+
+  // Mark read over three (one already read): three acted on, three flag replays, marks kept.
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::MarkRead), 3u);
+  EXPECT_EQ(engine_commands(state).size(), 3u);
+  for (const auto& id : {root, reply, single}) {
+    EXPECT_TRUE(state.mailbox.find(id)->read);
+    EXPECT_EQ(doc().get_read(message_id_text(id)), true);
+  }
+  EXPECT_EQ(state.bulk_selection.size(), 4u);
+
+  // Purge refuses a selection not wholly in Trash, changing nothing.
+  state.requests.clear();
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::Purge), 0u);
+  EXPECT_EQ(state.mailbox.size(), 5u);
+  EXPECT_THAT(state.requests, IsEmpty());
+
+  // Archive: all moved, recorded, replayed with their old copies; marks cleared, bulk mode kept.
+  state.selected = root;
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::Archive), 3u);
+  const auto commands = engine_commands(state);
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(std::get<EngineCommand::MoveMessage>(commands[0]->value).message.folder, FolderRole::Inbox);
+  EXPECT_EQ(doc().get_folder(message_id_text(single)), FolderRole::Archive);
+  EXPECT_THAT(state.bulk_selection, IsEmpty());
+  EXPECT_TRUE(state.bulk_mode);
+  EXPECT_FALSE(state.selected.has_value());  // the Inbox is empty now
+  EXPECT_THAT(kinds(state), ::testing::Not(::testing::Contains(AppRequest::Kind::ShowList)));
+
+  // Move to Trash over a selection wholly in Trash: 0, marks emptied, nothing queued.
+  state.requests.clear();
+  state.bulk_selection = {id_of("<trashed@x>")};
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::Trash), 0u);
+  EXPECT_THAT(state.bulk_selection, IsEmpty());
+  EXPECT_THAT(state.requests, IsEmpty());
+
+  // Purge of a Trash selection removes, tombstones and replays.
+  state.bulk_selection = {id_of("<trashed@x>")};
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::Purge), 1u);
+  EXPECT_FALSE(state.mailbox.contains(id_of("<trashed@x>")));
+  EXPECT_TRUE(doc().is_withdrawn(message_id_text(id_of("<trashed@x>"))));
+  ASSERT_EQ(engine_commands(state).size(), 1u);
+  EXPECT_EQ(engine_commands(state)[0]->kind(), CommandKind::purge_message);
+
+  // Nothing marked: nothing happens.
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::MarkUnread), 0u);
+}
+
+TEST_F(MailStateTest, BulkArchiveRecordsEveryMessageOfALargeSelection) {
+  for (int i = 0; i < 300; ++i) {
+    const MailMessage m = message("<bulk-" + std::to_string(i) + "@x>", "Bulk", FolderRole::Inbox, 1000 + i);
+    add(m);
+    state.bulk_selection.push_back(m.id);
+  }
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::Archive), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(doc().get_folder(message_id_text(id_of("<bulk-" + std::to_string(i) + "@x>"))), FolderRole::Archive)
+        << i;
+  }
+}
+
+TEST_F(MailStateTest, WithoutAnActiveAccountTheModelAndDocumentStillChange) {
+  state.accounts.clear();
+  const MessageId single = id_of("<single@x>");
+  state.toggle_star(&document, single);
+  state.message_action(&document, id_of("<root@x>"), MessageAction::Archive);
+  state.select_folder(FolderRole::Sent);
+  state.bulk_selection = {single};
+  EXPECT_EQ(state.bulk_action(&document, BulkAction::Trash), 1u);
+  EXPECT_THAT(engine_commands(state), IsEmpty());
+  EXPECT_TRUE(state.mailbox.find(single)->starred);
+  EXPECT_EQ(doc().get_starred(message_id_text(single)), true);
+  EXPECT_EQ(doc().get_folder(message_id_text(single)), FolderRole::Trash);
+  EXPECT_EQ(doc().get_folder(message_id_text(id_of("<root@x>"))), FolderRole::Archive);
+
+  // Without a document only the model changes.
+  state.set_read(nullptr, single, false);
+  EXPECT_FALSE(state.mailbox.find(single)->read);
+  EXPECT_EQ(doc().get_read(message_id_text(single)), false);  // as seeded
+}
+
+TEST_F(MailStateTest, ARecordedMessageTheDocumentDidNotKnowIsMarkedPresent) {
+  const MailMessage unseen = message("<unseen@x>", "Local only", FolderRole::Inbox, 700);
+  state.mailbox.upsert(unseen);  // in the model, never seeded
+  state.toggle_star(&document, unseen.id);
+  EXPECT_TRUE(doc().is_present(message_id_text(unseen.id)));
+  EXPECT_EQ(doc().get_starred(message_id_text(unseen.id)), true);
+}
+
+TEST_F(MailStateTest, OpenMarksReadAndPreviewKeepsTheReadState) {
+  const MessageId single = id_of("<single@x>");
+  state.current_folder = FolderRole::Archive;
+  state.search_query = "build";
+  state.preview = single;
+  ASSERT_TRUE(state.open_message(&document, single));
+  EXPECT_EQ(state.current_folder, FolderRole::Inbox);
+  EXPECT_THAT(state.search_query, IsEmpty());
+  EXPECT_EQ(state.selected, single);
+  EXPECT_FALSE(state.preview.has_value());
+  EXPECT_TRUE(state.mailbox.find(single)->read);
+  EXPECT_THAT(kinds(state), ElementsAre(AppRequest::Kind::Engine, AppRequest::Kind::ShowDetail));
+
+  state.requests.clear();
+  const MessageId reply = id_of("<reply@x>");
+  ASSERT_TRUE(state.preview_message(reply));
+  EXPECT_EQ(state.selected, reply);
+  EXPECT_EQ(state.preview, reply);
+  EXPECT_FALSE(state.mailbox.find(reply)->read);
+  EXPECT_THAT(kinds(state), ElementsAre(AppRequest::Kind::ShowDetail));
+
+  state.requests.clear();
+  EXPECT_FALSE(state.open_message(&document, id_of("<gone@x>")));
+  EXPECT_FALSE(state.preview_message(id_of("<gone@x>")));
+  EXPECT_EQ(state.selected, reply);
+  EXPECT_THAT(state.requests, IsEmpty());
+}
+
+TEST_F(MailStateTest, SelectFolderAndChooseAccount) {
+  state.accounts.push_back({"account-2", account_config("other@example.org"), false});
+  state.search_query = "x";
+  state.select_folder(FolderRole::Archive);
+  EXPECT_EQ(state.current_folder, FolderRole::Archive);
+  EXPECT_THAT(state.search_query, IsEmpty());
+  EXPECT_EQ(state.selected, id_of("<old@x>"));
+  ASSERT_THAT(kinds(state), ElementsAre(AppRequest::Kind::Engine));
+  const auto& fetch = std::get<EngineCommand::FetchFolder>(engine_commands(state)[0]->value);
+  EXPECT_EQ(fetch.role, FolderRole::Archive);
+
+  state.requests.clear();
+  state.select_folder(FolderRole::Drafts, true);  // the reveal form returns to the list
+  EXPECT_FALSE(state.selected.has_value());
+  EXPECT_THAT(kinds(state), ElementsAre(AppRequest::Kind::Engine, AppRequest::Kind::ShowList));
+
+  state.requests.clear();
+  state.choose_account(1);
+  EXPECT_EQ(state.active_account, 1u);
+  EXPECT_EQ(state.current_folder, FolderRole::Inbox);
+  EXPECT_EQ(std::get<EngineCommand::FetchFolder>(engine_commands(state)[0]->value).config.email, "other@example.org");
+  state.choose_account(7);  // out of range: the active account stays
+  EXPECT_EQ(state.active_account, 1u);
+}
+
+TEST_F(MailStateTest, ActiveAccountIsClamped) {
+  state.accounts.push_back({"account-2", account_config("other@example.org"), false});
+  state.active_account = 9;
+  ASSERT_EQ(state.active_index(), 1u);
+  EXPECT_EQ(state.active_entry()->id, "account-2");
+  state.accounts.clear();
+  EXPECT_FALSE(state.active_index().has_value());
+  EXPECT_EQ(state.active_entry(), nullptr);
+}
+
+TEST_F(MailStateTest, StepSelectionClampsAndMatchesSubjects) {
+  add(message("<third@x>", "Third", FolderRole::Inbox, 50));
+  // Sequence: single (300), reply (200, thread of root), third (50).
+  state.step_selection(+1);  // nothing selected: Down takes the second entry
+  EXPECT_EQ(state.selected, id_of("<reply@x>"));
+  state.selected.reset();
+  state.step_selection(-1);  // and Up the first
+  EXPECT_EQ(state.selected, id_of("<single@x>"));
+  state.step_selection(-1);
+  EXPECT_EQ(state.selected, id_of("<single@x>"));
+  for (int i = 0; i < 4; ++i) state.step_selection(+1);
+  EXPECT_EQ(state.selected, id_of("<third@x>"));
+
+  // The conversation's older message is found through its stripped subject.
+  state.selected = id_of("<root@x>");
+  state.step_selection(+1);
+  EXPECT_EQ(state.selected, id_of("<third@x>"));
+  EXPECT_FALSE(state.mailbox.find(id_of("<third@x>"))->read);  // stepping keeps the read state
+
+  state.selected = id_of("<gone@x>");  // matches nothing: position 0
+  state.step_selection(+1);
+  EXPECT_EQ(state.selected, id_of("<reply@x>"));
+
+  state.current_folder = FolderRole::Drafts;
+  state.step_selection(+1);  // an empty list: nothing happens
+  EXPECT_EQ(state.selected, id_of("<reply@x>"));
+}
+
+TEST_F(MailStateTest, SelectAllMarksTheVisibleSequence) {
+  state.bulk_selection = {id_of("<old@x>")};
+  state.search_active = true;
+  state.select_all();
+  EXPECT_TRUE(state.bulk_mode);
+  EXPECT_FALSE(state.search_active);
+  EXPECT_THAT(state.bulk_selection, ElementsAre(id_of("<single@x>"), id_of("<reply@x>")));
+}
+
+TEST_F(MailStateTest, BulkModeAndMarks) {
+  state.search_active = true;
+  state.focus_search = true;
+  state.toggle_bulk_mark(id_of("<gone@x>"));
+  EXPECT_FALSE(state.bulk_mode);
+  state.toggle_bulk_mark(id_of("<root@x>"));
+  state.toggle_bulk_mark(id_of("<single@x>"));
+  EXPECT_TRUE(state.bulk_mode);
+  EXPECT_FALSE(state.search_active);
+  EXPECT_FALSE(state.focus_search);
+  state.toggle_bulk_mark(id_of("<root@x>"));
+  EXPECT_THAT(state.bulk_selection, ElementsAre(id_of("<single@x>")));
+  EXPECT_TRUE(state.is_bulk_marked(id_of("<single@x>")));
+
+  state.set_bulk_mode(false);
+  state.set_bulk_mode(true);
+  EXPECT_THAT(state.bulk_selection, IsEmpty());
+
+  state.toggle_collapsed(0);
+  EXPECT_TRUE(state.accounts[0].collapsed);
+  state.needs_redraw = false;
+  state.toggle_collapsed(5);
+  EXPECT_TRUE(state.needs_redraw);
+  EXPECT_TRUE(state.accounts[0].collapsed);
+}
+
+TEST_F(MailStateTest, PurgeCheck) {
+  EXPECT_EQ(std::get<PurgeRefusal>(state.check_purge()).text, "Select messages before deleting them permanently");
+  state.bulk_selection = {id_of("<trashed@x>"), id_of("<old@x>")};
+  EXPECT_EQ(std::get<PurgeRefusal>(state.check_purge()).text, "Permanent deletion requires an all-Trash selection");
+  state.bulk_selection = {id_of("<trashed@x>"), id_of("<gone@x>")};
+  EXPECT_TRUE(std::holds_alternative<PurgeRefusal>(state.check_purge()));
+  state.bulk_selection = {id_of("<trashed@x>")};
+  EXPECT_EQ(std::get<std::size_t>(state.check_purge()), 1u);
+}
+
+TEST_F(MailStateTest, ContextMenuItemsAndLabels) {
+  const auto inbox = state.context_menu_items(id_of("<root@x>"));
+  ASSERT_EQ(inbox.size(), 8u);
+  EXPECT_EQ(inbox.back(), MessageAction::MarkJunk);
+  const auto archive = state.context_menu_items(id_of("<old@x>"));
+  ASSERT_EQ(archive.size(), 9u);
+  for (unsigned code = 0; code < 9; ++code) EXPECT_EQ(archive[code], *message_action_from_code(code));
+
+  std::vector<std::string_view> labels;
+  for (MessageAction action : archive) labels.push_back(state.context_menu_label(id_of("<old@x>"), action));
+  EXPECT_THAT(labels, ElementsAre("Reply", "Reply all", "Forward", "Mark unread", "Star", "Archive", "Delete",
+                                  "Move to Inbox", "Mark as junk"));
+  state.toggle_star(nullptr, id_of("<reply@x>"));
+  EXPECT_EQ(state.context_menu_label(id_of("<reply@x>"), MessageAction::ToggleRead), "Mark read");
+  EXPECT_EQ(state.context_menu_label(id_of("<reply@x>"), MessageAction::ToggleStar), "Remove star");
+  EXPECT_FALSE(message_action_from_code(9).has_value());
+  EXPECT_FALSE(bulk_action_from_code(5).has_value());
+}
+
+TEST(MailStateTexts, BulkResultMessages) {
+  struct Case {
+    BulkAction action;
+    std::size_t count;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {BulkAction::Archive, 1, "Archived 1 message"},
+      {BulkAction::Archive, 3, "Archived 3 messages"},
+      {BulkAction::Trash, 2, "Moved 2 messages to Trash"},
+      {BulkAction::MarkRead, 1, "Marked 1 message read"},
+      {BulkAction::MarkUnread, 12, "Marked 12 messages unread"},
+      {BulkAction::Purge, 1, "Permanently deleted 1 trashed message"},
+      {BulkAction::Purge, 0, std::nullopt},
+      {BulkAction::Archive, 0, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bulk_result_message(c.action, c.count), c.text);
+}
+
+TEST(MailStateTexts, StripReplyPrefixes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Re: Launch", "Launch"},        {"  RE:Fwd: fw:  Launch", "Launch"}, {"Fwd:", ""},
+      {"Reply needed", "Reply needed"}, {"Launch re:", "Launch re:"},      {"FW: Re: x ", "x "},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_reply_prefixes(in), out) << in;
+}
+
+TEST(MailStateSample, SampleMailboxSearchAndFolders) {
+  MailState state;
+  state.mailbox = SampleMailbox::mailbox();
+  state.search_query = " spatial ";
+  const auto& matches = state.visible_sequence();
+  ASSERT_FALSE(matches.empty());
+  std::int64_t previous = std::numeric_limits<std::int64_t>::max();
+  for (const auto& entry : matches) {
+    const MailMessage* m = state.mailbox.find(entry.id);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m->folder, FolderRole::Trash);
+    EXPECT_EQ(entry.count, 1u);
+    EXPECT_LE(m->date, previous);
+    previous = m->date;
+  }
+  state.search_query.clear();
+  std::uint64_t total = 0;
+  for (const auto& entry : state.visible_sequence()) total += entry.count;
+  EXPECT_EQ(total, state.mailbox.list_folder(FolderRole::Inbox).size());
+}
+
+}  // namespace
+}  // namespace vemo::mail
