@@ -1,0 +1,300 @@
+// MailApp: the root widget of the mail window. It owns the navigation shell with the three panes,
+// the welcome screen, the overlays (context menu, permanent-deletion confirmation, shortcut sheet,
+// status toast), the link to the mail engine with its running-operation bookkeeping, the
+// status-line timer and the persistence choices. The panes never call it: they queue AppRequests
+// in the shared MailState, which MailApp carries out after every event it routes (drain_requests).
+//
+// The members are public on purpose: the input routing (app_input.cpp), the accessibility tree
+// (app_access.cpp), the preview scenarios and the tests reach them directly. Only the UI thread
+// touches a MailApp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "accounts/sync_reporter.hpp"
+#include "actions/invocation.hpp"
+#include "base/uuid.hpp"
+#include "doc/mail_records.hpp"
+#include "doc/stored_config.hpp"
+#include "engine/engine_protocol.hpp"
+#include "engine/mail_engine.hpp"
+#include "overlays/context_menu.hpp"
+#include "overlays/purge_confirmation.hpp"
+#include "overlays/shortcut_sheet.hpp"
+#include "state/apply_document.hpp"
+#include "ui/widget.hpp"
+#include "widgets/empty_state.hpp"
+#include "widgets/nav_shell.hpp"
+
+namespace vemo::ui {
+class SearchCatalog;
+}
+
+namespace vemo::mail {
+
+struct MailState;
+class MailSearchIndex;
+
+// The window title and the application identifier (also the action context's identifier).
+inline constexpr std::string_view kMailWindowTitle = "Mail";
+inline constexpr std::string_view kMailAppId = "io.vemo.mail";
+
+// A fresh temporary directory "vemo-mail-sample-XXXXXX" for a preview's files; removed with its
+// contents when the last shared holder releases it.
+class SampleStorage {
+ public:
+  // Nothing when the directory cannot be created.
+  static std::shared_ptr<SampleStorage> create();
+  ~SampleStorage();
+  SampleStorage(const SampleStorage&) = delete;
+  SampleStorage& operator=(const SampleStorage&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit SampleStorage(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Where the preferences file and the account list live, chosen once per MailApp.
+enum class StorageChoice : std::uint8_t {
+  ConfigRoot,       // live run: the account configuration root and the default account store
+  SampleDirectory,  // preview: files inside the sample storage directory
+  None,             // preview without a directory: nothing is read or written
+};
+
+struct AppStorage {
+  StorageChoice choice = StorageChoice::None;
+  std::shared_ptr<SampleStorage> sample;  // held for SampleDirectory
+  // ConfigRoot only: the configuration root to use instead of accounts::config_root() (tests).
+  std::optional<std::filesystem::path> config_root_override;
+
+  static AppStorage config_root();
+  static AppStorage sample_directory(std::shared_ptr<SampleStorage> sample);
+  static AppStorage none() { return {}; }
+
+  // The directory that holds "mail-local.json", accounts.json and the file vault; none for None,
+  // or when the configuration root cannot be determined.
+  std::optional<std::filesystem::path> directory() const;
+  // "mail-local.json" inside directory().
+  std::optional<std::filesystem::path> preferences_file() const;
+};
+
+enum class ComposeFormat : std::uint8_t { Text, Rich };
+
+// The composer's seam until the composer exists: closed, with its format.
+struct ComposerSeam {
+  bool open = false;
+  ComposeFormat format = ComposeFormat::Rich;
+};
+
+// The composer is editing this Drafts-folder message.
+struct StoredDraftLink {
+  bool set = false;
+  MessageId id;
+};
+
+// The send in flight (at most one).
+struct PendingSend {
+  Uuid request_id;
+  MailMessage sent_copy;
+  StoredDraftLink draft_link;
+};
+
+// The account setup form's state, kept closed until the form exists.
+struct SetupSeam {
+  enum class Mode : std::uint8_t { Add, Edit };
+  bool open = false;
+  Mode mode = Mode::Add;
+  std::size_t edit_index = 0;
+  std::vector<std::string> fields;
+  std::optional<std::size_t> focused_field;
+  bool imap_tls = true;
+  bool smtp_tls = true;
+  bool oauth = false;
+  std::optional<std::string> provider_guess;
+  std::optional<std::string> error;
+  bool reopen_requested = false;
+  double scroll = 0;
+  bool verifying = false;   // a verification worker runs
+  bool discovering = false; // a discovery worker runs
+};
+
+// Attachment save and staging, idle until those flows exist.
+struct AttachmentSeam {
+  bool save_picker_pending = false;
+  bool attach_picker_pending = false;
+  bool saving = false;
+};
+
+// Invocations from other programs whose outcome comes later.
+struct PendingRefreshInvocation {
+  Uuid request_id;
+  actions::InvocationToken token;
+};
+struct PendingSaveInvocation {
+  actions::InvocationToken token;
+};
+
+class MailApp : public ui::Widget {
+ public:
+  // Builds the panes and the shell over `state`. Without an engine handle every engine operation
+  // reports the unavailable state (previews). `reporter` receives the accounts' synchronisation
+  // status; null: the platform's default place.
+  MailApp(std::shared_ptr<MailState> state, std::optional<EngineHandle> engine, AppStorage storage,
+          std::shared_ptr<accounts::AccountSyncReporter> reporter = nullptr);
+  ~MailApp() override;
+
+  // ---- Operations ----------------------------------------------------------------------------
+
+  // Carries out every queued AppRequest in order (requests queued meanwhile wait for the next
+  // drain), then asks for a redraw.
+  void drain_requests();
+  // Hands a command to the engine; the request id, or nothing when it was not handed over.
+  std::optional<Uuid> send_command(EngineCommand command);
+  // FetchFolder for the active account and the current folder; the request id, or nothing.
+  std::optional<Uuid> start_refresh();
+  // The whole per-frame work with an explicit clock (sync() passes the context's clock).
+  void sync_at(qdoc::Document* document, double now_seconds);
+  // Writes the account list with its active account to the store of the storage choice.
+  Result<void> persist_account_list();
+  // Opens the context menu for a message at (x, y), or closes it when the message has no items.
+  void open_context_menu(const MessageId& id, double x, double y);
+  // Opens the permanent-deletion confirmation for the bulk selection when it is wholly in Trash.
+  void confirm_purge();
+
+  // Layout operations of the shell.
+  void show_detail(bool snap = false);
+  void hide_detail();
+  void open_drawer();
+  void close_drawer();
+
+  // The compact breakpoint for a text scale: max(860 × scale, 1).
+  static double compact_breakpoint(double text_scale);
+  // Writes compact, detail_open and sidebar_open into MailState from the shell and the window.
+  void publish_arrangement();
+  // Writes nav_button_rect into MailState from the shell's toggle button.
+  void publish_nav_button();
+
+  // Whether the welcome screen covers the window (no account, setup form closed).
+  bool welcome_shown() const;
+
+  // ---- Widget operations ---------------------------------------------------------------------
+
+  std::string_view type_name() const override { return "MailApp"; }
+  void sync(ui::SyncContext& ctx) override;
+  ui::NodeId build_layout(ui::LayoutTree& tree, const ui::LayoutContext& ctx, ui::LayoutRegistry& registry) override;
+  void apply_layout(const ui::LayoutTree& tree, ui::NodeId node, ui::Point origin) override;
+  bool needs_layout() const override;
+  bool needs_redraw() const override;
+  void clear_redraw() override;
+  bool needs_idle_sync() const override;
+  bool needs_animation_frame() const override;
+  void draw(ui::Painter& painter, const ui::DrawContext& ctx) override;
+  void draw_with_presence(ui::Painter& painter, const ui::DrawContext& ctx,
+                          const ui::PermissionContext& presence) override;
+  // Input routing and the control identifiers (app_input.cpp).
+  void handle_event(const ui::Event& event, ui::EventContext& ctx) override;
+  bool perform_semantic_action(std::string_view control_id, const ui::SemanticAction& action,
+                               ui::EventContext& ctx) override;
+  // The accessibility tree (app_access.cpp).
+  ui::AccessNode accessibility() const override;
+  std::optional<ui::Rect> modal_region() const override;
+  bool hit_test(ui::Point p) const override;
+  std::vector<ui::Widget*> children_mut() override;
+  std::optional<std::string> status_text() const override;
+  std::optional<std::string> selected_control() const override;
+
+  // ---- Layout and views ----------------------------------------------------------------------
+
+  ui::NavShell shell;  // owns the three panes (sidebar, list, reader)
+  ui::Rect window;     // rewritten by every apply_layout
+  ui::EmptyState welcome;
+  std::optional<ui::NodeId> welcome_node;
+  ui::UiContext context_snapshot;  // the context laid out and drawn with (replaced on scale changes)
+  ui::UiContext layout_snapshot;   // replaced at every build_layout; its text scale drives the breakpoint
+  bool pending_snap = true;
+  bool redraw = true;  // the window's needs-redraw flag
+  bool layout_dirty = true;
+
+  // ---- Shared state --------------------------------------------------------------------------
+
+  std::shared_ptr<MailState> state;
+
+  // ---- Engine link ---------------------------------------------------------------------------
+
+  std::optional<EngineHandle> engine;
+  std::unordered_map<Uuid, CommandKind> pending_ops;  // request id → operation kind
+  bool syncing = false;                               // the syncing indicator
+  bool initial_sync_sent = false;
+  std::uint64_t last_refresh_start = 0;  // minutes; 0 = never
+  std::shared_ptr<accounts::AccountSyncReporter> reporter;
+  // The wall clock in whole minutes since the Unix epoch; empty: the system clock (tests set it).
+  std::function<std::uint64_t()> clock_minutes;
+  static std::uint64_t system_minutes();
+
+  // ---- Status-line timer ---------------------------------------------------------------------
+
+  std::optional<std::string> last_status;
+  std::optional<double> status_deadline;  // seconds on the loop clock
+
+  // ---- Overlays ------------------------------------------------------------------------------
+
+  std::optional<ContextMenu> context_menu;
+  std::optional<PurgeConfirmation> purge_confirmation;  // the count of messages to delete
+  ShortcutSheet shortcut_sheet;
+
+  // ---- Composer and sending (seams) ----------------------------------------------------------
+
+  ComposerSeam composer;
+  ComposeFormat compose_format = ComposeFormat::Rich;  // the saved preference
+  StoredDraftLink draft_link;
+  std::optional<PendingSend> pending_send;
+
+  // ---- Account setup (seam) ------------------------------------------------------------------
+
+  SetupSeam setup;
+
+  // ---- Attachments (seam) --------------------------------------------------------------------
+
+  AttachmentSeam attachments;
+
+  // ---- Action-host invocations (seams) -------------------------------------------------------
+
+  std::optional<PendingRefreshInvocation> pending_refresh_invocation;
+  std::optional<PendingSaveInvocation> pending_save_invocation;
+  std::optional<actions::InvocationOutcome> refresh_outcome;
+  std::optional<actions::InvocationOutcome> save_outcome;
+
+  // ---- Persistence ---------------------------------------------------------------------------
+
+  AppStorage storage;
+  std::optional<std::string> last_persisted_account;
+  std::unique_ptr<ui::SearchCatalog> search_catalog;
+  std::unique_ptr<MailSearchIndex> search_index;
+  DocumentApplier document_applier;
+
+ private:
+  void apply_events(std::vector<EngineEvent> events, qdoc::Document* document);
+  void apply_event(EngineEvent& event, qdoc::Document* document);
+  void apply_status_lifetime(double now_seconds);
+  void load_or_merge_document(qdoc::Document* document);
+  void merge_document(qdoc::Document* document);
+  void automatic_refresh();
+  void persist_active_account();
+  void refresh_search_catalogue();
+  void report_sync(accounts::SyncStatus outcome, std::string_view label);
+  bool layout_shell();
+  void refresh_context_snapshot(const ui::UiContext& ctx);
+};
+
+}  // namespace vemo::mail
