@@ -146,6 +146,11 @@ void MailState::choose_account(std::size_t index, bool return_to_list) {
   select_folder(FolderRole::Inbox, return_to_list);
 }
 
+void MailState::choose_folder(std::size_t index, FolderRole role) {
+  if (index < accounts.size()) active_account = index;
+  select_folder(role);
+}
+
 std::vector<AppRequest> MailState::take_requests() {
   std::vector<AppRequest> taken;
   taken.swap(requests);
@@ -419,11 +424,22 @@ void MailState::select_folder(FolderRole role, bool return_to_list) {
   current_folder = role;
   search_query.clear();
   selected = first_conversation_message(role);
-  if (const AccountEntry* account = active_entry()) {
-    queue(AppRequest::Engine{EngineCommand::fetch_folder(account->config, role)});
-  }
+  queue_refresh();
   if (return_to_list) queue(AppRequest::ShowList{});
   needs_redraw = true;
+}
+
+void MailState::set_search_query(std::string query) {
+  search_query = std::move(query);
+  const auto& entries = visible_sequence();
+  selected = entries.empty() ? std::nullopt : std::optional<MessageId>(entries.front().id);
+  needs_redraw = true;
+}
+
+void MailState::queue_refresh() {
+  if (const AccountEntry* account = active_entry()) {
+    queue(AppRequest::Engine{EngineCommand::fetch_folder(account->config, current_folder)});
+  }
 }
 
 void MailState::reset_selection(bool changed_was_selected) {

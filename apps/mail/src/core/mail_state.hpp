@@ -146,6 +146,9 @@ struct MailState {
   void toggle_collapsed(std::size_t index);
   // Makes the entry at `index` active when it exists, then selects the Inbox. The model is kept.
   void choose_account(std::size_t index, bool return_to_list = false);
+  // A folder row of the sidebar: makes the account at `index` active when it exists, then selects
+  // the folder (without the return to the list).
+  void choose_folder(std::size_t index, FolderRole role);
 
   // --- requests ---------------------------------------------------------------------------------
   void queue(AppRequest::Value request) { requests.push_back(AppRequest{std::move(request)}); }
@@ -184,6 +187,10 @@ struct MailState {
   // Shows a folder (empty query, first conversation selected) and queues its refresh; with
   // return_to_list also ShowList (the reveal operations).
   void select_folder(FolderRole role, bool return_to_list = false);
+  // Search typing: sets the query and selects the first visible message (nothing when none).
+  void set_search_query(std::string query);
+  // Queues the refresh of current_folder for the active account (nothing without one).
+  void queue_refresh();
   // Selects the first conversation of current_folder; when the changed message was the selected one
   // in the compact arrangement with the reader shown, queues ShowList.
   void reset_selection(bool changed_was_selected);

@@ -404,6 +404,21 @@ TEST_F(MailStateTest, SelectFolderAndChooseAccount) {
   EXPECT_EQ(std::get<EngineCommand::FetchFolder>(engine_commands(state)[0]->value).config.email, "other@example.org");
   state.choose_account(7);  // out of range: the active account stays
   EXPECT_EQ(state.active_account, 1u);
+
+  state.requests.clear();
+  state.choose_folder(0, FolderRole::Trash);
+  EXPECT_EQ(state.active_account, 0u);
+  EXPECT_EQ(state.current_folder, FolderRole::Trash);
+  EXPECT_EQ(state.selected, id_of("<trashed@x>"));
+  EXPECT_THAT(kinds(state), ElementsAre(AppRequest::Kind::Engine));  // no return to the list
+}
+
+TEST_F(MailStateTest, SearchTypingSelectsTheFirstMatch) {
+  state.set_search_query("launch");
+  EXPECT_EQ(state.selected, id_of("<reply@x>"));
+  state.set_search_query("no such words");
+  EXPECT_FALSE(state.selected.has_value());
+  EXPECT_THAT(state.visible_sequence(), IsEmpty());
 }
 
 TEST_F(MailStateTest, ActiveAccountIsClamped) {
