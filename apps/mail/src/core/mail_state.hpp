@@ -34,8 +34,8 @@ class Document;
 namespace vemo::mail {
 
 // The client's reverse-domain action identifier and display name: the action context of every
-// recorded change. The launch descriptor uses the same identifier.
-inline constexpr std::string_view kMailActionId = "org.vemo.mail";
+// recorded change; the launch descriptor's application id (kMailAppId) is the same text.
+inline constexpr std::string_view kMailActionId = "io.vemo.mail";
 inline constexpr std::string_view kMailDisplayName = "Mail";
 
 // Limits of the message list's search.

@@ -12,6 +12,7 @@
 
 #include "actions/action_registry.hpp"
 #include "actions/mail_action.hpp"
+#include "base/log.hpp"
 #include "doc/mail_document.hpp"
 #include "qdoc/document.hpp"
 #include "qdoc/persist.hpp"
@@ -204,6 +205,24 @@ TEST_F(MailStateTest, DeleteMovesToTrashOrPurgesInTrash) {
   commands = engine_commands(state);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(std::get<EngineCommand::PurgeMessage>(commands[0]->value).message.id, trashed);
+}
+
+TEST_F(MailStateTest, ARefusedRecordingIsLoggedAndTheLocalChangeStands) {
+  std::vector<log::Record> records;
+  log::set_sink([&](const log::Record& record) { records.push_back(record); });
+  // Trash in the model only: the document refuses the permanent deletion.
+  const MailMessage local = message("<local-trash@x>", "Local", FolderRole::Trash, 10);
+  state.mailbox.upsert(local);
+  state.delete_message(&document, local.id);
+  log::set_sink(nullptr);
+  EXPECT_FALSE(state.mailbox.contains(local.id));
+  EXPECT_EQ(engine_commands(state).size(), 1u);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "action dispatch failed");
+  const auto application = std::find_if(records[0].fields.begin(), records[0].fields.end(),
+                                        [](const log::Field& f) { return f.name == "application"; });
+  ASSERT_NE(application, records[0].fields.end());
+  EXPECT_EQ(application->value, kMailActionId);
 }
 
 TEST_F(MailStateTest, SingleMessageMovesResetTheSelection) {
