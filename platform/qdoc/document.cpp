@@ -40,9 +40,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -128,19 +130,48 @@ struct Reg {
   OpId id;
   bool deleted = false;
   Value value;
+  std::uint64_t touched = 0;  // edit stamp of the entry's last change (0: none since the state was built)
 };
+using MapEntry = std::pair<const std::string, Reg>;
 struct Elem {
   OpId id;
   OpId set_id;
   bool deleted = false;
   Value value;
 };
+constexpr std::uint32_t kNoParent = static_cast<std::uint32_t>(-1);
+
 struct Obj {
   ObjType type = ObjType::map;
   OpId id;
   std::map<std::string, Reg, std::less<>> map;
   std::vector<Elem> list;
+  // Where the object was put: the map entry or the list element of `parent` (none for the root).
+  // It hangs there only while that entry or element still holds it.
+  std::uint32_t parent = kNoParent;
+  MapEntry* parent_entry = nullptr;  // a map parent
+  OpId parent_elem;                  // a list parent
 };
+// Map entries are referred to by address (parent_entry, the touch log): growing `objects` must
+// move the maps, whose nodes then stay where they are, and never copy them.
+static_assert(std::is_nothrow_move_constructible_v<Obj>);
+
+// One change of a map entry, in the order of the edit stamps.
+struct Touch {
+  std::uint64_t stamp;
+  std::uint32_t obj;
+  MapEntry* entry;
+};
+
+bool holds_object(const Value& v, std::uint32_t obj) {
+  if (auto m = v.as_map()) return m->index == obj;
+  if (auto l = v.as_list()) return l->index == obj;
+  return false;
+}
+
+// Each rebuild of a document's state (opening, reloading, a new in-memory document) takes a fresh
+// epoch from here, so edit marks never match across documents or rebuilds.
+std::atomic<std::uint64_t> g_epochs{0};
 
 enum class Outcome { applied, duplicate, pending, rejected };
 
@@ -160,6 +191,15 @@ struct Document::Impl {
   std::vector<Change> pending;
   std::vector<Op> unsaved;  // local ops not yet stored as a change
   int batch_depth = 0;
+
+  // change feed: every state change takes the next stamp; each map entry it alters (and each entry
+  // above it that holds the changed object) is stamped and logged. Superseded log rows are dropped
+  // once the log has doubled, so it stays within about twice the number of changed entries.
+  std::uint64_t epoch = 0;
+  std::uint64_t edit_stamp = 0;
+  std::vector<Touch> touches;
+  std::size_t touches_kept = 0;
+  bool loading = false;  // replaying storage: no mark of the new epoch exists yet, nothing to record
 
   // storage
   sqlite3* db = nullptr;
@@ -184,6 +224,9 @@ struct Document::Impl {
     objects.clear();
     object_index.clear();
     pending.clear();
+    epoch = g_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+    touches.clear();
+    touches_kept = 0;
     Obj root;
     root.type = ObjType::map;
     objects.push_back(std::move(root));
@@ -241,6 +284,57 @@ struct Document::Impl {
     return idx;
   }
 
+  void record_touch(std::uint32_t obj, MapEntry* entry, std::uint64_t stamp) {
+    if (entry->second.touched == stamp) return;
+    entry->second.touched = stamp;
+    touches.push_back(Touch{stamp, obj, entry});
+    if (touches.size() > 2 * touches_kept + 4096) {
+      std::erase_if(touches, [](const Touch& t) { return t.entry->second.touched != t.stamp; });
+      touches_kept = touches.size();
+    }
+  }
+
+  // Stamps a change of object `obj` (of its entry `entry` for a map), then every entry above that
+  // still holds the changed object, up to the root.
+  void touch(std::uint32_t obj, MapEntry* entry) {
+    if (loading) return;
+    const std::uint64_t stamp = ++edit_stamp;
+    if (entry) record_touch(obj, entry, stamp);
+    for (std::size_t depth = 0; depth < objects.size(); ++depth) {  // bounded even for a damaged tree
+      const Obj& o = objects[obj];
+      if (o.parent == kNoParent || o.parent >= objects.size()) return;
+      Obj& p = objects[o.parent];
+      if (p.type == ObjType::map) {
+        if (o.parent_entry->second.deleted || !holds_object(o.parent_entry->second.value, obj)) return;
+        record_touch(o.parent, o.parent_entry, stamp);
+      } else {
+        auto pos = find_elem(p.list, o.parent_elem);
+        if (pos == std::string::npos || p.list[pos].deleted || !holds_object(p.list[pos].value, obj)) return;
+      }
+      obj = o.parent;
+    }
+  }
+
+  // After a snapshot was read: every visible object learns where it hangs.
+  void link_parents() {
+    for (std::uint32_t i = 0; i < objects.size(); ++i) {
+      for (auto& entry : objects[i].map) {
+        if (entry.second.deleted || !entry.second.value.is_object()) continue;
+        auto child = entry.second.value.as_map() ? entry.second.value.as_map()->index : entry.second.value.as_list()->index;
+        if (child == 0 || child >= objects.size()) continue;
+        objects[child].parent = i;
+        objects[child].parent_entry = &entry;
+      }
+      for (const Elem& e : objects[i].list) {
+        if (e.deleted || !e.value.is_object()) continue;
+        auto child = e.value.as_map() ? e.value.as_map()->index : e.value.as_list()->index;
+        if (child == 0 || child >= objects.size()) continue;
+        objects[child].parent = i;
+        objects[child].parent_elem = e.id;
+      }
+    }
+  }
+
   // Applies one op whose references were checked.
   void apply_op(const Op& op, std::uint32_t actor) {
     OpId id{op.counter, actor};
@@ -257,9 +351,15 @@ struct Document::Impl {
         if (it == o.map.end()) it = o.map.emplace(op.key, Reg{OpId{}, true, Value()}).first;
         Reg& reg = it->second;
         if (reg.id.counter != 0 && !less(reg.id, id)) return;
+        if (op.kind == OpKind::put_object) {
+          Obj& child = objects[value.as_map() ? value.as_map()->index : value.as_list()->index];
+          child.parent = target;
+          child.parent_entry = &*it;
+        }
         reg.id = id;
         reg.deleted = op.kind == OpKind::remove;
         reg.value = op.kind == OpKind::remove ? Value() : std::move(value);
+        touch(target, &*it);
         return;
       }
       case OpKind::insert:
@@ -268,7 +368,14 @@ struct Document::Impl {
         std::size_t pos = 0;
         if (op.ref.counter != 0) pos = find_elem(o.list, op.ref) + 1;
         while (pos < o.list.size() && less(id, o.list[pos].id)) ++pos;
-        o.list.insert(o.list.begin() + static_cast<std::ptrdiff_t>(pos), Elem{id, id, false, std::move(value)});
+        if (op.kind == OpKind::insert_object) {
+          Obj& child = objects[value.as_map() ? value.as_map()->index : value.as_list()->index];
+          child.parent = target;
+          child.parent_elem = id;
+        }
+        objects[target].list.insert(objects[target].list.begin() + static_cast<std::ptrdiff_t>(pos),
+                                    Elem{id, id, false, std::move(value)});
+        touch(target, nullptr);
         return;
       }
       case OpKind::set: {
@@ -276,12 +383,17 @@ struct Document::Impl {
         if (less(e.set_id, id)) {
           e.set_id = id;
           e.value = std::move(value);
+          touch(target, nullptr);
         }
         return;
       }
-      case OpKind::list_remove:
-        o.list[find_elem(o.list, op.ref)].deleted = true;
+      case OpKind::list_remove: {
+        Elem& e = o.list[find_elem(o.list, op.ref)];
+        if (e.deleted) return;
+        e.deleted = true;
+        touch(target, nullptr);
         return;
+      }
     }
   }
 
@@ -538,6 +650,7 @@ struct Document::Impl {
       objects.push_back(std::move(o));
     }
     if (!r.ok || !r.at_end() || objects[0].type != ObjType::map || objects[0].id.counter != 0) return false;
+    link_parents();
     return true;
   }
 
@@ -642,6 +755,11 @@ Result<void> Document::Impl::load(const std::string& forced_actor) {
     return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged, so it can’t be opened: " + why + ".");
   };
   reset_state();
+  loading = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{loading};
   std::string actor_text;
   {
     Stmt s;
@@ -1080,6 +1198,24 @@ Result<MergeResult> Document::merge(std::string_view changes) {
   result.pending = queue.size();
   impl.pending = std::move(queue);
   return result;
+}
+
+// ---- change feed ---------------------------------------------------------------------------------
+
+Document::EditMark Document::edit_mark() const { return EditMark{impl_->epoch, impl_->edit_stamp}; }
+
+std::optional<std::vector<std::string>> Document::map_keys_changed_since(ObjId map, const EditMark& since) const {
+  const Impl& impl = *impl_;
+  if (since.epoch == 0 || since.epoch != impl.epoch || since.stamp > impl.edit_stamp) return std::nullopt;
+  if (!impl.obj(map, ObjType::map)) return std::nullopt;
+  std::vector<std::string> keys;
+  auto it = std::upper_bound(impl.touches.begin(), impl.touches.end(), since.stamp,
+                             [](std::uint64_t stamp, const Touch& t) { return stamp < t.stamp; });
+  for (; it != impl.touches.end(); ++it) {
+    // Only an entry's last change is listed: earlier rows of the same entry are superseded.
+    if (it->obj == map.index && it->entry->second.touched == it->stamp) keys.push_back(it->entry->first);
+  }
+  return keys;
 }
 
 // ---- dump and snapshot ---------------------------------------------------------------------------

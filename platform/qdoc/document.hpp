@@ -157,6 +157,23 @@ class Document {
   // and idempotent. Malformed input is refused with an error and changes nothing.
   Result<MergeResult> merge(std::string_view changes);
 
+  // --- change feed --------------------------------------------------------------------------
+  // A point in this Document's history of state changes: every local write and every merged
+  // change that alters the state advances it. Marks are meaningful only to the Document that gave
+  // them, and only until its state is next rebuilt from storage (after a failed merge).
+  struct EditMark {
+    std::uint64_t epoch = 0;  // 0: no mark
+    std::uint64_t stamp = 0;
+    bool operator==(const EditMark&) const = default;
+  };
+  EditMark edit_mark() const;
+  // The keys of `map` whose entry changed after `since`: put, replaced, removed, or anything
+  // inside the map or list under the key changed (at any depth), in the order of their last
+  // change. Cost proportional to the changes made since the mark, not to the map's size.
+  // nullopt when this Document can't tell: a mark of another Document, a mark from before the
+  // state was rebuilt, an empty mark, or a handle that is not a map.
+  std::optional<std::vector<std::string>> map_keys_changed_since(ObjId map, const EditMark& since) const;
+
   // A canonical text rendering of the visible tree (JSON-like; for tests and debugging).
   std::string dump() const;
   // Writes a snapshot of the current state so the next open skips replaying the log.
