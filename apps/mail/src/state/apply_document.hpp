@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "doc/mail_document.hpp"
 #include "qdoc/document.hpp"
@@ -15,16 +16,26 @@ namespace vemo::mail {
 void apply_to_model(const MailDocument& doc, MailboxModel& model);
 
 // apply_to_model for callers that run every frame: the pass is skipped while neither the document
-// (its version) nor the model (its revision) changed since the last pass this applier made.
+// nor the model (its revision) changed since the last pass this applier made. After the first
+// pass, only the messages whose document entries or model records changed since the last pass are
+// visited (the document's and the model's change feeds); a full pass runs instead when either
+// can't tell (another document or model, the document's "flags" or "messages" map replaced, a
+// state rebuilt from storage) or when so much changed that one ordered walk is cheaper.
 class DocumentApplier {
  public:
   // True when a pass ran.
   bool apply(const MailDocument& doc, MailboxModel& model);
 
  private:
+  // The incremental pass; false (having changed nothing) when the feeds can't tell.
+  bool apply_changes(const MailDocument& doc, MailboxModel& model, std::optional<qdoc::ObjId> flags,
+                     std::optional<qdoc::ObjId> messages) const;
+
   bool applied_ = false;
-  qdoc::VersionVector version_;
+  qdoc::Document::EditMark mark_;
   std::uint64_t revision_ = 0;
+  std::optional<qdoc::ObjId> flags_;
+  std::optional<qdoc::ObjId> messages_;
 };
 
 }  // namespace vemo::mail

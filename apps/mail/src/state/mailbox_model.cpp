@@ -60,13 +60,16 @@ std::uint64_t text_hash(std::string_view text) {
 
 std::uint64_t next_revision() { return g_revision_counter.fetch_add(1, std::memory_order_relaxed); }
 
-MailboxModel::MailboxModel(StoredConfig config_) : config(std::move(config_)), revision_(next_revision()) {}
+MailboxModel::MailboxModel(StoredConfig config_)
+    : config(std::move(config_)), revision_(next_revision()), log_floor_(revision_) {}
 
 MailboxModel::MailboxModel(const MailboxModel& other)
     : config(other.config),
       order_(other.order_),
       messages_(other.messages_),
       revision_(other.revision_),
+      log_(other.log_),
+      log_floor_(other.log_floor_),
       thread_cache_(other.thread_cache_) {
   // The resolved order must point into this model's own map.
   ordered_.reserve(order_.size());
@@ -78,7 +81,50 @@ MailboxModel& MailboxModel::operator=(const MailboxModel& other) {
   return *this;
 }
 
-void MailboxModel::bump() { revision_ = next_revision(); }
+void MailboxModel::bump(const MessageId& id, bool inserted) {
+  revision_ = next_revision();
+  log_.push_back(Logged{revision_, id, inserted});
+  // Keep at least the last max(4096, size()) changes: beyond that a caller rebuilds everything
+  // anyway. Dropping the older half at a time keeps appending amortised constant.
+  const std::size_t keep = std::max<std::size_t>(4096, messages_.size());
+  if (log_.size() > 2 * keep) {
+    const std::size_t drop = log_.size() - keep;
+    log_floor_ = log_[drop - 1].revision;
+    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+}
+
+std::optional<MailboxModel::Changes> MailboxModel::changes_since(std::uint64_t revision) const {
+  Changes changes;
+  if (revision == revision_) return changes;
+  std::size_t from = 0;
+  if (revision != log_floor_) {
+    auto it = std::lower_bound(log_.begin(), log_.end(), revision,
+                               [](const Logged& row, std::uint64_t r) { return row.revision < r; });
+    if (it == log_.end() || it->revision != revision) return std::nullopt;
+    from = static_cast<std::size_t>(it - log_.begin()) + 1;
+  }
+  // Newest first, so each id is met at its last change; whether it was inserted since is known
+  // once every row was seen.
+  std::unordered_map<MessageId, bool> inserted;
+  std::vector<MessageId> ids;
+  inserted.reserve(log_.size() - from);
+  for (std::size_t i = log_.size(); i-- > from;) {
+    auto [it, first] = inserted.try_emplace(log_[i].id, false);
+    if (first) ids.push_back(log_[i].id);
+    if (log_[i].inserted) it->second = true;
+  }
+  for (std::size_t i = ids.size(); i-- > 0;) {
+    const MessageId& id = ids[i];
+    if (!contains(id)) {
+      changes.removed.push_back(id);
+      continue;
+    }
+    changes.changed.push_back(id);
+    if (inserted[id]) changes.inserted.push_back(id);
+  }
+  return changes;
+}
 
 MailboxModel::Entry MailboxModel::entry_for(MailMessage& message) {
   return {&message, message.message_id ? text_hash(*message.message_id) : 0,
@@ -101,37 +147,38 @@ void MailboxModel::upsert(MailMessage message) {
     const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
     ordered_[pos] = entry_for(it->second);
   }
-  bump();
+  bump(id, inserted);
 }
 
 void MailboxModel::set_folder(const MessageId& id, FolderRole role) {
   auto it = messages_.find(id);
   if (it == messages_.end() || it->second.folder == role) return;
   it->second.folder = role;
-  bump();
+  bump(id);
 }
 
 void MailboxModel::set_read(const MessageId& id, bool read) {
   auto it = messages_.find(id);
   if (it == messages_.end() || it->second.read == read) return;
   it->second.read = read;
-  bump();
+  bump(id);
 }
 
 bool MailboxModel::toggle_star(const MessageId& id) {
   auto it = messages_.find(id);
   if (it == messages_.end()) return false;
   it->second.starred = !it->second.starred;
-  bump();
+  bump(id);
   return it->second.starred;
 }
 
-void MailboxModel::remove(const MessageId& id) {
+void MailboxModel::remove(const MessageId& id_ref) {
+  const MessageId id = id_ref;  // the caller's may live in order_
   if (messages_.erase(id) == 0) return;
   const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
   order_.erase(order_.begin() + pos);
   ordered_.erase(ordered_.begin() + pos);
-  bump();
+  bump(id);
 }
 
 void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
@@ -139,7 +186,7 @@ void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
   for (const auto& id : ids) {
     if (messages_.erase(id) != 0) {
       gone.insert(id);
-      bump();
+      bump(id);
     }
   }
   if (gone.empty()) return;
@@ -173,7 +220,7 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
   if (state.starred && m.starred != *state.starred) m.starred = *state.starred, changed = true;
   if (state.folder && m.folder != *state.folder) m.folder = *state.folder, changed = true;
   if (state.labels && m.labels != *state.labels) m.labels = *state.labels, changed = true;
-  if (changed) bump();
+  if (changed) bump(id);
   return changed;
 }
 

@@ -3,6 +3,8 @@
 //
 // Every change takes a fresh value of one process-wide atomic revision counter, so views and the
 // search catalogue can skip rebuilding when nothing changed, and no two models ever share a value.
+// The model also keeps which message each recent change was about, so those that keep something
+// derived from it can update only what changed since the revision they last saw (changes_since).
 #pragma once
 
 #include <array>
@@ -57,6 +59,21 @@ class MailboxModel {
   // Copies the values that are present; bumps once and answers true when anything changed.
   bool apply_local_state(const MessageId& id, const LocalState& state);
 
+  // The messages that changed after `revision`, each listed once, in the order of their last
+  // change. Cost proportional to the number of changes since then, not to the model's size.
+  struct Changes {
+    std::vector<MessageId> changed;  // added or altered, and present now
+    std::vector<MessageId> removed;  // absent now (possibly added and removed since)
+    // Of `changed`, those (re)inserted since: new ids appended to the order. They are the last
+    // ones of order(), after every message that was there before.
+    std::vector<MessageId> inserted;
+  };
+  // `revision` must be a value revision() had on this model (or, before a copy was made, on the
+  // model it copies). nullopt when the model can't tell: a revision it never had (another model's,
+  // or one this copy went past on its own), or one older than the changes it keeps (the last
+  // max(4096, size()) changes at least).
+  std::optional<Changes> changes_since(std::uint64_t revision) const;
+
   // The messages of a role, newest first; equal dates keep their order positions. Starred lists
   // starred messages outside Trash. Pointers stay valid until the model next changes.
   std::vector<const MailMessage*> list_folder(FolderRole role) const;
@@ -78,7 +95,9 @@ class MailboxModel {
                                          std::size_t examine_limit, std::size_t match_limit) const;
 
  private:
-  void bump();
+  // Takes a fresh revision for a change of the message `id` and logs it; `inserted` when the id
+  // was new and appended to the order.
+  void bump(const MessageId& id, bool inserted = false);
   std::vector<MailThread> build_threads(FolderRole role) const;
 
   std::vector<MessageId> order_;
@@ -95,6 +114,17 @@ class MailboxModel {
   static Entry entry_for(MailMessage& message);
   std::vector<std::uint32_t> listing_positions(FolderRole role) const;
   std::uint64_t revision_ = 0;
+
+  // The change log: one row per revision taken, in increasing order. `log_floor_` is the
+  // revision of the state just before the oldest row (the model's first revision until rows are
+  // dropped, the oldest half at a time).
+  struct Logged {
+    std::uint64_t revision;
+    MessageId id;
+    bool inserted;
+  };
+  std::vector<Logged> log_;
+  std::uint64_t log_floor_ = 0;
 
   struct ThreadCache {
     std::uint64_t revision = 0;

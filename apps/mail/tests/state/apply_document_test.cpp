@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "qdoc/document.hpp"
 
 namespace vemo::mail {
@@ -100,6 +102,85 @@ TEST_F(ApplyDocumentTest, ApplierSkipsOnlyWhileNothingChanged) {
   model.upsert(message("m1"));
   EXPECT_TRUE(applier.apply(doc, model));
   EXPECT_TRUE(model.find(message_id_from_header("m1"))->read);
+}
+
+// The applier's incremental passes leave the model exactly as full passes do, whatever mix of
+// document edits, merges from another replica, server updates and removals comes between them.
+TEST_F(ApplyDocumentTest, IncrementalPassesMatchFullPassesOverRandomEdits) {
+  constexpr std::size_t kIds = 30;
+  const std::vector<std::string> labels = {"work", "home", "later"};
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    qdoc::Document local = qdoc::Document::in_memory("local");
+    qdoc::Document remote = qdoc::Document::in_memory("remote");
+    MailDocument ldoc(local), rdoc(remote);
+    MailboxModel incremental, full;
+    std::vector<MailMessage> server(kIds);
+    for (std::size_t i = 0; i < kIds; ++i) {
+      server[i] = message("m" + std::to_string(i), static_cast<FolderRole>(pick(7)));
+      server[i].date = static_cast<std::int64_t>(i);
+    }
+    for (std::size_t i = 0; i < kIds; i += 2) {
+      incremental.upsert(server[i]);
+      ldoc.seed_from_message(server[i]);
+    }
+    full = incremental;
+    DocumentApplier applier;
+    for (int step = 0; step < 200; ++step) {
+      const std::size_t i = pick(kIds);
+      const std::string id = message_id_text(server[i].id);
+      MailDocument& d = pick(4) == 0 ? rdoc : ldoc;
+      switch (pick(12)) {
+        case 0: d.set_read(id, pick(2) == 0); break;
+        case 1: d.set_starred(id, pick(2) == 0); break;
+        case 2: d.set_folder(id, static_cast<FolderRole>(pick(7))); break;
+        case 3: d.add_label(id, labels[pick(labels.size())]); break;
+        case 4: d.remove_label(id, labels[pick(labels.size())]); break;
+        case 5:
+          if (pick(4) == 0) d.purge(id);
+          break;
+        case 6: {  // the server reports the message (again), with its own flags
+          MailMessage m = server[i];
+          m.read = pick(2) == 0;
+          m.starred = pick(2) == 0;
+          d.seed_from_message(m);
+          incremental.upsert(m);
+          full.upsert(m);
+          break;
+        }
+        case 7:
+          incremental.remove(server[i].id);
+          full.remove(server[i].id);
+          break;
+        case 8: {
+          const FolderRole role = static_cast<FolderRole>(pick(7));
+          incremental.set_folder(server[i].id, role);
+          full.set_folder(server[i].id, role);
+          break;
+        }
+        case 9: {  // exchange with the other replica, sometimes everything again
+          qdoc::Document& from = pick(2) == 0 ? remote : local;
+          qdoc::Document& to = &from == &local ? remote : local;
+          ASSERT_TRUE(to.merge(from.changes_since(pick(2) == 0 ? to.version() : qdoc::VersionVector{})));
+          break;
+        }
+        case 10:
+          if (pick(10) == 0) {
+            ASSERT_TRUE(local.map_put_object(qdoc::ObjId::root(), "flags", qdoc::ObjType::map));
+          }
+          break;
+        default: break;  // a frame with nothing new
+      }
+      if (pick(3) == 0) continue;  // changes pile up between passes
+      applier.apply(ldoc, incremental);
+      apply_to_model(ldoc, full);
+      ASSERT_EQ(incremental.order(), full.order()) << "seed " << seed << " step " << step;
+      for (const auto& mid : full.order()) {
+        ASSERT_EQ(*incremental.find(mid), *full.find(mid)) << "seed " << seed << " step " << step;
+      }
+    }
+  }
 }
 
 }  // namespace

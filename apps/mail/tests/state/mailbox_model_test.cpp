@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 
 namespace vemo::mail {
@@ -273,6 +275,123 @@ TEST(MailboxModel, SearchLimitsStopTheWalkFromTheNewestInsertion) {
   // Match limit 2: p4, p2.
   EXPECT_EQ(ids_of(model.search("match", std::nullopt, 4096, 2)), (std::vector<std::string>{"p2", "p4"}));
   EXPECT_EQ(ids_of(model.search("match", std::nullopt, 4096, 200)), (std::vector<std::string>{"p0", "p2", "p4", "p1"}));
+}
+
+std::set<MessageId> as_set(const std::vector<MessageId>& ids) { return {ids.begin(), ids.end()}; }
+
+TEST(MailboxModel, ChangesSinceListEachChangedMessageOnce) {
+  MailboxModel model;
+  const auto empty = model.revision();
+  for (auto id : {"a", "b", "c"}) model.upsert(message(id, 1));
+  const auto filled = model.revision();
+  model.set_read(id_of("a"), true);
+  model.toggle_star(id_of("a"));
+  model.remove(id_of("b"));
+  model.upsert(message("d", 2));
+  model.remove(id_of("d"));
+  model.set_read(id_of("zzz"), true);  // unknown: no change
+
+  auto changes = model.changes_since(filled);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->changed, std::vector<MessageId>{id_of("a")});
+  EXPECT_EQ(changes->removed, (std::vector<MessageId>{id_of("b"), id_of("d")}));
+  EXPECT_TRUE(changes->inserted.empty());
+  changes = model.changes_since(empty);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->changed, (std::vector<MessageId>{id_of("c"), id_of("a")}));
+  EXPECT_EQ(changes->inserted, (std::vector<MessageId>{id_of("c"), id_of("a")}));
+  model.remove(id_of("a"));
+  const auto without_a = model.revision();
+  model.upsert(message("a", 1));  // back, at the end of the order
+  model.upsert(message("c", 5));  // replaced in place
+  changes = model.changes_since(without_a);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->inserted, std::vector<MessageId>{id_of("a")});
+  EXPECT_EQ(changes->changed, (std::vector<MessageId>{id_of("a"), id_of("c")}));
+  changes = model.changes_since(model.revision());
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE(changes->changed.empty() && changes->removed.empty());
+
+  // A revision this model never had can't be answered: another model's, or one a copy went past.
+  MailboxModel other;
+  EXPECT_FALSE(model.changes_since(other.revision()));
+  MailboxModel copy = model;
+  const auto copied_at = model.revision();
+  model.set_read(id_of("c"), true);
+  copy.set_folder(id_of("c"), FolderRole::Junk);
+  ASSERT_TRUE(copy.changes_since(copied_at));
+  EXPECT_EQ(copy.changes_since(copied_at)->changed, std::vector<MessageId>{id_of("c")});
+  EXPECT_FALSE(copy.changes_since(model.revision()));
+  EXPECT_FALSE(model.changes_since(copy.revision()));
+}
+
+TEST(MailboxModel, ChangesSinceForgetOnlyWhatIsLongPast) {
+  MailboxModel model;
+  model.upsert(message("a", 1));
+  const auto old = model.revision();
+  for (int i = 0; i < 5000; ++i) model.toggle_star(id_of("a"));
+  const auto recent = model.revision();
+  for (int i = 0; i < 4000; ++i) model.toggle_star(id_of("a"));
+  EXPECT_FALSE(model.changes_since(old));  // more than max(4096, size()) changes ago
+  ASSERT_TRUE(model.changes_since(recent));
+  EXPECT_EQ(model.changes_since(recent)->changed, std::vector<MessageId>{id_of("a")});
+}
+
+// Whatever happens between two looks, every message that differs is listed, and nothing that
+// doesn't differ and wasn't touched.
+TEST(MailboxModel, ChangesSinceCoverEveryDifferenceOverRandomEdits) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  MailboxModel model;
+  std::map<MessageId, MailMessage> seen;
+  auto look = [&] {
+    seen.clear();
+    for (const auto& id : model.order()) seen.emplace(id, *model.find(id));
+    return model.revision();
+  };
+  auto revision = look();
+  for (int step = 0; step < 3000; ++step) {
+    const std::string name = "m" + std::to_string(pick(40));
+    const MessageId id = id_of(name);
+    switch (pick(7)) {
+      case 0: model.upsert(message(name, static_cast<std::int64_t>(pick(9)))); break;
+      case 1: model.set_read(id, pick(2) == 0); break;
+      case 2: model.toggle_star(id); break;
+      case 3: model.set_folder(id, static_cast<FolderRole>(pick(7))); break;
+      case 4: model.delete_message(id); break;
+      case 5: model.remove_all({id, id_of("m" + std::to_string(pick(40)))}); break;
+      default: model.apply_local_state(id, LocalState{pick(2) == 0, std::nullopt, std::nullopt, std::nullopt}); break;
+    }
+    if (pick(5) != 0) continue;
+    auto changes = model.changes_since(revision);
+    ASSERT_TRUE(changes);
+    const auto changed = as_set(changes->changed);
+    const auto removed = as_set(changes->removed);
+    for (const auto& id : model.order()) {
+      auto it = seen.find(id);
+      if (it == seen.end() || it->second != *model.find(id)) {
+        EXPECT_TRUE(changed.count(id)) << step;
+      }
+      EXPECT_FALSE(removed.count(id));
+    }
+    for (const auto& [id, m] : seen) {
+      if (!model.contains(id)) {
+        EXPECT_TRUE(removed.count(id)) << step;
+      }
+    }
+    for (const auto& id : changed) EXPECT_TRUE(model.contains(id));
+    // The inserted ones are the tail of the order, and every new one is among them.
+    const auto inserted = as_set(changes->inserted);
+    const auto& order = model.order();
+    ASSERT_LE(inserted.size(), order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      EXPECT_EQ(inserted.count(order[k]) == 1, k >= order.size() - inserted.size()) << step;
+      if (!seen.count(order[k])) {
+        EXPECT_TRUE(inserted.count(order[k])) << step;
+      }
+    }
+    revision = look();
+  }
 }
 
 }  // namespace
