@@ -1,0 +1,260 @@
+// The launch descriptor, the live start and the preview scenarios.
+#include "app/app_launch.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "accounts/account_store.hpp"
+#include "accounts/secret_vault.hpp"
+#include "accounts/sync_reporter.hpp"
+#include "actions/action_registry.hpp"
+#include "actions/mail_action.hpp"
+#include "base/log.hpp"
+#include "core/mail_state.hpp"
+#include "desktop/http_image_loader.hpp"
+#include "desktop/image_store.hpp"
+#include "qdoc/document.hpp"
+#include "qdoc/persist.hpp"
+#include "sample/sample_mailbox.hpp"
+#include "ui/widget.hpp"
+
+namespace vemo::mail {
+
+namespace {
+
+constexpr std::array<std::string_view, 23> kScenarios = {
+    "wide",   "narrow", "narrow_detail", "narrow_drawer", "mid",     "compose", "compose_narrow", "setup",
+    "setup_narrow", "setup_add", "setup_oauth", "firstrun", "html_mail", "search", "preview", "bulk",
+    "bulk_purge_confirmation", "reply", "context_menu", "loading", "empty", "offline", "error",
+};
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+ui::ImageStore never_loading_images() {
+  return ui::ImageStore([](const std::string&) -> std::optional<std::vector<std::uint8_t>> { return std::nullopt; });
+}
+
+std::uint64_t current_minutes() { return MailApp::system_minutes(); }
+
+}  // namespace
+
+std::span<const std::string_view> scenario_names() { return kScenarios; }
+
+std::pair<int, int> scenario_window_size(std::optional<std::string_view> scenario) {
+  std::string_view name = scenario.value_or("wide");
+  if (one_of(name, {"narrow", "narrow_detail", "narrow_drawer", "compose_narrow", "setup_narrow"})) return {560, 860};
+  if (name == "mid") return {1000, 720};
+  if (one_of(name, {"compose", "reply"})) return {1180, 820};
+  if (one_of(name, {"setup", "setup_add", "setup_oauth", "firstrun", "error"})) return {1100, 780};
+  if (name == "html_mail") return {1280, 820};
+  return {1280, 800};
+}
+
+// ---- Live start ----------------------------------------------------------------------------------
+
+std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
+  auto store = options.config_dir ? accounts::AccountStore::load_in(*options.config_dir) : accounts::AccountStore::load();
+  if (!store) {
+    log::warn("mail: account store unavailable", {{"error", store.error().message}});
+    store = accounts::AccountStore{};
+  }
+  auto vault = options.vault_dir ? accounts::SecretVault::open_in(*options.vault_dir) : accounts::SecretVault::open();
+  if (!vault) log::warn("mail: secret vault unavailable", {{"error", vault.error().message}});
+
+  auto state = std::make_shared<MailState>();
+  const auto type = accounts::AccountTypeId::from(kMailAccountType);
+  for (const accounts::AccountEntry& stored : store->list(type)) {
+    auto decoded = decode_stored_account(stored.config_json);
+    if (!decoded) continue;  // an entry that does not decode is left out without a message
+    AccountEntry entry{stored.id.to_string(), std::move(decoded->config), decoded->collapsed};
+    if (vault) {
+      if (auto secret = vault->get(entry.id); secret && *secret) entry.config.password = **secret;
+    }
+    state->accounts.push_back(std::move(entry));
+  }
+  std::optional<std::string> stored_active;
+  if (auto active = store->active_id(type)) {
+    for (std::size_t i = 0; i < state->accounts.size(); ++i) {
+      if (state->accounts[i].id == active->to_string()) {
+        state->active_account = i;
+        stored_active = state->accounts[i].id;
+        break;
+      }
+    }
+  }
+  state->image_store = ui::ImageStore(ui::http_image_loader());
+  const AccountEntry* active = state->active_entry();
+  state->mailbox = MailboxModel(active ? active->config : StoredConfig{});
+  state->now_minutes = current_minutes();
+
+  EngineOptions engine_options;
+  engine_options.offline = options.offline_engine;
+  auto engine = MailEngine::start(engine_options);
+  if (!engine) {
+    log::warn("mail: live engine unavailable, using offline backend", {{"error", engine.error().message}});
+    EngineOptions offline;
+    offline.offline = true;
+    engine = MailEngine::start(offline);
+  }
+  std::optional<EngineHandle> handle;
+  if (engine) handle = std::move(*engine);
+
+  AppStorage storage = AppStorage::config_root();
+  storage.config_root_override = options.config_dir;
+  auto reporter = options.sync_status_dir ? std::make_shared<accounts::AccountSyncReporter>(*options.sync_status_dir)
+                                          : std::make_shared<accounts::AccountSyncReporter>();
+  auto app = std::make_unique<MailApp>(std::move(state), std::move(handle), std::move(storage), std::move(reporter));
+  // The store already names this account as active: nothing to write back at the first sync.
+  app->last_persisted_account = stored_active;
+  return app;
+}
+
+// ---- Preview start -------------------------------------------------------------------------------
+
+std::shared_ptr<MailState> sample_state() {
+  auto state = std::make_shared<MailState>();
+  SampleAccounts sample = SampleMailbox::accounts();
+  for (SampleAccount& account : sample.accounts)
+    state->accounts.push_back(AccountEntry{std::move(account.id), std::move(account.config), account.collapsed});
+  state->active_account = sample.active;
+  state->image_store = never_loading_images();
+  state->mailbox = SampleMailbox::mailbox();
+  state->now_minutes = static_cast<std::uint64_t>(kSampleNowMinutes);
+  // The window opens on the newest conversation of the Inbox, as a live run does after its first
+  // synchronisation.
+  state->selected = state->first_conversation_message(FolderRole::Inbox);
+  return state;
+}
+
+namespace {
+
+void toggle_first_entries(MailState& state, std::size_t n) {
+  std::vector<MessageId> ids;
+  for (const VisibleEntry& entry : state.visible_sequence()) {
+    if (ids.size() == n) break;
+    ids.push_back(entry.id);
+  }
+  for (const MessageId& id : ids) state.toggle_bulk_mark(id);
+}
+
+void end_search_editing(MailState& state) {
+  state.set_bulk_mode(true);
+  state.search_active = false;
+  state.focus_search = false;
+}
+
+void apply_scenario(MailApp& app, std::string_view name) {
+  MailState& state = *app.state;
+  if (name == "narrow_detail") {
+    app.show_detail(true);
+  } else if (name == "narrow_drawer") {
+    app.open_drawer();
+  } else if (name == "html_mail") {
+    std::optional<MessageId> newsletter;
+    for (const MessageId& id : state.mailbox.order()) {
+      const MailMessage* message = state.mailbox.find(id);
+      if (message && message->sender.email == kSampleNewsletterAddress) {
+        newsletter = id;
+        break;
+      }
+    }
+    if (newsletter) {
+      qdoc::Document scratch = qdoc::Document::in_memory();
+      state.open_message(&scratch, *newsletter);
+    } else {
+      state.selected.reset();
+    }
+    app.drain_requests();
+  } else if (name == "search") {
+    state.search_query = "spatial";
+    const auto& entries = state.visible_sequence();
+    if (!entries.empty()) state.selected = entries.front().id;
+  } else if (name == "preview") {
+    for (const MailMessage* message : state.mailbox.list_folder(FolderRole::Inbox)) {
+      if (!message->read) {
+        state.preview_message(message->id);
+        app.drain_requests();
+        break;
+      }
+    }
+  } else if (name == "bulk") {
+    end_search_editing(state);
+    toggle_first_entries(state, 2);
+  } else if (name == "bulk_purge_confirmation") {
+    end_search_editing(state);
+    std::vector<MessageId> ids;
+    for (const MailMessage* message : state.mailbox.list_folder(FolderRole::Inbox)) {
+      if (ids.size() == 2) break;
+      ids.push_back(message->id);
+    }
+    for (const MessageId& id : ids) {
+      state.mailbox.set_folder(id, FolderRole::Trash);
+      state.toggle_bulk_mark(id);
+    }
+    state.queue(AppRequest::ConfirmPurge{});
+    app.drain_requests();
+  } else if (name == "context_menu") {
+    if (state.selected) app.open_context_menu(*state.selected, 790, 206);
+  } else if (name == "loading") {
+    app.syncing = true;
+    state.status = "Syncing Inbox…";
+  } else if (name == "empty") {
+    state.mailbox = MailboxModel(state.mailbox.config);
+    state.selected.reset();
+  } else if (name == "offline") {
+    state.status = "You’re offline · Showing downloaded mail";
+  }
+  // "compose", "compose_narrow", "reply", "setup", "setup_narrow", "setup_add", "setup_oauth" and
+  // "error" need the composer and the account setup form, which this window does not have yet:
+  // they show the base preview at their window size.
+  state.needs_redraw = true;
+  app.redraw = true;
+}
+
+}  // namespace
+
+std::unique_ptr<MailApp> build_preview_app(std::string_view scenario) {
+  if (scenario == "firstrun") {
+    auto state = std::make_shared<MailState>();
+    state->image_store = never_loading_images();
+    state->now_minutes = static_cast<std::uint64_t>(kSampleNowMinutes);
+    return std::make_unique<MailApp>(std::move(state), std::nullopt,
+                                     AppStorage::sample_directory(SampleStorage::create()));
+  }
+  auto app = std::make_unique<MailApp>(sample_state(), std::nullopt, AppStorage::sample_directory(SampleStorage::create()));
+  apply_scenario(*app, scenario);
+  return app;
+}
+
+// ---- The descriptor ------------------------------------------------------------------------------
+
+ui::launch::LaunchDescriptor make_launch_descriptor() {
+  ui::launch::LaunchDescriptor d;
+  d.app_id = std::string(kMailAppId);
+  for (std::string_view name : kScenarios) d.scenarios.emplace_back(name);
+  d.create_app = []() -> ui::launch::RootWidget { return build_live_app(); };
+  d.create_scenario = [](const ui::LaunchContext& context) -> ui::launch::RootWidget {
+    return build_preview_app(context.scenario.value_or("wide"));
+  };
+  d.configure_app = [](ui::App& app) {
+    app.set_window_title(std::string(kMailWindowTitle));
+    app.action_registry_mut().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                        apply_mail_action);
+  };
+  d.window_size = [](const ui::LaunchContext& context) {
+    return scenario_window_size(context.scenario ? std::optional<std::string_view>(*context.scenario) : std::nullopt);
+  };
+  d.may_close = [] { return true; };
+  d.open_document = [] { return ui::persist::open(); };
+  d.resizable = true;
+  d.start_maximized = false;
+  d.high_dpi = true;
+  d.scenarios_enabled = true;
+  return d;
+}
+
+}  // namespace vemo::mail

@@ -1,0 +1,340 @@
+// The per-frame synchronisation: engine events, the status-line lifetime, the local document, the
+// start-up synchronisation and the automatic refresh, the active account's persistence and the
+// search catalogue.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+
+#include "accounts/account_store.hpp"
+#include "accounts/secret_vault.hpp"
+#include "app/mail_app.hpp"
+#include "base/log.hpp"
+#include "core/mail_state.hpp"
+#include "doc/mail_document.hpp"
+#include "ingest/mail_search.hpp"
+#include "qdoc/document.hpp"
+
+namespace vemo::mail {
+
+namespace {
+
+constexpr double kStatusSeconds = 3.5;
+constexpr std::uint64_t kRefreshMinutes = 5;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A failure whose text names the sign-in asks the user to authenticate again.
+bool names_authentication(std::string_view status) {
+  std::string lower = lower_ascii(status);
+  for (std::string_view word : {"auth", "login", "password", "oauth", "credential"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The operation kind each event answers; Failed and Finished carry theirs.
+CommandKind expected_kind(const EngineEvent& event) {
+  return std::visit(Overloaded{
+                        [](const EngineEvent::Connected&) { return CommandKind::connect; },
+                        [](const EngineEvent::FolderList&) { return CommandKind::connect; },
+                        [](const EngineEvent::FolderMessages&) { return CommandKind::fetch_folder; },
+                        [](const EngineEvent::MessageSent&) { return CommandKind::send_message; },
+                        [](const EngineEvent::SignedIn&) { return CommandKind::sign_in; },
+                        [](const EngineEvent::Failed& e) { return e.kind; },
+                        [](const EngineEvent::Finished& e) { return e.kind; },
+                    },
+                    event.value);
+}
+
+}  // namespace
+
+std::uint64_t MailApp::system_minutes() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(since).count();
+  return minutes > 0 ? static_cast<std::uint64_t>(minutes) : 0;
+}
+
+// ---- Sending commands ----------------------------------------------------------------------------
+
+std::optional<Uuid> MailApp::send_command(EngineCommand command) {
+  if (!engine) return std::nullopt;
+  Uuid id = command.request_id();
+  CommandKind kind = command.kind();
+  if (!engine->post(std::move(command))) {
+    state->status = "Mail worker is unavailable";
+    state->needs_redraw = true;
+    return std::nullopt;
+  }
+  pending_ops[id] = kind;
+  syncing = true;
+  return id;
+}
+
+std::optional<Uuid> MailApp::start_refresh() {
+  const AccountEntry* active = state->active_entry();
+  if (!active || !engine) return std::nullopt;
+  StoredConfig config = active->config;
+  std::string label = config.email;
+  auto id = send_command(EngineCommand::fetch_folder(std::move(config), state->current_folder));
+  if (!id) return std::nullopt;
+  report_sync(accounts::SyncStatus::started, label);
+  last_refresh_start = state->now_minutes;
+  state->status = "Syncing…";
+  state->needs_redraw = true;
+  return id;
+}
+
+void MailApp::report_sync(accounts::SyncStatus outcome, std::string_view label) {
+  std::string_view account = trim(label);
+  if (account.empty() || !reporter) return;
+  Result<void> reported;
+  switch (outcome) {
+    case accounts::SyncStatus::started: reported = reporter->started(account); break;
+    case accounts::SyncStatus::succeeded: reported = reporter->succeeded(account); break;
+    case accounts::SyncStatus::offline: reported = reporter->offline(account); break;
+    case accounts::SyncStatus::needs_authentication: reported = reporter->needs_authentication(account); break;
+    case accounts::SyncStatus::failed: reported = reporter->failed(account); break;
+  }
+  if (!reported)
+    log::warn("mail: could not persist sync status", {{"error", reported.error().message}, {"account", std::string(account)}});
+}
+
+// ---- sync ----------------------------------------------------------------------------------------
+
+void MailApp::sync(ui::SyncContext& ctx) {
+  sync_at(ctx.document(), ctx.now());
+  shell.sync(ctx);
+  if (state->needs_redraw || redraw) ctx.request_redraw();
+}
+
+void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
+  // 1. The setup form asked to open again (the welcome screen's button). The form is not part of
+  //    this window yet, so the request is only taken.
+  if (setup.reopen_requested) setup.reopen_requested = false;
+
+  // 2. Engine events, collected first and applied as one batch.
+  if (engine) {
+    std::vector<EngineEvent> events = engine->drain();
+    if (!events.empty()) apply_events(std::move(events), document);
+  }
+
+  // 3–6. Verification, discovery and the two file pickers have no workers while their flows are
+  //      not part of this window.
+
+  // 7.
+  apply_status_lifetime(now_seconds);
+  // 8.
+  load_or_merge_document(document);
+  // 9.
+  automatic_refresh();
+  // 10.
+  persist_active_account();
+  // 11.
+  refresh_search_catalogue();
+}
+
+void MailApp::apply_events(std::vector<EngineEvent> events, qdoc::Document* document) {
+  for (EngineEvent& event : events) apply_event(event, document);
+  state->needs_redraw = true;
+  syncing = !pending_ops.empty();
+}
+
+void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
+  const Uuid& id = event.request_id();
+  auto pending = pending_ops.find(id);
+  if (pending == pending_ops.end() || pending->second != expected_kind(event)) {
+    log::warn("mail: ignoring unmatched or wrong-kind engine event", {{"request_id", id.to_string()}});
+    return;
+  }
+  std::visit(
+      Overloaded{
+          [&](EngineEvent::Connected& e) {
+            state->status = "Connected " + e.email;
+            report_sync(accounts::SyncStatus::started, e.email);
+          },
+          [&](EngineEvent::FolderList& e) {
+            log::info("mail: server folders listed", {{"count", std::to_string(e.folders.size())}});
+          },
+          [&](EngineEvent::FolderMessages& e) {
+            std::size_t count = e.messages.size();
+            for (MailMessage& message : e.messages) {
+              if (document) MailDocument(*document).seed_from_message(message);
+              state->mailbox.upsert(std::move(message));
+            }
+            if (e.role == state->current_folder && !state->selected)
+              state->selected = state->first_conversation_message(e.role);
+            if (count != 0)
+              state->status = "Synced " + std::to_string(count) + " messages";
+            else
+              state->status = std::string(folder_role_title(e.role)) + " up to date";
+            report_sync(accounts::SyncStatus::succeeded, e.email);
+            if (pending_refresh_invocation && pending_refresh_invocation->request_id == id) {
+              refresh_outcome = actions::InvocationOutcome{pending_refresh_invocation->token,
+                                                           actions::OutcomeSucceeded{}};
+              pending_refresh_invocation.reset();
+            }
+          },
+          [&](EngineEvent::MessageSent& e) {
+            if (!pending_send || pending_send->request_id != id) return;
+            PendingSend sent = std::move(*pending_send);
+            pending_send.reset();
+            if (sent.draft_link.set) state->mailbox.remove(sent.draft_link.id);
+            state->mailbox.upsert(std::move(sent.sent_copy));
+            draft_link = {};
+            composer.open = false;
+            state->status = "Delivered (" + std::to_string(e.size) + " bytes)";
+          },
+          [&](EngineEvent::SignedIn& e) {
+            state->status = "Signed in as " + e.address;
+            report_sync(accounts::SyncStatus::succeeded, e.address);
+          },
+          [&](EngineEvent::Failed& e) {
+            std::string text = e.stage + ": " + e.message;
+            if (const AccountEntry* active = state->active_entry()) {
+              report_sync(names_authentication(text) ? accounts::SyncStatus::needs_authentication
+                                                     : accounts::SyncStatus::failed,
+                          active->config.email);
+            }
+            state->status = text;
+            if (pending_send && pending_send->request_id == id) pending_send.reset();
+            if (pending_refresh_invocation && pending_refresh_invocation->request_id == id) {
+              refresh_outcome = actions::InvocationOutcome{pending_refresh_invocation->token,
+                                                           actions::OutcomeFailed{"mail.refresh_failed", text}};
+              pending_refresh_invocation.reset();
+            }
+          },
+          [&](EngineEvent::Finished&) { pending_ops.erase(id); },
+      },
+      event.value);
+}
+
+void MailApp::apply_status_lifetime(double now_seconds) {
+  if (state->status != last_status) {
+    last_status = state->status;
+    status_deadline = state->status ? std::optional<double>(now_seconds + kStatusSeconds) : std::nullopt;
+  }
+  if (status_deadline && now_seconds >= *status_deadline) {
+    state->status.reset();
+    state->needs_redraw = true;
+    last_status.reset();
+    status_deadline.reset();
+  }
+}
+
+void MailApp::load_or_merge_document(qdoc::Document* document) {
+  if (!state->loaded) {
+    if (document) {
+      MailDocument doc(*document);
+      for (const MessageId& id : state->mailbox.order())
+        if (const MailMessage* message = state->mailbox.find(id)) doc.seed_from_message(*message);
+    }
+    merge_document(document);
+    if (!state->accounts.empty() && !initial_sync_sent) {
+      if (engine) {
+        StoredConfig config = state->active_entry()->config;
+        send_command(EngineCommand::connect(config));
+        send_command(EngineCommand::fetch_folder(config, FolderRole::Inbox));
+        state->status = "Syncing…";
+        state->needs_redraw = true;
+      }
+      initial_sync_sent = true;
+    }
+    state->loaded = true;
+    return;
+  }
+  merge_document(document);
+}
+
+void MailApp::merge_document(qdoc::Document* document) {
+  if (!document) return;
+  if (document_applier.apply(MailDocument(*document), state->mailbox)) state->needs_redraw = true;
+}
+
+void MailApp::automatic_refresh() {
+  if (!engine) return;
+  state->now_minutes = clock_minutes ? clock_minutes() : system_minutes();
+  if (syncing || state->accounts.empty()) return;
+  if (last_refresh_start == 0) {
+    last_refresh_start = state->now_minutes;
+  } else if (state->now_minutes >= last_refresh_start && state->now_minutes - last_refresh_start >= kRefreshMinutes) {
+    start_refresh();
+  }
+}
+
+// ---- Persistence ---------------------------------------------------------------------------------
+
+Result<void> MailApp::persist_account_list() {
+  if (storage.choice == StorageChoice::None) return {};
+  auto dir = storage.directory();
+  if (!dir) return fail(std::string("no configuration folder is available"));
+  auto store = accounts::AccountStore::load_in(*dir);
+  if (!store) return fail(store.error().message);
+  // The live run keeps secrets in the desktop's vault; a preview keeps them in its own folder.
+  auto vault = storage.choice == StorageChoice::ConfigRoot ? accounts::SecretVault::open()
+                                                           : accounts::SecretVault::open_in(*dir);
+  if (!vault) return fail(vault.error().message);
+
+  const auto type = accounts::AccountTypeId::from(kMailAccountType);
+  for (const accounts::AccountEntry& stored : store->list(type)) {
+    bool kept = std::any_of(state->accounts.begin(), state->accounts.end(),
+                            [&](const AccountEntry& a) { return a.id == stored.id.text(); });
+    if (kept) continue;
+    store->remove(stored.id);
+    if (auto removed = vault->remove(stored.id.text()); !removed) return fail(removed.error().message);
+  }
+  for (const AccountEntry& account : state->accounts) {
+    accounts::AccountEntry entry;
+    entry.id = accounts::AccountId(account.id);
+    entry.type = type;
+    entry.label = account_label(account.config);
+    entry.config_json = encode_stored_account(StoredAccount{account.config, account.collapsed});
+    store->upsert(std::move(entry));
+    auto secret = account.config.password.empty() ? vault->remove(account.id)
+                                                  : vault->put(account.id, account.config.password);
+    if (!secret) return fail(secret.error().message);
+  }
+  if (const AccountEntry* active = state->active_entry()) store->set_active(type, accounts::AccountId(active->id));
+  if (auto saved = vault->try_save(); !saved) return fail(saved.error().message);
+  return store->save_in(*dir);
+}
+
+void MailApp::persist_active_account() {
+  const AccountEntry* active = state->active_entry();
+  std::optional<std::string> id = active ? std::optional<std::string>(active->id) : std::nullopt;
+  if (id == last_persisted_account) return;
+  auto saved = persist_account_list();
+  if (saved) {
+    last_persisted_account = std::move(id);
+    return;
+  }
+  state->status = "Selected account, but could not save that preference: " + saved.error().message;
+  state->needs_redraw = true;
+}
+
+void MailApp::refresh_search_catalogue() {
+  if (!search_index) return;
+  if (auto error = search_index->refresh(state->mailbox)) {
+    state->status = *error;
+    state->needs_redraw = true;
+  }
+}
+
+}  // namespace vemo::mail

@@ -1,0 +1,590 @@
+// MailApp: start-up, window sizes, the status-line lifetime, engine-event application, the
+// automatic refresh, the window layout's arrangement flags and the preferences file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "accounts/account_store.hpp"
+#include "accounts/secret_vault.hpp"
+#include "accounts/sync_reporter.hpp"
+#include "app/app_launch.hpp"
+#include "app/mail_app.hpp"
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "core/mail_state.hpp"
+#include "doc/mail_document.hpp"
+#include "qdoc/document.hpp"
+#include "sample/sample_mailbox.hpp"
+#include "ui/harness.hpp"
+#include "ui/layout.hpp"
+#include "ui/text_renderer.hpp"
+
+namespace vemo::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mail-app-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Collects log records while alive.
+struct LogCapture {
+  std::mutex mutex;
+  std::vector<log::Record> records;
+  LogCapture() {
+    log::set_sink([this](const log::Record& r) {
+      std::lock_guard lock(mutex);
+      records.push_back(r);
+    });
+  }
+  ~LogCapture() { log::set_sink(nullptr); }
+  bool has(std::string_view message) {
+    std::lock_guard lock(mutex);
+    for (const auto& r : records)
+      if (r.message == message) return true;
+    return false;
+  }
+};
+
+TEST(ScenarioWindowSize, FollowsTheScenarioTable) {
+  struct Case {
+    std::optional<std::string_view> name;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"narrow", 560, 860},        {"narrow_detail", 560, 860}, {"narrow_drawer", 560, 860},
+      {"compose_narrow", 560, 860}, {"setup_narrow", 560, 860}, {"mid", 1000, 720},
+      {"compose", 1180, 820},      {"reply", 1180, 820},        {"setup", 1100, 780},
+      {"setup_add", 1100, 780},    {"setup_oauth", 1100, 780},  {"firstrun", 1100, 780},
+      {"error", 1100, 780},        {"html_mail", 1280, 820},    {"wide", 1280, 800},
+      {"bulk", 1280, 800},         {"no-such-scenario", 1280, 800}, {std::nullopt, 1280, 800},
+      {"Narrow", 1280, 800},
+  };
+  for (const Case& c : cases) {
+    auto [w, h] = scenario_window_size(c.name);
+    EXPECT_EQ(w, c.width) << c.name.value_or("(none)");
+    EXPECT_EQ(h, c.height) << c.name.value_or("(none)");
+  }
+  EXPECT_EQ(scenario_names().size(), 23u);
+  EXPECT_EQ(scenario_names().front(), "wide");
+  EXPECT_EQ(scenario_names().back(), "error");
+}
+
+TEST(PreviewStart, FirstRunHasNoAccountsAndShowsTheWelcomeScreen) {
+  auto app = build_preview_app("firstrun");
+  EXPECT_TRUE(app->state->accounts.empty());
+  EXPECT_EQ(app->state->mailbox.size(), 0u);
+  EXPECT_FALSE(app->engine.has_value());
+  EXPECT_TRUE(app->welcome_shown());
+  EXPECT_EQ(app->welcome.title(), "Welcome to Mail");
+  EXPECT_EQ(app->welcome.action_id(), "mail.add-account");
+  ASSERT_EQ(app->children_mut().size(), 1u);
+  EXPECT_TRUE(app->modal_region().has_value());
+}
+
+TEST(PreviewStart, UnknownScenarioIsTheBasePreviewAndTheSampleDirectoryGoesWithTheApp) {
+  fs::path dir;
+  {
+    auto app = build_preview_app("no-such-scenario");
+    EXPECT_FALSE(app->state->accounts.empty());
+    EXPECT_FALSE(app->welcome_shown());
+    EXPECT_FALSE(app->state->status.has_value());
+    ASSERT_EQ(app->storage.choice, StorageChoice::SampleDirectory);
+    dir = app->storage.sample->path();
+    EXPECT_EQ(dir.filename().string().rfind("vemo-mail-sample-", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(dir));
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(PreviewStart, ScenarioAdjustments) {
+  auto purge = build_preview_app("bulk_purge_confirmation");
+  ASSERT_TRUE(purge->purge_confirmation.has_value());
+  EXPECT_EQ(purge->purge_confirmation->count, 2u);
+
+  auto loading = build_preview_app("loading");
+  EXPECT_TRUE(loading->syncing);
+  EXPECT_EQ(loading->state->status, "Syncing Inbox…");
+
+  auto empty = build_preview_app("empty");
+  EXPECT_EQ(empty->state->mailbox.size(), 0u);
+  EXPECT_FALSE(empty->state->selected.has_value());
+
+  auto menu = build_preview_app("context_menu");
+  ASSERT_TRUE(menu->context_menu.has_value());
+  EXPECT_EQ(menu->context_menu->anchor.x, 790);
+  EXPECT_EQ(menu->context_menu->anchor.y, 206);
+}
+
+// ---- Status line ---------------------------------------------------------------------------------
+
+std::unique_ptr<MailApp> preview_without_storage() {
+  return std::make_unique<MailApp>(sample_state(), std::nullopt, AppStorage::none());
+}
+
+TEST(StatusLine, EveryTextStaysThreeAndAHalfSecondsAfterItLastChanged) {
+  auto app = preview_without_storage();
+  MailState& s = *app->state;
+  s.status = "First";
+  app->sync_at(nullptr, 10.0);
+  s.status = "Second";  // a different text within 3.5 s
+  app->sync_at(nullptr, 12.0);
+  app->sync_at(nullptr, 15.4);
+  EXPECT_EQ(s.status, "Second");
+  app->sync_at(nullptr, 15.5);
+  EXPECT_FALSE(s.status.has_value());
+  EXPECT_FALSE(app->status_deadline.has_value());
+}
+
+TEST(StatusLine, WritingTheSameTextAgainDoesNotExtendIt) {
+  auto app = preview_without_storage();
+  MailState& s = *app->state;
+  s.status = "Archived 1 message";
+  app->sync_at(nullptr, 0.0);
+  s.status = "Archived 1 message";
+  app->sync_at(nullptr, 2.0);
+  app->sync_at(nullptr, 3.49);
+  EXPECT_TRUE(s.status.has_value());
+  app->sync_at(nullptr, 3.5);
+  EXPECT_FALSE(s.status.has_value());
+}
+
+TEST(StatusLine, ExpiresOnTheHarnessClock) {
+  auto app = build_preview_app("offline");
+  auto outcome = ui::detail::run_headless_script(std::move(app),
+                                                 "expect-status \"You’re offline · Showing downloaded mail\"\n"
+                                                 "advance 3400\n"
+                                                 "expect-status-contains offline\n"
+                                                 "advance 200\n"
+                                                 "expect-no-status\n",
+                                                 "status.script", {});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.message;
+}
+
+// ---- Engine events -------------------------------------------------------------------------------
+
+// A MailApp over the sample state whose engine channels the test holds.
+struct EngineFixture : ::testing::Test {
+  TempDir status_dir;
+  std::shared_ptr<accounts::AccountSyncReporter> reporter =
+      std::make_shared<accounts::AccountSyncReporter>(status_dir.path);
+  Receiver<EngineCommand> commands;
+  Sender<EngineEvent> events;
+  std::unique_ptr<MailApp> app;
+  qdoc::Document document = qdoc::Document::in_memory();
+  std::uint64_t minutes = 1000;
+
+  void SetUp() override {
+    auto [command_tx, command_rx] = channel<EngineCommand>();
+    auto [event_tx, event_rx] = channel<EngineEvent>();
+    commands = std::move(command_rx);
+    events = std::move(event_tx);
+    auto state = sample_state();
+    state->mailbox = MailboxModel(state->mailbox.config);
+    state->selected.reset();
+    app = std::make_unique<MailApp>(std::move(state), EngineHandle{std::move(command_tx), std::move(event_rx)},
+                                    AppStorage::none(), reporter);
+    app->clock_minutes = [this] { return minutes; };
+  }
+
+  std::vector<EngineCommand> sent() {
+    std::vector<EngineCommand> out;
+    for (;;) {
+      auto r = commands.try_recv();
+      if (r.status != RecvStatus::value) return out;
+      out.push_back(std::move(*r.value));
+    }
+  }
+  void push(EngineEvent::Variant v) { events.send(EngineEvent{std::move(v)}); }
+  void sync() { app->sync_at(&document, 0); }
+  std::string email() const { return app->state->active_entry()->config.email; }
+
+  // The first sync sends Connect and FetchFolder(Inbox); answers them as finished.
+  void finish_start_up() {
+    sync();
+    for (const EngineCommand& c : sent()) push(EngineEvent::Finished{c.request_id(), c.kind()});
+    sync();
+  }
+  static MailMessage message(int n, FolderRole role) {
+    MailMessage m;
+    m.id = message_id_from_header("<m" + std::to_string(n) + "@test>");
+    m.message_id = "<m" + std::to_string(n) + "@test>";
+    m.subject = "Subject " + std::to_string(n);
+    m.sender = {"a@example.org", std::nullopt};
+    m.folder = role;
+    m.date = 1000 + n;
+    return m;
+  }
+};
+
+TEST_F(EngineFixture, FirstSyncConnectsAndFetchesTheInboxOnce) {
+  sync();
+  auto first = sent();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].kind(), CommandKind::connect);
+  EXPECT_EQ(first[1].kind(), CommandKind::fetch_folder);
+  EXPECT_EQ(std::get<EngineCommand::FetchFolder>(first[1].value).role, FolderRole::Inbox);
+  EXPECT_EQ(app->state->status, "Syncing…");
+  EXPECT_TRUE(app->syncing);
+  EXPECT_EQ(app->pending_ops.size(), 2u);
+  sync();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(EngineFixture, FolderMessagesTextsAndSelection) {
+  sync();
+  auto cmds = sent();
+  Uuid fetch = cmds[1].request_id();
+
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, fetch, email(), {}});
+  sync();
+  EXPECT_EQ(app->state->status, "Inbox up to date");
+  EXPECT_FALSE(app->state->selected.has_value());
+
+  // The Archive folder never moves the selection while the Inbox is shown.
+  push(EngineEvent::FolderMessages{FolderRole::Archive, fetch, email(),
+                                   {message(1, FolderRole::Archive), message(2, FolderRole::Archive),
+                                    message(3, FolderRole::Archive)}});
+  sync();
+  EXPECT_EQ(app->state->status, "Synced 3 messages");
+  EXPECT_FALSE(app->state->selected.has_value());
+  EXPECT_EQ(app->state->mailbox.size(), 3u);
+
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, fetch, email(), {message(4, FolderRole::Inbox)}});
+  push(EngineEvent::Finished{fetch, CommandKind::fetch_folder});
+  push(EngineEvent::Finished{cmds[0].request_id(), CommandKind::connect});
+  sync();
+  EXPECT_EQ(app->state->status, "Synced 1 messages");
+  EXPECT_EQ(app->state->selected, message(4, FolderRole::Inbox).id);
+  EXPECT_FALSE(app->syncing);
+  auto stored = reporter->last(email());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, accounts::SyncStatus::succeeded);
+  // The document recorded the server state of every fetched message.
+  EXPECT_TRUE(MailDocument(document).get_folder(message_id_text(message(2, FolderRole::Archive).id)).has_value());
+}
+
+TEST_F(EngineFixture, FailedReportsNeedsAuthenticationOnlyForSignInWords) {
+  finish_start_up();
+  struct Case {
+    std::string stage, text;
+    accounts::SyncStatus expected;
+  };
+  const Case cases[] = {
+      {"connect", "LOGIN rejected by the server", accounts::SyncStatus::needs_authentication},
+      {"connect", "Connection reset by peer", accounts::SyncStatus::failed},
+      {"oauth", "token endpoint refused", accounts::SyncStatus::needs_authentication},
+  };
+  for (const Case& c : cases) {
+    auto id = app->start_refresh();
+    ASSERT_TRUE(id.has_value());
+    sent();
+    push(EngineEvent::Failed{CommandKind::fetch_folder, *id, c.stage, c.text});
+    push(EngineEvent::Finished{*id, CommandKind::fetch_folder});
+    sync();
+    EXPECT_EQ(app->state->status, c.stage + ": " + c.text);
+    auto stored = reporter->last(email());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, c.expected) << c.text;
+  }
+}
+
+TEST_F(EngineFixture, MessageSentForAnotherRequestChangesNothing) {
+  finish_start_up();
+  DraftData draft;
+  draft.to = "b@example.org";
+  auto id = app->send_command(EngineCommand::send_message(app->state->active_entry()->config, draft));
+  ASSERT_TRUE(id.has_value());
+  app->state->status.reset();
+  auto revision = app->state->mailbox.revision();
+  push(EngineEvent::MessageSent{123, *id});
+  sync();
+  EXPECT_FALSE(app->state->status.has_value());
+  EXPECT_EQ(app->state->mailbox.revision(), revision);
+}
+
+TEST_F(EngineFixture, UnmatchedAndWrongKindEventsAreIgnoredWithAWarning) {
+  LogCapture logs;
+  sync();
+  auto cmds = sent();
+  // Connected answers Connect, not FetchFolder; an unknown id answers nothing.
+  push(EngineEvent::Connected{cmds[1].request_id(), email()});
+  push(EngineEvent::Finished{Uuid::v4(), CommandKind::connect});
+  app->state->status.reset();
+  sync();
+  EXPECT_FALSE(app->state->status.has_value());
+  EXPECT_EQ(app->pending_ops.size(), 2u);
+  EXPECT_TRUE(logs.has("mail: ignoring unmatched or wrong-kind engine event"));
+
+  // An event answering an operation that already finished is ignored too.
+  push(EngineEvent::Finished{cmds[0].request_id(), CommandKind::connect});
+  push(EngineEvent::Connected{cmds[0].request_id(), email()});
+  sync();
+  EXPECT_FALSE(app->state->status.has_value());
+}
+
+TEST_F(EngineFixture, AutomaticRefreshStartsFiveMinutesAfterTheLastOne) {
+  finish_start_up();
+  EXPECT_EQ(app->last_refresh_start, 1000u);
+  minutes = 1004;
+  sync();
+  EXPECT_TRUE(sent().empty());
+  minutes = 1005;
+  sync();
+  auto cmds = sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].kind(), CommandKind::fetch_folder);
+  EXPECT_EQ(app->last_refresh_start, 1005u);
+  EXPECT_EQ(app->state->status, "Syncing…");
+  // No second refresh while the first is pending.
+  minutes = 1011;
+  sync();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(EngineFixture, ClosedWorkerIsReported) {
+  commands = Receiver<EngineCommand>();  // the worker is gone
+  EXPECT_FALSE(app->send_command(EngineCommand::connect({})).has_value());
+  EXPECT_EQ(app->state->status, "Mail worker is unavailable");
+  EXPECT_TRUE(app->pending_ops.empty());
+}
+
+// ---- Live start ----------------------------------------------------------------------------------
+
+struct LiveStart : ::testing::Test {
+  TempDir config, vault, status;
+
+  void store_accounts(const std::vector<std::string>& emails, std::optional<std::string> active) {
+    accounts::AccountStore store;
+    const auto type = accounts::AccountTypeId::from("email");
+    for (std::size_t i = 0; i < emails.size(); ++i) {
+      StoredConfig c;
+      c.email = emails[i];
+      c.imap_host = "127.0.0.1";
+      accounts::AccountEntry e;
+      e.id = accounts::AccountId("account-" + std::to_string(i));
+      e.type = type;
+      e.label = emails[i];
+      e.config_json = encode_stored_config(c);
+      store.upsert(e);
+    }
+    accounts::AccountEntry broken{accounts::AccountId("account-broken"), type, "x", "{\"email\": 5}"};
+    store.upsert(broken);
+    accounts::AccountEntry other{accounts::AccountId("calendar-1"), accounts::AccountTypeId::from("calendar"), "c", "{}"};
+    store.upsert(other);
+    if (active) store.set_active(type, accounts::AccountId(*active));
+    ASSERT_TRUE(store.save_in(config.path));
+  }
+  std::unique_ptr<MailApp> start() {
+    LiveStartOptions o;
+    o.config_dir = config.path;
+    o.vault_dir = vault.path;
+    o.sync_status_dir = status.path;
+    o.offline_engine = true;
+    return build_live_app(o);
+  }
+};
+
+TEST_F(LiveStart, ARemovedActiveAccountFallsBackToTheFirst) {
+  store_accounts({"one@example.org", "two@example.org"}, "account-gone");
+  auto app = start();
+  ASSERT_EQ(app->state->accounts.size(), 2u);  // the undecodable and the calendar entries are left out
+  EXPECT_EQ(app->state->active_entry()->config.email, "one@example.org");
+  EXPECT_EQ(app->state->mailbox.config.email, "one@example.org");
+  EXPECT_TRUE(app->engine.has_value());
+  EXPECT_FALSE(app->welcome_shown());
+}
+
+TEST_F(LiveStart, TheStoredActiveAccountIsActive) {
+  store_accounts({"one@example.org", "two@example.org"}, "account-1");
+  auto app = start();
+  EXPECT_EQ(app->state->active_entry()->config.email, "two@example.org");
+}
+
+TEST_F(LiveStart, NoMailAccountsShowsTheWelcomeScreen) {
+  store_accounts({}, std::nullopt);
+  auto app = start();
+  EXPECT_TRUE(app->state->accounts.empty());
+  EXPECT_EQ(app->state->active_entry(), nullptr);
+  EXPECT_TRUE(app->welcome_shown());
+  qdoc::Document doc = qdoc::Document::in_memory();
+  app->sync_at(&doc, 0);
+  EXPECT_FALSE(app->state->status.has_value());  // nothing to synchronise, nothing to save
+}
+
+TEST_F(LiveStart, ChoosingAnotherAccountIsSavedToTheStore) {
+  store_accounts({"one@example.org", "two@example.org"}, "account-0");
+  auto app = start();
+  app->state->choose_account(1);
+  qdoc::Document doc = qdoc::Document::in_memory();
+  ::setenv("VEMO_SECRET_VAULT_DIR", vault.path.c_str(), 1);
+  app->sync_at(&doc, 0);
+  ::unsetenv("VEMO_SECRET_VAULT_DIR");
+  EXPECT_EQ(app->last_persisted_account, "account-1");
+  auto store = accounts::AccountStore::load_in(config.path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->active_id(accounts::AccountTypeId::from("email"))->text(), "account-1");
+}
+
+TEST(AccountPersistence, AFailedSaveIsReportedAndRetried) {
+  TempDir dir;
+  auto app = std::make_unique<MailApp>(sample_state(), std::nullopt, AppStorage::config_root());
+  app->storage.config_root_override = dir.path / "accounts.json-is-a-file" / "sub";
+  std::ofstream(dir.path / "accounts.json-is-a-file") << "x";
+  ::setenv("VEMO_SECRET_VAULT_DIR", dir.path.c_str(), 1);
+  app->sync_at(nullptr, 0);
+  ::unsetenv("VEMO_SECRET_VAULT_DIR");
+  ASSERT_TRUE(app->state->status.has_value());
+  EXPECT_EQ(app->state->status->rfind("Selected account, but could not save that preference: ", 0), 0u);
+  EXPECT_FALSE(app->last_persisted_account.has_value());
+}
+
+// ---- Preferences file ----------------------------------------------------------------------------
+
+TEST(Preferences, OnlyADecodedPlainTextPreferenceComposesText) {
+  struct Case {
+    std::optional<std::string> content;
+    ComposeFormat expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, ComposeFormat::Rich},
+      {"{not json", ComposeFormat::Rich},
+      {"[1, 2, 3, 4]", ComposeFormat::Rich},
+      {"{\"compose_format\": \"text\"}", ComposeFormat::Text},
+      {"{\"compose_format\": \"html\"}", ComposeFormat::Rich},
+  };
+  for (const Case& c : cases) {
+    auto sample = SampleStorage::create();
+    ASSERT_TRUE(sample);
+    if (c.content) std::ofstream(sample->path() / "mail-local.json") << *c.content;
+    MailApp app(sample_state(), std::nullopt, AppStorage::sample_directory(sample));
+    EXPECT_EQ(app.compose_format, c.expected) << c.content.value_or("(missing)");
+    EXPECT_EQ(app.composer.format, c.expected);
+  }
+}
+
+// ---- Layout --------------------------------------------------------------------------------------
+
+void lay_out(MailApp& app, double width, double height, double text_scale) {
+  ui::LayoutTree tree;
+  ui::LayoutRegistry registry;
+  ui::UiContext ctx;
+  ctx.text_scale = text_scale;
+  ui::NodeId node = app.build_layout(tree, ctx, registry);
+  auto root = tree.new_with_children(ui::Style::fixed(width, height), {node});
+  ASSERT_TRUE(root);
+  ui::TextRenderer text;
+  ASSERT_TRUE(tree.compute_layout(*root, {width, height}, registry, text));
+  app.apply_layout(tree, node, {0, 0});
+}
+
+TEST(Layout, CompactBreakpointFollowsTheTextScale) {
+  struct Case {
+    double width, scale;
+    bool compact;
+  };
+  const Case cases[] = {{560, 1, true}, {1000, 1, false}, {1000, 1.25, true}, {1280, 1.25, false}};
+  for (const Case& c : cases) {
+    auto app = preview_without_storage();
+    lay_out(*app, c.width, 800, c.scale);
+    EXPECT_EQ(app->state->compact, c.compact) << c.width << " at " << c.scale;
+    EXPECT_EQ(app->window, (ui::Rect{0, 0, c.width, 800}));
+    EXPECT_EQ(app->shell.settings().compact_breakpoint_base, 860);
+  }
+  EXPECT_EQ(MailApp::compact_breakpoint(1.25), 1075);
+  EXPECT_EQ(MailApp::compact_breakpoint(0), 1);
+  EXPECT_EQ(MailApp::compact_breakpoint(0.001), 1);
+}
+
+TEST(Layout, ArrangementFlagsAndToggleButton) {
+  auto wide = preview_without_storage();
+  lay_out(*wide, 1280, 800, 1);
+  EXPECT_TRUE(wide->state->sidebar_open);
+  EXPECT_FALSE(wide->state->detail_open);
+  ASSERT_TRUE(wide->state->nav_button_rect.has_value());
+  EXPECT_FALSE(wide->state->nav_button_rect->empty());
+  EXPECT_FALSE(wide->pending_snap);
+
+  // Narrow without an explicit choice: the default-open sidebar is closed below the breakpoint.
+  auto narrow = preview_without_storage();
+  lay_out(*narrow, 560, 860, 1);
+  lay_out(*narrow, 560, 860, 1);
+  EXPECT_FALSE(narrow->state->sidebar_open);
+  narrow->show_detail();
+  lay_out(*narrow, 560, 860, 1);
+  EXPECT_TRUE(narrow->state->detail_open);
+  narrow->open_drawer();
+  lay_out(*narrow, 560, 860, 1);
+  EXPECT_TRUE(narrow->state->sidebar_open);
+}
+
+TEST(Layout, RequestsDriveTheShell) {
+  auto app = preview_without_storage();
+  lay_out(*app, 560, 860, 1);
+  app->state->queue(AppRequest::ShowDetail{});
+  app->drain_requests();
+  lay_out(*app, 560, 860, 1);
+  EXPECT_TRUE(app->state->detail_open);
+  app->state->queue(AppRequest::ShowList{});
+  app->state->queue(AppRequest::Status{"Hello"});
+  app->drain_requests();
+  lay_out(*app, 560, 860, 1);
+  EXPECT_FALSE(app->state->detail_open);
+  EXPECT_EQ(app->state->status, "Hello");
+  EXPECT_TRUE(app->state->requests.empty());
+}
+
+TEST(Requests, ConfirmPurgeRefusesAnythingButAnAllTrashSelection) {
+  auto app = preview_without_storage();
+  MailState& s = *app->state;
+  app->state->queue(AppRequest::ConfirmPurge{});
+  app->drain_requests();
+  EXPECT_EQ(s.status, "Select messages before deleting them permanently");
+  EXPECT_FALSE(app->purge_confirmation.has_value());
+
+  auto inbox = s.mailbox.list_folder(FolderRole::Inbox);
+  ASSERT_GE(inbox.size(), 2u);
+  MessageId a = inbox[0]->id, b = inbox[1]->id;
+  s.mailbox.set_folder(a, FolderRole::Trash);
+  s.mailbox.set_folder(b, FolderRole::Archive);
+  s.toggle_bulk_mark(a);
+  s.toggle_bulk_mark(b);
+  s.queue(AppRequest::ConfirmPurge{});
+  app->drain_requests();
+  EXPECT_EQ(s.status, "Permanent deletion requires an all-Trash selection");
+  EXPECT_FALSE(app->purge_confirmation.has_value());
+}
+
+TEST(Requests, ContextMenuHasEightItemsInTheInboxAndNineElsewhere) {
+  auto app = preview_without_storage();
+  MailState& s = *app->state;
+  auto inbox = s.mailbox.list_folder(FolderRole::Inbox);
+  ASSERT_FALSE(inbox.empty());
+  MessageId id = inbox[0]->id;
+  s.queue(AppRequest::ContextMenu{id, 10, 20});
+  app->drain_requests();
+  ASSERT_TRUE(app->context_menu.has_value());
+  EXPECT_EQ(app->context_menu->items.size(), 8u);
+  EXPECT_EQ(app->context_menu->highlighted, 0u);
+  s.mailbox.set_folder(id, FolderRole::Archive);
+  s.queue(AppRequest::ContextMenu{id, 30, 40});
+  app->drain_requests();
+  ASSERT_TRUE(app->context_menu.has_value());
+  EXPECT_EQ(app->context_menu->items.size(), 9u);
+  EXPECT_EQ(app->context_menu->anchor.x, 30);
+}
+
+}  // namespace
+}  // namespace vemo::mail
