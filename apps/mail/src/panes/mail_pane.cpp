@@ -1,9 +1,33 @@
-// MailPane: geometry, hit targets and input of the three panes.
+// MailPane: geometry, hit targets, input and tooltips of the three panes (drawing is in
+// mail_pane_draw.cpp).
 #include "panes/mail_pane.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/mail_state.hpp"
 #include "ui/layout.hpp"
+#include "ui/text_renderer.hpp"
 
 namespace vemo::mail {
+
+namespace {
+
+constexpr double kSwipeStart = 6;       // horizontal travel before a row press becomes a swipe
+constexpr double kSwipeCommit = 72;     // release offset that archives (−) or deletes (+)
+constexpr double kToolbarHeight = 32;
+constexpr double kToolbarGap = 8;
+constexpr double kToolbarNarrow = 38;
+constexpr double kToolbarShiftScale = 1.25;  // above this text scale the toolbar moves down
+constexpr double kToolbarShift = 56;
+constexpr double kReaderNarrowWidth = 480;
+
+// The sidebar's folder rows, in their order (Junk before Trash).
+constexpr std::array<FolderRole, 7> kSidebarFolders = {FolderRole::Inbox,   FolderRole::Starred, FolderRole::Sent,
+                                                       FolderRole::Drafts,  FolderRole::Archive, FolderRole::Junk,
+                                                       FolderRole::Trash};
+
+}  // namespace
 
 std::optional<std::uint64_t> HitTarget::account() const {
   if (const auto* a = std::get_if<AccountPayload>(&payload)) return a->account;
@@ -11,12 +35,52 @@ std::optional<std::uint64_t> HitTarget::account() const {
   return std::nullopt;
 }
 
-RowMetrics RowMetrics::defaults() { return RowMetrics{}; }
+RowMetrics RowMetrics::defaults() {
+  // Consistent with the fixed values used before the first draw: row 79, star centre 59.6875,
+  // control height 32, header 56.
+  RowMetrics m;
+  m.h1 = 17;
+  m.h2 = 15;
+  m.h3 = 15.375;
+  m.h4 = 16;
+  m.second_line_top = 12 + m.h1 + 4;
+  m.third_line_top = m.second_line_top + m.h2 + 4;
+  m.star_center = m.third_line_top + m.h3 / 2;
+  m.row_height = 79;
+  m.avatar_radius = 17;
+  m.control_height = 32;
+  m.header_height = 56;
+  return m;
+}
+
+RowMetrics RowMetrics::measure(ui::TextRenderer& text, const ui::Theme& theme, double text_scale) {
+  RowMetrics m;
+  m.h1 = text.measure("Ag", 13.5, 3).height;
+  m.h2 = text.measure("Ag", 12.5, 2).height;
+  m.h3 = text.measure("Ag", 11.5, 0).height;
+  m.h4 = text.measure("Ag", 13.0, 0).height;
+  const double p = theme.spacing.row_padding;
+  const double g = theme.spacing.line_gap;
+  const double c = theme.spacing.control_padding;
+  const double scale = std::max(text_scale, 1.0);
+  m.row_height = std::max({std::round(p + m.h1 + g + m.h2 + g + m.h3 + p), 78.0, std::round(2 * p + 34 * scale)});
+  m.second_line_top = p + m.h1 + g;
+  m.third_line_top = p + m.h1 + g + m.h2 + g;
+  m.star_center = m.third_line_top + m.h3 / 2;
+  m.avatar_radius = 17 * scale;
+  m.control_height = std::max(2 * c + m.h4, 32.0);
+  m.header_height = std::max(m.control_height + 24, 56.0);
+  return m;
+}
 
 MailPane::MailPane(PaneKind kind, std::shared_ptr<MailState> state) : kind_(kind), state_(std::move(state)) {
   if (kind_ == PaneKind::List) {
     search_field_.emplace(ui::TextInput::local());
-    search_field_->with_placeholder_key("mail-search-placeholder").with_multiline(false);
+    search_field_->with_placeholder_key("mail-search-placeholder")
+        .with_multiline(false)
+        .with_kind(ui::InputKind::Search)
+        .with_frame(false)
+        .with_label("Search mail");
   }
 }
 
@@ -38,6 +102,551 @@ std::string_view MailPane::widget_id() const {
     case PaneKind::Reader: return "mail_reader";
   }
   return {};
+}
+
+// ---- geometry --------------------------------------------------------------------------------
+
+double MailPane::clamped_scale() const {
+  if (!(text_scale_ > 0)) return 1.0;
+  return std::clamp(text_scale_, 0.5, 4.0);
+}
+
+ui::Rect MailPane::nav_button() const {
+  if (state_->nav_button_rect) return *state_->nav_button_rect;
+  return {bounds_.left + 12, bounds_.top + 12, bounds_.left + 48, bounds_.top + 48};
+}
+
+double MailPane::header_inset() const {
+  const double beside_button = nav_button().right - bounds_.left + 4;
+  switch (kind_) {
+    case PaneKind::Sidebar: return beside_button;
+    case PaneKind::List: return (state_->compact || !state_->sidebar_open) ? beside_button : 20;
+    case PaneKind::Reader: return (state_->compact && state_->detail_open) ? 118 : 20;
+  }
+  return 20;
+}
+
+void MailPane::rebuild_targets() {
+  targets_.clear();
+  rows_.clear();
+  switch (kind_) {
+    case PaneKind::Sidebar: build_sidebar_targets(); break;
+    case PaneKind::List: build_list_targets(); break;
+    case PaneKind::Reader: build_reader_targets(); break;
+  }
+}
+
+void MailPane::build_sidebar_targets() {
+  const ui::Rect b = bounds_;
+  const double n = nav_button().bottom;
+  targets_.push_back({{b.left + 12, n + 8, b.right - 12, n + 48}, TargetKind::Compose, {}});
+  double y = n + 62;
+  for (std::size_t i = 0; i < state_->accounts.size(); ++i) {
+    const AccountPayload account{i};
+    targets_.push_back({{b.left + 8, y, b.right - 8, y + 44}, TargetKind::AccountRow, account});
+    targets_.push_back({{b.left + 8, y, b.left + 36, y + 44}, TargetKind::AccountChevron, account});
+    targets_.push_back({{b.right - 44, y + 7, b.right - 14, y + 37}, TargetKind::AccountSettings, account});
+    if (state_->accounts[i].collapsed) {
+      y += 60;
+      continue;
+    }
+    double row = y + 50;
+    for (FolderRole role : kSidebarFolders) {
+      targets_.push_back({{b.left + 14, row, b.right - 10, row + 36}, TargetKind::FolderRow, FolderPayload{i, role}});
+      row += 36;
+    }
+    y = row + 16;
+  }
+  targets_.push_back({{b.left + 8, y, b.right - 8, y + 38}, TargetKind::AddAccount, {}});
+}
+
+namespace {
+
+// The bulk bar's buttons: two columns, the Trash/purge button across both on the last row.
+struct BulkButton {
+  TargetKind kind;
+  BulkCode code;
+  int row;
+  int column;
+  int span;
+};
+constexpr std::array<BulkButton, 5> kBulkButtons = {{
+    {TargetKind::SelectAll, BulkCode::Archive, 0, 0, 1},
+    {TargetKind::BulkAction, BulkCode::Archive, 0, 1, 1},
+    {TargetKind::BulkAction, BulkCode::MarkRead, 1, 0, 1},
+    {TargetKind::BulkAction, BulkCode::MarkUnread, 1, 1, 1},
+    {TargetKind::BulkAction, BulkCode::Trash, 2, 0, 2},
+}};
+
+bool all_selected_in_trash(const MailState& state) {
+  if (state.bulk_selection.empty()) return false;
+  for (const MessageId& id : state.bulk_selection) {
+    const MailMessage* m = state.mailbox.find(id);
+    if (m == nullptr || m->folder != FolderRole::Trash) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void MailPane::build_list_targets() {
+  const ui::Rect b = bounds_;
+  const RowMetrics m = row_metrics();
+  const double s = clamped_scale();
+  const double h = m.control_height;
+  const double inset = header_inset();
+  const MailState& st = *state_;
+
+  const ui::Rect refresh{b.right - 16 - h, b.top + 12, b.right - 16, b.top + 12 + h};
+  targets_.push_back({refresh, TargetKind::Refresh, {}});
+  targets_.push_back({ui::Rect::from_xywh(b.left + inset * s, b.top + 12 * s, 32 * s, 32 * s), TargetKind::BulkToggle, {}});
+
+  double list_top = b.top + m.header_height;
+  if (st.bulk_mode) {
+    const ui::Rect bar{b.left, list_top, b.right, list_top + 140 * s};
+    const double left = bar.left + 16;
+    const double width = std::max(0.0, std::min(bar.width() - 32, 420.0));
+    const double column = (width - 8) / 2;
+    const bool purge = all_selected_in_trash(st);
+    for (const BulkButton& button : kBulkButtons) {
+      const double x = left + button.column * (column + 8);
+      const double y = bar.top + 14 * s + button.row * 40 * s;
+      const double w = button.span == 2 ? width : column;
+      TargetPayload payload;
+      if (button.kind == TargetKind::BulkAction) {
+        payload = (button.code == BulkCode::Trash && purge) ? BulkCode::Purge : button.code;
+      }
+      targets_.push_back({{x, y, x + w, y + 32 * s}, button.kind, payload});
+    }
+    list_top = bar.bottom;
+  } else {
+    const double right = refresh.left - 10;
+    const double width = std::clamp(0.46 * b.width(), 140.0, 230.0);
+    const double left = std::max(right - width, b.left + inset + 70);
+    const ui::Rect field{left, b.top + 12, right, b.top + 12 + h};
+    targets_.push_back({field, TargetKind::SearchField, {}});
+    if (!st.search_query.empty()) targets_.push_back({{right - 26, field.top, right, field.bottom}, TargetKind::ClearSearch, {}});
+    if (search_field_) search_field_->set_bounds({field.left + 30, field.top, field.right - 26, field.bottom});
+  }
+
+  // Only the rows that start above the pane bottom exist.
+  const std::vector<VisibleEntry>& entries = st.visible_sequence();
+  double y = list_top;
+  for (const VisibleEntry& entry : entries) {
+    if (y >= b.bottom) break;
+    const ui::Rect row{b.left, y, b.right, y + m.row_height};
+    rows_.push_back({entry.id, entry.count, row});
+    targets_.push_back({row, TargetKind::MessageRow, entry.id});
+    targets_.push_back({{b.right - 42, y + m.star_center - 12, b.right - 18, y + m.star_center + 12}, TargetKind::Star, entry.id});
+    y += m.row_height;
+  }
+}
+
+void MailPane::build_reader_targets() {
+  const MailState& st = *state_;
+  if (st.bulk_mode || st.selected_message() == nullptr) return;
+  const bool narrow = st.compact || bounds_.width() < kReaderNarrowWidth;
+  static constexpr std::array<std::pair<TargetKind, double>, 5> kButtons = {{
+      {TargetKind::Reply, 78},
+      {TargetKind::Archive, 88},
+      {TargetKind::Delete, 78},
+      {TargetKind::StarToggle, 64},
+      {TargetKind::MarkUnread, 104},
+  }};
+  const double top = bounds_.top + 12 + (clamped_scale() > kToolbarShiftScale ? kToolbarShift : 0);
+  double x = bounds_.left + header_inset();
+  for (const auto& [kind, wide] : kButtons) {
+    const double w = narrow ? kToolbarNarrow : wide;
+    targets_.push_back({{x, top, x + w, top + kToolbarHeight}, kind, {}});
+    x += w + kToolbarGap;
+  }
+}
+
+const HitTarget* MailPane::target_at(ui::Point p) const {
+  if (!bounds_.contains(p)) return nullptr;
+  for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
+    if (it->rect.contains(p)) return &*it;
+  }
+  return nullptr;
+}
+
+std::vector<VisibleRow> MailPane::visible_rows() const { return rows_; }
+
+std::optional<MailPane::EmptyText> MailPane::list_empty_state() const {
+  const MailState& st = *state_;
+  if (!st.visible_sequence().empty()) return std::nullopt;
+  if (st.mailbox.size() == 0 && st.accounts.empty()) {
+    return EmptyText{"Connect your email", "Use Add account in the sidebar to start sending and receiving messages."};
+  }
+  if (st.mailbox.size() == 0) return EmptyText{"Your inbox is ready", "New messages will appear here after the next sync."};
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  if (!std::all_of(st.search_query.begin(), st.search_query.end(), blank)) {
+    return EmptyText{"No matching messages", "Try another sender, subject, or keyword."};
+  }
+  return EmptyText{"No messages in this folder", "Messages moved here will appear in this list."};
+}
+
+std::optional<std::pair<MessageId, double>> MailPane::swipe() const {
+  if (!swipe_) return std::nullopt;
+  return std::make_pair(swipe_->id, swipe_->offset);
+}
+
+// ---- widget plumbing -------------------------------------------------------------------------
+
+void MailPane::sync(ui::SyncContext& ctx) {
+  if (search_field_) search_field_->sync(ctx);
+  if (web_view_) web_view_->sync(ctx);
+}
+
+ui::NodeId MailPane::build_layout(ui::LayoutTree& tree, const ui::LayoutContext& ctx, ui::LayoutRegistry& registry) {
+  text_scale_ = ctx.text_scale;
+  auto node = tree.new_leaf(ui::Style::fill());
+  if (!node) return ui::NodeId{};
+  registry.add(*node, this);
+  return *node;
+}
+
+void MailPane::apply_layout(const ui::LayoutTree& tree, ui::NodeId node, ui::Point origin) {
+  const ui::Rect next = tree.rect(node, origin);
+  if (next != bounds_) redraw_ = true;
+  bounds_ = next;
+}
+
+bool MailPane::needs_redraw() const {
+  return redraw_ || (search_field_ && search_field_->needs_redraw()) || (web_view_ && web_view_->needs_redraw());
+}
+
+void MailPane::clear_redraw() {
+  redraw_ = false;
+  if (search_field_) search_field_->clear_redraw();
+  if (web_view_) web_view_->clear_redraw();
+}
+
+bool MailPane::needs_animation_frame() const {
+  if (animating_) return true;
+  if (search_field_ && search_field_->needs_animation_frame()) return true;
+  return web_view_ && web_view_->needs_animation_frame();
+}
+
+// ---- input -----------------------------------------------------------------------------------
+
+namespace {
+
+bool is_keyboard(const ui::Event& e) {
+  return e.is_key() || e.kind == ui::EventKind::Text || e.kind == ui::EventKind::Composition;
+}
+
+void mark_handled(MailState& state, ui::EventContext& ctx) {
+  state.needs_redraw = true;
+  ctx.request_redraw();
+  ctx.set_handled();
+}
+
+}  // namespace
+
+void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
+  text_scale_ = ctx.text_scale();
+  rebuild_targets();
+  MailState& st = *state_;
+
+  // The HTML body sees pointer motion and the wheel first.
+  if (kind_ == PaneKind::Reader && web_view_ &&
+      (event.kind == ui::EventKind::PointerMove || event.kind == ui::EventKind::Wheel)) {
+    web_view_->handle_event(event, ctx);
+    if (ctx.handled) return;
+  }
+
+  if (is_keyboard(event)) {
+    if (kind_ == PaneKind::List && st.search_active && search_field_) search_typed(event, ctx);
+    return;
+  }
+
+  if (event.kind == ui::EventKind::PointerMove) {
+    if (kind_ == PaneKind::List && pressed_row_) {
+      const double dx = event.position.x - pressed_row_->x;
+      if (swipe_ || std::abs(dx) > kSwipeStart) {
+        swipe_ = Swipe{pressed_row_->id, dx};
+        animating_ = true;
+        mark_handled(st, ctx);
+        return;
+      }
+    }
+    if (search_field_ && search_field_->focused()) search_field_->handle_event(event, ctx);
+    // Hover feedback (rows, buttons) follows the pointer.
+    const HitTarget* over = target_at(event.position);
+    const std::optional<ui::Rect> hovered = over ? std::optional<ui::Rect>(over->rect) : std::nullopt;
+    if (hovered != hover_) {
+      hover_ = hovered;
+      redraw_ = true;
+      ctx.request_redraw();
+    }
+    return;
+  }
+
+  if (event.kind == ui::EventKind::PointerLeave) {
+    if (hover_) {
+      hover_.reset();
+      redraw_ = true;
+      ctx.request_redraw();
+    }
+    return;
+  }
+
+  if (event.kind == ui::EventKind::PointerRelease) {
+    if (kind_ != PaneKind::List) return;
+    pressed_row_.reset();
+    if (swipe_) {
+      const Swipe ended = *swipe_;
+      swipe_.reset();
+      animating_ = false;
+      if (ended.offset <= -kSwipeCommit) {
+        st.message_action(ctx.document(), ended.id, MessageAction::Archive);
+      } else if (ended.offset >= kSwipeCommit) {
+        st.message_action(ctx.document(), ended.id, MessageAction::Delete);
+      }
+      mark_handled(st, ctx);
+      return;
+    }
+    if (search_field_ && search_field_->focused()) search_field_->handle_event(event, ctx);
+    return;
+  }
+
+  if (event.kind != ui::EventKind::PointerPress || !bounds_.contains(event.position)) return;
+
+  if (event.button == ui::PointerButton::Secondary) {
+    if (kind_ != PaneKind::List || st.bulk_mode) return;
+    const HitTarget* target = target_at(event.position);
+    if (target == nullptr || target->message() == nullptr) return;
+    st.queue(AppRequest::ContextMenu{*target->message(), event.position.x, event.position.y});
+    mark_handled(st, ctx);
+    return;
+  }
+  if (event.button != ui::PointerButton::Primary) return;
+
+  if (kind_ == PaneKind::Reader && press_reader_extra(event.position, ctx)) {
+    mark_handled(st, ctx);
+    return;
+  }
+  const HitTarget* target = target_at(event.position);
+  if (target == nullptr) return;
+  const HitTarget pressed = *target;  // the press may rebuild nothing, but keep a copy anyway
+  press(pressed, event, ctx);
+  mark_handled(st, ctx);
+}
+
+bool MailPane::press_reader_extra(ui::Point p, ui::EventContext& ctx) {
+  (void)ctx;
+  if (remote_toggle_area_ && remote_toggle_area_->contains(p)) {
+    remote_images_allowed_ = !remote_images_allowed_;
+    return true;
+  }
+  for (auto it = reader_targets_.rbegin(); it != reader_targets_.rend(); ++it) {
+    if (!it->rect.contains(p)) continue;
+    if (const auto* a = std::get_if<AttachmentPayload>(&it->payload)) {
+      state_->queue(AppRequest::SaveAttachment{a->message, a->index});
+      return true;
+    }
+  }
+  return false;
+}
+
+void MailPane::press(const HitTarget& target, const ui::Event& event, ui::EventContext& ctx) {
+  MailState& st = *state_;
+  qdoc::Document* doc = ctx.document();
+  const std::optional<std::uint64_t> account = target.account();
+  switch (target.kind) {
+    case TargetKind::Compose:
+      st.queue(AppRequest::ComposeNew{});
+      break;
+    case TargetKind::AccountRow:
+      st.choose_account(static_cast<std::size_t>(*account));
+      st.queue(AppRequest::CloseDrawer{});
+      break;
+    case TargetKind::AccountChevron:
+      st.toggle_collapsed(static_cast<std::size_t>(*account));
+      break;
+    case TargetKind::AccountSettings:
+      st.queue(AppRequest::OpenAccountSetup{true, static_cast<std::size_t>(*account)});
+      break;
+    case TargetKind::AddAccount:
+      st.queue(AppRequest::OpenAccountSetup{false, 0});
+      break;
+    case TargetKind::FolderRow: {
+      const auto& folder = std::get<FolderPayload>(target.payload);
+      if (folder.account < st.accounts.size()) st.active_account = static_cast<std::size_t>(folder.account);
+      st.select_folder(folder.role);
+      st.queue(AppRequest::CloseDrawer{});
+      break;
+    }
+    case TargetKind::MessageRow: {
+      const MessageId id = *target.message();
+      st.search_active = false;
+      if (search_field_) search_field_->blur(ctx);
+      if (st.bulk_mode) {
+        st.toggle_bulk_mark(id);
+        break;
+      }
+      const MailMessage* message = st.mailbox.find(id);
+      if (message != nullptr && message->folder == FolderRole::Drafts) {
+        st.queue(AppRequest::EditDraft{id});
+      } else {
+        st.open_message(doc, id);
+      }
+      pressed_row_ = PressedRow{id, event.position.x, event.position.y};
+      break;
+    }
+    case TargetKind::Star:
+      st.toggle_star(doc, *target.message());
+      break;
+    case TargetKind::SearchField:
+      st.search_active = true;
+      if (search_field_) {
+        search_field_->focus(ctx);
+        search_field_->handle_event(event, ctx);  // places the caret
+      }
+      break;
+    case TargetKind::ClearSearch:
+      st.search_query.clear();
+      st.search_active = false;
+      if (search_field_) {
+        search_field_->clear();
+        search_field_->blur(ctx);
+      }
+      break;
+    case TargetKind::Refresh:
+      if (const AccountEntry* entry = st.active_entry()) {
+        st.queue(AppRequest::Engine{EngineCommand::fetch_folder(entry->config, st.current_folder)});
+      }
+      break;
+    case TargetKind::BulkToggle:
+      st.toggle_bulk_mode();
+      if (st.bulk_mode && search_field_) search_field_->blur(ctx);
+      break;
+    case TargetKind::SelectAll:
+      st.select_all();
+      break;
+    case TargetKind::BulkAction:
+      bulk_action(std::get<BulkCode>(target.payload), ctx);
+      break;
+    case TargetKind::Reply:
+      if (st.selected) st.queue(AppRequest::Reply{*st.selected});
+      break;
+    case TargetKind::Archive:
+      if (st.selected) st.message_action(doc, *st.selected, MessageAction::Archive);
+      break;
+    case TargetKind::Delete:
+      if (st.selected) st.message_action(doc, *st.selected, MessageAction::Delete);
+      break;
+    case TargetKind::StarToggle:
+      if (st.selected) st.message_action(doc, *st.selected, MessageAction::ToggleStar);
+      break;
+    case TargetKind::MarkUnread:
+      if (st.selected) st.set_read(doc, *st.selected, false);
+      break;
+    case TargetKind::SaveAttachment:
+      if (const auto* a = std::get_if<AttachmentPayload>(&target.payload)) {
+        st.queue(AppRequest::SaveAttachment{a->message, a->index});
+      }
+      break;
+  }
+}
+
+void MailPane::bulk_action(BulkCode code, ui::EventContext& ctx) {
+  MailState& st = *state_;
+  if (code == BulkCode::Purge) {
+    st.queue(AppRequest::ConfirmPurge{});
+    return;
+  }
+  const auto action = static_cast<BulkAction>(code);
+  const std::size_t count = st.bulk_action(ctx.document(), action);
+  if (std::optional<std::string> text = bulk_result_message(action, count)) st.status = std::move(*text);
+}
+
+void MailPane::search_typed(const ui::Event& event, ui::EventContext& ctx) {
+  MailState& st = *state_;
+  // Escape leaves the field (the query stays), so the keyboard shortcuts work again.
+  if (event.is_key_press(ui::Key::Escape)) {
+    st.search_active = false;
+    search_field_->blur(ctx);
+    mark_handled(st, ctx);
+    return;
+  }
+  search_field_->handle_event(event, ctx);
+  st.search_query = search_field_->text();
+  const std::vector<VisibleEntry>& entries = st.visible_sequence();
+  st.selected = entries.empty() ? std::nullopt : std::optional<MessageId>(entries.front().id);
+  mark_handled(st, ctx);
+}
+
+// ---- tooltips and cursor ---------------------------------------------------------------------
+
+namespace {
+
+std::string_view bulk_tooltip(BulkCode code) {
+  switch (code) {
+    case BulkCode::Archive: return "Archive selected messages (E)";
+    case BulkCode::Trash: return "Move selected messages to Trash (Delete)";
+    case BulkCode::Purge: return "Delete selected trashed messages permanently (Shift+Delete)";
+    case BulkCode::MarkRead: return "Mark selected messages read";
+    case BulkCode::MarkUnread: return "Mark selected messages unread";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string MailPane::tooltip_at(ui::Point p) const {
+  if (kind_ == PaneKind::Reader) {
+    if (remote_toggle_area_ && remote_toggle_area_->contains(p)) return "Load or block remote images";
+    for (const HitTarget& t : reader_targets_) {
+      if (t.rect.contains(p)) return "Save attachment";
+    }
+  }
+  const HitTarget* target = target_at(p);
+  if (target == nullptr) return {};
+  const MailState& st = *state_;
+  auto starred = [&](const MessageId* id) {
+    const MailMessage* m = id ? st.mailbox.find(*id) : nullptr;
+    return m != nullptr && m->starred;
+  };
+  switch (target->kind) {
+    case TargetKind::Compose: return "Compose (C)";
+    case TargetKind::AccountRow: return "Open account";
+    case TargetKind::AccountChevron: return "Expand or collapse account";
+    case TargetKind::AccountSettings: return "Account settings";
+    case TargetKind::AddAccount: return "Add account";
+    case TargetKind::FolderRow: return "Open folder";
+    case TargetKind::MessageRow: {
+      const MailMessage* m = st.mailbox.find(*target->message());
+      return (m != nullptr && m->folder == FolderRole::Drafts) ? "Edit draft" : "Open message";
+    }
+    case TargetKind::Star: return starred(target->message()) ? "Unstar (S)" : "Star (S)";
+    case TargetKind::StarToggle:
+      return starred(st.selected ? &*st.selected : nullptr) ? "Unstar (S)" : "Star (S)";
+    case TargetKind::SearchField: return "Search mail (/ or Ctrl+F)";
+    case TargetKind::ClearSearch: return "Clear search";
+    case TargetKind::Refresh: return "Refresh (F5)";
+    case TargetKind::BulkToggle:
+      return st.bulk_mode ? "Done selecting messages (Esc)" : "Select messages for bulk actions (X)";
+    case TargetKind::SelectAll: return "Select all visible messages";
+    case TargetKind::BulkAction: return std::string(bulk_tooltip(std::get<BulkCode>(target->payload)));
+    case TargetKind::Reply: return "Reply (R)";
+    case TargetKind::Archive: return "Archive (E)";
+    case TargetKind::Delete: return "Delete (Delete)";
+    case TargetKind::MarkUnread: return "Mark unread (U)";
+    case TargetKind::SaveAttachment: return "Save attachment";
+  }
+  return {};
+}
+
+ui::CursorShape MailPane::cursor_at(ui::Point p) const {
+  const HitTarget* target = target_at(p);
+  if (target != nullptr && target->kind == TargetKind::SearchField) return ui::CursorShape::Text;
+  if (target != nullptr) return ui::CursorShape::Pointer;
+  for (const HitTarget& t : reader_targets_) {
+    if (t.rect.contains(p)) return ui::CursorShape::Pointer;
+  }
+  return ui::CursorShape::Default;
 }
 
 }  // namespace vemo::mail

@@ -45,6 +45,8 @@ enum class TargetKind : std::uint8_t {
   Delete = 16,         // reader toolbar
   StarToggle = 17,     // reader toolbar ("Star" / "Starred")
   MarkUnread = 18,     // reader toolbar
+  // Not a pane target: the reader's attachment save controls, placed while drawing (reader_targets).
+  SaveAttachment = 19,
 };
 
 // Bulk action codes (payload of TargetKind::BulkAction), as MailState's bulk action takes them.
@@ -135,6 +137,12 @@ class MailPane : public ui::Widget {
   std::vector<VisibleRow> visible_rows() const;
   // List: the search field (present in the List pane only).
   const ui::TextInput* search_field() const { return search_field_ ? &*search_field_ : nullptr; }
+  // List: the empty state's title and text while the visible sequence is empty, else nothing.
+  struct EmptyText {
+    std::string_view title;
+    std::string_view text;
+  };
+  std::optional<EmptyText> list_empty_state() const;
   // List: the swipe in progress (message, offset), if any.
   std::optional<std::pair<MessageId, double>> swipe() const;
   // Reader: whether the open message may load remote images (reset when the message changes).
@@ -170,8 +178,8 @@ class MailPane : public ui::Widget {
   void build_list_targets();
   void build_reader_targets();
   double clamped_scale() const;
-  bool press(const HitTarget& target, const ui::Event& event, ui::EventContext& ctx);
-  void press_reader_extra(ui::Point p, ui::EventContext& ctx, bool& handled);
+  void press(const HitTarget& target, const ui::Event& event, ui::EventContext& ctx);
+  bool press_reader_extra(ui::Point p, ui::EventContext& ctx);
   void search_typed(const ui::Event& event, ui::EventContext& ctx);
   void bulk_action(BulkCode code, ui::EventContext& ctx);
 
@@ -201,8 +209,17 @@ class MailPane : public ui::Widget {
   bool remote_images_allowed_ = false;
   std::optional<ui::Rect> remote_toggle_area_;
   std::optional<MessageId> shown_message_;  // reader: the message the last draw showed
-  std::optional<ui::Point> hover_;
+  std::optional<ui::Rect> hover_;
   bool redraw_ = true;
+  // The list header's message count, kept per model revision and folder (counting walks the folder).
+  struct FolderCount {
+    bool valid = false;
+    std::uint64_t revision = 0;
+    FolderRole folder = FolderRole::Inbox;
+    std::size_t count = 0;
+  };
+  FolderCount folder_count_;
+  std::size_t folder_count();
 };
 
 }  // namespace vemo::mail

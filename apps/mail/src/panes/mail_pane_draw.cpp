@@ -1,0 +1,671 @@
+// MailPane drawing: the sidebar's accounts and folders, the list's header, bulk bar, rows and empty
+// states, and the reader's toolbar, conversation and attachments. Geometry comes from the hit
+// targets built in mail_pane.cpp, so what is drawn is what can be pressed.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/mail_state.hpp"
+#include "desktop/format.hpp"
+#include "panes/avatar.hpp"
+#include "panes/date_label.hpp"
+#include "panes/mail_pane.hpp"
+#include "ui/icon.hpp"
+#include "ui/paint.hpp"
+#include "ui/text_renderer.hpp"
+#include "widgets/avatar.hpp"
+#include "widgets/button.hpp"
+#include "widgets/empty_state.hpp"
+
+namespace vemo::mail {
+
+namespace {
+
+using ui::Color;
+using ui::IconName;
+using ui::Rect;
+
+constexpr double kIcon = 16;
+constexpr std::string_view kBulkReaderText =
+    "Choose a batch action in the message list. Individual message actions are paused while selecting.";
+
+IconName folder_icon(FolderRole role) {
+  switch (role) {
+    case FolderRole::Inbox: return IconName::Inbox;
+    case FolderRole::Starred: return IconName::Star;
+    case FolderRole::Sent: return IconName::Sent;
+    case FolderRole::Drafts: return IconName::Drafts;
+    case FolderRole::Archive: return IconName::Archive;
+    case FolderRole::Trash: return IconName::Trash;
+    case FolderRole::Junk: return IconName::Junk;
+  }
+  return IconName::Folder;
+}
+
+// A square icon box of side `size` centred in `r`, on whole pixels.
+Rect icon_box(Rect r, double size) {
+  const ui::Point c = r.center();
+  return Rect::from_xywh(std::round(c.x - size / 2), std::round(c.y - size / 2), size, size);
+}
+
+// Top of a text line of height `h` centred vertically in [top, bottom).
+double centred_top(double top, double bottom, double h) { return std::round(top + (bottom - top - h) / 2); }
+
+// The address's avatar; initials only where the application made no image store.
+void avatar(ui::Painter& p, const MailState& st, std::string_view address, std::string_view name, double cx,
+            double cy, double radius) {
+  if (st.image_store) {
+    draw_avatar(p, *st.image_store, address, name, cx, cy, radius);
+  } else {
+    ui::Avatar::draw_at(p, name.empty() ? address : name, {cx, cy}, radius);
+  }
+}
+
+bool hovered(const ui::DrawContext& ctx, const Rect& r) { return ctx.pointer && r.contains(*ctx.pointer); }
+
+// The first characters of a body as one line: runs of white space become one space.
+std::string preview_line(std::string_view body) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(body.size(), 240));
+  bool space = false;
+  for (std::size_t i = 0; i < body.size() && out.size() < 240; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(body[i]);
+    if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t' || ch == '\f' || ch == '\v') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += static_cast<char>(ch);
+  }
+  // Never end inside a UTF-8 sequence.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) out.pop_back();
+  return out;
+}
+
+std::string recipients_text(const MailMessage& m) {
+  std::string out;
+  auto add = [&](const std::vector<MailAddress>& list) {
+    for (const MailAddress& a : list) {
+      if (!out.empty()) out += ", ";
+      out += display_label(a);
+    }
+  };
+  add(m.to);
+  add(m.cc);
+  return out;
+}
+
+// A toolbar-style button: fill, outline, hover lift; icon and label when they fit, else the icon.
+void paint_tool_button(ui::Painter& p, const ui::DrawContext& ctx, Rect r, IconName icon, std::string_view label,
+                       bool active) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  const double radius = t.spacing.radius_sm;
+  p.fill_rounded_rect(r, radius, c.surface_raised);
+  p.stroke_rounded_rect(r, radius, c.border);
+  if (hovered(ctx, r)) p.fill_rounded_rect(r, radius, c.lift(0.72));
+  const Color fg = active ? c.warning : c.text;
+  ui::TextRenderer& tr = p.text();
+  constexpr double kLabelSize = 12;
+  const ui::TextMetrics m = label.empty() ? ui::TextMetrics{} : tr.measure(label, kLabelSize, 1);
+  const double gap = 5;
+  const double content = kIcon + gap + m.width;
+  if (label.empty() || content > r.width() - 10) {
+    ui::Icon::draw(p, icon, icon_box(r, kIcon), fg);
+    return;
+  }
+  const double x = std::round(r.left + (r.width() - content) / 2);
+  ui::Icon::draw(p, icon, Rect::from_xywh(x, std::round(r.center().y - kIcon / 2), kIcon, kIcon), fg);
+  tr.draw(p, label, {x + kIcon + gap, centred_top(r.top, r.bottom, m.height)}, kLabelSize, 1, active ? c.text : fg);
+}
+
+}  // namespace
+
+using ui::Icon;
+
+void MailPane::draw(ui::Painter& painter, const ui::DrawContext& ctx) {
+  text_scale_ = ctx.text_scale;
+  if (kind_ == PaneKind::List) metrics_ = RowMetrics::measure(painter.text(), ctx.theme, text_scale_);
+  if (kind_ == PaneKind::List && search_field_) {
+    MailState& st = *state_;
+    // The search shortcut's request is taken here; in bulk mode there is no field to focus.
+    if (st.focus_search) {
+      st.focus_search = false;
+      if (!st.bulk_mode) st.search_active = true;
+    }
+    if (st.bulk_mode) st.search_active = false;
+    if (search_field_->focused() != st.search_active) search_field_->set_focused(st.search_active);
+    if (search_field_->text() != st.search_query) search_field_->set_text(st.search_query);
+  }
+  rebuild_targets();
+  if (bounds_.empty()) return;
+  painter.push_clip(bounds_);
+  switch (kind_) {
+    case PaneKind::Sidebar: draw_sidebar(painter, ctx); break;
+    case PaneKind::List: draw_list(painter, ctx); break;
+    case PaneKind::Reader: draw_reader(painter, ctx); break;
+  }
+  painter.pop_clip();
+}
+
+// ---- sidebar ---------------------------------------------------------------------------------
+
+void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  ui::TextRenderer& tr = p.text();
+  const MailState& st = *state_;
+  const Rect b = bounds_;
+  p.fill_rect(b, c.surface);
+
+  const Rect nav = nav_button();
+  const double title_h = tr.line_height(t.type.title, 2);
+  const double title_x = b.left + header_inset() + 4;
+  tr.draw_elided(p, "Mail", {title_x, centred_top(nav.top, nav.bottom, title_h)}, t.type.title, 2, c.text,
+                 std::max(0.0, b.right - 12 - title_x));
+
+  const std::optional<std::size_t> active = st.active_index();
+  for (const HitTarget& target : targets_) {
+    const Rect r = target.rect;
+    switch (target.kind) {
+      case TargetKind::Compose: {
+        p.pill(r, hovered(ctx, r) ? c.accent_hover : c.accent);
+        const ui::TextMetrics m = tr.measure("Compose", t.type.body_large, 2);
+        const double x = std::round(r.center().x - (kIcon + 8 + m.width) / 2);
+        Icon::draw(p, IconName::Compose, Rect::from_xywh(x, std::round(r.center().y - kIcon / 2), kIcon, kIcon),
+                   c.on_accent);
+        tr.draw(p, "Compose", {x + kIcon + 8, centred_top(r.top, r.bottom, m.height)}, t.type.body_large, 2,
+                c.on_accent);
+        break;
+      }
+      case TargetKind::AccountRow: {
+        const std::size_t i = static_cast<std::size_t>(*target.account());
+        const AccountEntry& account = st.accounts[i];
+        const bool is_active = active && *active == i;
+        if (is_active) {
+          p.fill_rounded_rect(r, t.spacing.radius_md, c.surface_raised);
+        } else if (hovered(ctx, r)) {
+          p.fill_rounded_rect(r, t.spacing.radius_md, c.lift(0.35));
+        }
+        const std::string& name = account.config.display_name.empty() ? account.config.email
+                                                                       : account.config.display_name;
+        avatar(p, st, account.config.email, name, r.left + 50, r.center().y, 18);
+        const double text_left = r.left + 78;
+        const double text_right = r.right - 44;
+        const double name_h = tr.line_height(t.type.body, 2);
+        const double addr_h = tr.line_height(t.type.caption, 0);
+        const double top = centred_top(r.top, r.bottom, name_h + 1 + addr_h);
+        tr.draw_elided(p, name, {text_left, top}, t.type.body, 2, c.text, std::max(0.0, text_right - text_left));
+        tr.draw_elided(p, account.config.email, {text_left, top + name_h + 1}, t.type.caption, 0, c.text_secondary,
+                       std::max(0.0, text_right - text_left));
+        break;
+      }
+      case TargetKind::AccountChevron: {
+        const bool collapsed = st.accounts[static_cast<std::size_t>(*target.account())].collapsed;
+        Icon::draw(p, collapsed ? IconName::ChevronRight : IconName::ChevronDown,
+                   Rect::from_xywh(r.left + 7, std::round(r.center().y - 7), 14, 14), c.text_tertiary);
+        break;
+      }
+      case TargetKind::AccountSettings:
+        if (hovered(ctx, r)) p.fill_rounded_rect(r, t.spacing.radius_sm, c.lift(0.72));
+        Icon::draw(p, IconName::Settings, icon_box(r, kIcon), c.text_secondary);
+        break;
+      case TargetKind::FolderRow: {
+        const auto& folder = std::get<FolderPayload>(target.payload);
+        const bool selected = active && *active == folder.account && st.current_folder == folder.role;
+        if (selected) {
+          p.fill_rounded_rect(r, t.spacing.radius_sm, c.selection);
+          p.fill_rounded_rect({r.left, r.top + 8, r.left + 3, r.bottom - 8}, 1.5, c.accent);
+        } else if (hovered(ctx, r)) {
+          p.fill_rounded_rect(r, t.spacing.radius_sm, c.lift(0.35));
+        }
+        Icon::draw(p, folder_icon(folder.role), Rect::from_xywh(r.left + 14, std::round(r.center().y - 8), kIcon, kIcon),
+                   selected ? c.accent : c.text_secondary);
+        const double h = tr.line_height(t.type.body, 0);
+        tr.draw_elided(p, folder_role_title(folder.role), {r.left + 42, centred_top(r.top, r.bottom, h)}, t.type.body,
+                       selected ? 2 : 0, selected ? c.text : c.text_secondary, std::max(0.0, r.right - 12 - r.left - 42));
+        break;
+      }
+      case TargetKind::AddAccount: {
+        if (hovered(ctx, r)) p.fill_rounded_rect(r, t.spacing.radius_md, c.lift(0.35));
+        Icon::draw(p, IconName::Add, Rect::from_xywh(r.left + 14, std::round(r.center().y - 8), kIcon, kIcon),
+                   c.text_secondary);
+        const double h = tr.line_height(t.type.body, 0);
+        tr.draw_elided(p, "Add account", {r.left + 40, centred_top(r.top, r.bottom, h)}, t.type.body, 0,
+                       c.text_secondary, std::max(0.0, r.right - 12 - r.left - 40));
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+// ---- list ------------------------------------------------------------------------------------
+
+std::size_t MailPane::folder_count() {
+  const MailState& st = *state_;
+  const std::uint64_t revision = st.mailbox.revision();
+  if (!folder_count_.valid || folder_count_.revision != revision || folder_count_.folder != st.current_folder) {
+    // Every listed message belongs to exactly one conversation, and the conversations are cached.
+    std::size_t count = 0;
+    for (const MailThread& thread : st.mailbox.threads(st.current_folder)) count += thread.ids.size();
+    folder_count_ = {true, revision, st.current_folder, count};
+  }
+  return folder_count_.count;
+}
+
+void MailPane::draw_list(ui::Painter& p, const ui::DrawContext& ctx) {
+  const ui::Colors& c = ctx.theme.colors;
+  const MailState& st = *state_;
+  p.fill_rect(bounds_, c.surface_alt);
+  draw_list_header(p, ctx);
+  const RowMetrics m = row_metrics();
+  const double list_top = bounds_.top + m.header_height + (st.bulk_mode ? 140 * clamped_scale() : 0);
+  if (st.bulk_mode) draw_bulk_bar(p, ctx);
+  const Rect area{bounds_.left, list_top, bounds_.right, bounds_.bottom};
+  if (rows_.empty()) {
+    draw_list_empty(p, ctx, area);
+    return;
+  }
+  p.push_clip(area);
+  for (const VisibleRow& row : rows_) draw_row(p, ctx, row);
+  p.pop_clip();
+}
+
+void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  ui::TextRenderer& tr = p.text();
+  const MailState& st = *state_;
+  const double s = clamped_scale();
+  const double h = row_metrics().control_height;
+  const Rect row{bounds_.left, bounds_.top + 12, bounds_.right, bounds_.top + 12 + h};
+
+  Rect toggle, refresh, field, clear;
+  for (const HitTarget& target : targets_) {
+    if (target.kind == TargetKind::BulkToggle) toggle = target.rect;
+    if (target.kind == TargetKind::Refresh) refresh = target.rect;
+    if (target.kind == TargetKind::SearchField) field = target.rect;
+    if (target.kind == TargetKind::ClearSearch) clear = target.rect;
+  }
+
+  // Title and count, in the room between the toggle and the controls on the right.
+  const double title_left = toggle.right + 10 * s;
+  const double right_bound = (st.bulk_mode ? refresh.left : field.left) - 10;
+  const std::string_view title = st.bulk_mode ? std::string_view("Selected") : folder_role_title(st.current_folder);
+  const double title_h = tr.line_height(t.type.heading, 3);
+  // A title cut to its ellipsis alone says nothing; it is left out then.
+  const std::string shown = tr.elide(title, t.type.heading, 3, std::max(0.0, right_bound - title_left));
+  const double title_end =
+      title_left + (shown.size() > 3 ? tr.draw(p, shown, {title_left, centred_top(toggle.top, toggle.bottom, title_h)},
+                                               t.type.heading, 3, c.text)
+                                           .width
+                                     : 0);
+  if (title_end + 10 * s + 26 * s <= right_bound) {
+    const std::string count = std::to_string(st.bulk_mode ? st.bulk_selection.size() : folder_count());
+    const double count_h = tr.line_height(12, 0);
+    tr.draw_elided(p, count, {title_end + 10 * s, centred_top(toggle.top, toggle.bottom, count_h) + 1}, 12, 0,
+                   c.text_tertiary, right_bound - title_end - 10 * s);
+  }
+
+  // The bulk-selection toggle.
+  p.fill_rounded_rect(toggle, 8 * s, c.lift(hovered(ctx, toggle) ? 0.72 : 0.35));
+  p.stroke_rounded_rect(toggle, 8 * s, c.border);
+  Icon::draw(p, st.bulk_mode ? IconName::Check : IconName::SelectionMode, toggle.inset(8 * s),
+             st.bulk_mode ? c.accent : c.text_secondary);
+
+  // The search field: our frame and glyph around the toolkit's text input.
+  if (!st.bulk_mode && search_field_) {
+    const bool focused = search_field_->focused();
+    p.fill_rounded_rect(field, 9 * s, c.surface_raised);
+    if (!focused && hovered(ctx, field)) p.fill_rounded_rect(field, 9 * s, c.lift(0.35));
+    p.stroke_rounded_rect(field, 9 * s, focused ? c.focus : c.border);
+    Icon::draw(p, IconName::Search, Rect::from_xywh(field.left + 9, std::round(field.center().y - 7), 14, 14),
+               c.text_tertiary);
+    p.push_clip(search_field_->bounds());
+    search_field_->draw(p, ctx);
+    p.pop_clip();
+    if (!clear.empty()) {
+      if (hovered(ctx, clear)) p.fill_circle(clear.center(), 10, c.lift(0.72));
+      Icon::draw(p, IconName::Close, icon_box(clear, 12), c.text_secondary);
+    }
+  }
+
+  // The refresh button.
+  p.fill_rounded_rect(refresh, 8, c.lift(hovered(ctx, refresh) ? 0.72 : 0.35));
+  p.stroke_rounded_rect(refresh, 8, c.border);
+  Icon::draw(p, IconName::Refresh, icon_box(refresh, kIcon), c.text_secondary);
+  (void)row;
+}
+
+void MailPane::draw_bulk_bar(ui::Painter& p, const ui::DrawContext& ctx) {
+  const ui::Theme& t = ctx.theme;
+  const MailState& st = *state_;
+  const RowMetrics m = row_metrics();
+  const Rect bar{bounds_.left, bounds_.top + m.header_height, bounds_.right,
+                 bounds_.top + m.header_height + 140 * clamped_scale()};
+  p.separator(bar.left, bar.right, bar.top, t.colors.separator);
+  p.separator(bar.left, bar.right, bar.bottom - 1, t.colors.separator);
+  const bool any = !st.bulk_selection.empty();
+  for (const HitTarget& target : targets_) {
+    ui::ButtonLook look;
+    look.hovered = hovered(ctx, target.rect);
+    std::string_view label;
+    if (target.kind == TargetKind::SelectAll) {
+      label = "Select all";
+      look.icon = IconName::SelectionMode;
+    } else if (target.kind == TargetKind::BulkAction) {
+      look.enabled = any;
+      switch (std::get<BulkCode>(target.payload)) {
+        case BulkCode::Archive: label = "Archive"; look.icon = IconName::Archive; break;
+        case BulkCode::MarkRead: label = "Mark read"; look.icon = IconName::Eye; break;
+        case BulkCode::MarkUnread: label = "Mark unread"; look.icon = IconName::MailUnread; break;
+        case BulkCode::Trash: label = "Move to Trash"; look.icon = IconName::Trash; break;
+        case BulkCode::Purge:
+          label = "Delete permanently";
+          look.icon = IconName::Trash;
+          look.kind = ui::ButtonKind::Destructive;
+          break;
+      }
+    } else {
+      continue;
+    }
+    ui::Button::paint(p, t, target.rect, label, look);
+  }
+}
+
+void MailPane::draw_row(ui::Painter& p, const ui::DrawContext& ctx, const VisibleRow& row) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  ui::TextRenderer& tr = p.text();
+  const MailState& st = *state_;
+  const MailMessage* message = st.mailbox.find(row.id);
+  if (message == nullptr) return;
+  const RowMetrics m = row_metrics();
+  const double s = clamped_scale();
+  const Rect r = row.rect;
+  const double offset = (swipe_ && swipe_->id == row.id) ? swipe_->offset : 0;
+  const bool swiping = std::abs(offset) > 1;
+
+  if (swiping) {
+    // The action behind the row, revealed by the swipe.
+    const bool archive = offset < 0;
+    p.fill_rect(r, archive ? c.success : c.danger);
+    const std::string_view label = archive ? "Archive" : "Delete";
+    const double label_h = tr.line_height(12, 2);
+    const double glyph_left = archive ? r.right - 90 : r.left + 18;
+    Icon::draw(p, archive ? IconName::Archive : IconName::Trash,
+               Rect::from_xywh(glyph_left, std::round(r.center().y - 9), 18, 18), c.on_accent);
+    tr.draw(p, label, {glyph_left + 24, centred_top(r.top, r.bottom, label_h)}, 12, 2, c.on_accent);
+    p.push_clip(r);
+    p.push_translate(offset, 0);
+    p.fill_rect(r, c.surface_alt);
+  }
+
+  const bool marked = st.bulk_mode && st.is_bulk_marked(row.id);
+  const bool open = !st.bulk_mode && !st.compact && st.selected && *st.selected == row.id;
+  if (marked || open) {
+    p.fill_rect(r, marked ? c.accent.faded(0.24) : c.selection);
+    p.fill_rect({r.left, r.top, r.left + 3, r.bottom}, c.accent);
+  } else if (!swiping && hovered(ctx, r)) {
+    p.fill_rect(r, c.lift(0.35));
+  }
+  p.separator(r.left, r.right, r.bottom - 1, c.separator);
+
+  const double marker_x = r.left + 12;
+  const double radius = m.avatar_radius;
+  const double avatar_cx = r.left + 22 + radius;
+  const double avatar_cy = r.top + t.spacing.row_padding + radius;
+  if (marked) {
+    p.fill_circle({marker_x, avatar_cy}, 7 * s, c.accent);
+    Icon::draw(p, IconName::Check, icon_box(Rect::from_xywh(marker_x - 5 * s, avatar_cy - 5 * s, 10 * s, 10 * s), 10 * s),
+               c.on_accent);
+  } else if (!message->read) {
+    p.fill_circle({marker_x, avatar_cy}, 4 * s, c.accent);
+  }
+  avatar(p, st, message->sender.email, display_label(message->sender), avatar_cx, avatar_cy, radius);
+
+  const double inner_right = r.right - 14;
+  const double left = avatar_cx + radius + 12;
+  const bool unread = !message->read;
+
+  // First line: sender and date.
+  const std::string date = compact_date_label(static_cast<std::int64_t>(st.now_minutes), message->date);
+  const ui::TextMetrics date_m = tr.measure(date, t.type.small, 0);
+  const double line1 = r.top + t.spacing.row_padding;
+  tr.draw(p, date, {inner_right - date_m.width, line1 + std::round((m.h1 - m.h3) / 2)}, t.type.small, 0,
+          unread ? c.text : c.text_secondary);
+  tr.draw_elided(p, display_label(message->sender), {left, line1}, 13.5, unread ? 3 : 1, c.text,
+                 std::max(0.0, inner_right - date_m.width - 10 - left));
+
+  // Second line: subject, and the conversation size in a pill.
+  const double line2 = r.top + m.second_line_top;
+  const double subject_room = (row.count >= 2 ? 48 : 16) * s;
+  tr.draw_elided(p, message->subject, {left, line2}, t.type.label, unread ? 2 : 0, unread ? c.text : c.text_secondary,
+                 std::max(0.0, inner_right - subject_room - left));
+  if (row.count >= 2) {
+    const std::string count = std::to_string(row.count);
+    const ui::TextMetrics cm = tr.measure(count, t.type.caption, 2);
+    const double ph = std::max(16.0, cm.height + 2);
+    const double pw = std::max(ph + 4, cm.width + 12);
+    const Rect pill = Rect::from_xywh(std::round(inner_right - 8 - pw), std::round(line2 + (m.h2 - ph) / 2), pw, ph);
+    p.pill(pill, c.surface_raised);
+    tr.draw(p, count, {std::round(pill.center().x - cm.width / 2), std::round(pill.center().y - cm.height / 2)},
+            t.type.caption, 2, c.text_secondary);
+  }
+
+  // Third line: preview, attachment glyph and star.
+  const double line3 = r.top + m.third_line_top;
+  const bool attachments = !message->attachments.empty();
+  const double preview_room = (attachments ? 64 : 28) * s;
+  tr.draw_elided(p, preview_line(message->text_body), {left, line3}, t.type.small, 0, c.text_tertiary,
+                 std::max(0.0, inner_right - preview_room - left));
+  const double star_y = r.top + m.star_center;
+  if (attachments) {
+    Icon::draw(p, IconName::Attachment, Rect::from_xywh(inner_right - 44, std::round(star_y - 7), 14, 14),
+               c.text_tertiary);
+  }
+  const Rect star = Rect::from_xywh(inner_right - 24, std::round(star_y - 8), 16, 16);
+  if (!swiping && hovered(ctx, star.inset(-4))) p.fill_circle(star.center(), 12, c.lift(0.72));
+  Icon::draw(p, message->starred ? IconName::StarFilled : IconName::Star, star,
+             message->starred ? c.warning : c.text_tertiary);
+
+  if (swiping) {
+    p.pop_translate();
+    p.pop_clip();
+  }
+}
+
+void MailPane::draw_list_empty(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect area) {
+  const std::optional<EmptyText> text = list_empty_state();
+  if (!text) return;
+  const MailState& st = *state_;
+  IconName icon = folder_icon(st.current_folder);
+  if (st.mailbox.size() == 0) icon = st.accounts.empty() ? IconName::Mail : IconName::Inbox;
+  else if (text->title == "No matching messages") icon = IconName::Search;
+  ui::EmptyState empty{std::string(text->title), std::string(text->text)};
+  empty.with_icon(icon);
+  empty.set_bounds(area);
+  empty.draw(p, ctx);
+}
+
+// ---- reader ----------------------------------------------------------------------------------
+
+namespace {
+
+// A glyph in a disc above a centred, wrapped line: the reader's resting states.
+void draw_reader_note(ui::Painter& p, const ui::DrawContext& ctx, Rect area, IconName icon, std::string_view text) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  ui::TextRenderer& tr = p.text();
+  const double width = std::max(40.0, std::min(420.0 * std::max(1.0, ctx.text_scale), area.width() - 48));
+  const ui::TextStyle style{t.type.body_large, 0};
+  const ui::TextMetrics m = tr.measure_wrapped(text, style, width);
+  constexpr double kDisc = 64;
+  const double total = kDisc + 18 + m.height;
+  const double top = std::round(area.top + std::max(16.0, (area.height() - total) / 2));
+  const double cx = area.center().x;
+  p.fill_circle({cx, top + kDisc / 2}, kDisc / 2, c.surface_raised);
+  Icon::draw(p, icon, Rect::from_xywh(std::round(cx - 14), std::round(top + kDisc / 2 - 14), 28, 28), c.accent);
+  tr.draw_wrapped(p, text, {std::round(cx - width / 2), top + kDisc + 18}, style, c.text_secondary, width, 0,
+                  ui::Align::Center);
+}
+
+}  // namespace
+
+void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  ui::TextRenderer& tr = p.text();
+  const MailState& st = *state_;
+  const Rect b = bounds_;
+  p.fill_rect(b, c.window_bg);
+  reader_targets_.clear();
+  remote_toggle_area_.reset();  // set by the HTML body view once it is shown
+
+  if (st.bulk_mode) {
+    draw_reader_note(p, ctx, b, IconName::SelectionMode, kBulkReaderText);
+    return;
+  }
+  const std::vector<const MailMessage*>& conversation = st.selected_conversation();
+  if (conversation.empty() || st.selected_message() == nullptr) {
+    draw_reader_note(p, ctx, b, IconName::Mail, "Select a conversation to read");
+    return;
+  }
+  const MailMessage& selected = *st.selected_message();
+  if (!shown_message_ || *shown_message_ != selected.id) {
+    shown_message_ = selected.id;
+    remote_images_allowed_ = false;
+  }
+
+  draw_toolbar(p, ctx);
+  const double margin = b.width() < 420 ? 16 : 24;
+  const double left = b.left + margin;
+  const double right = b.right - margin;
+  const double width = std::max(0.0, right - left);
+  double y = targets_.empty() ? b.top + 12 : targets_.front().rect.bottom;
+  y += 20;
+
+  // Subject, and the preview badge while this message is previewed.
+  const ui::TextStyle subject_style{t.type.display, 3};
+  y += tr.draw_wrapped(p, selected.subject, {left, y}, subject_style, c.text, width, 2).height;
+  if (st.preview && *st.preview == selected.id) {
+    const std::string_view badge = selected.read ? "Preview · read state unchanged" : "Preview · remains unread";
+    const ui::TextMetrics bm = tr.measure(badge, 11, 1);
+    const Rect pill = Rect::from_xywh(left, std::round(y + 8), std::min(width, bm.width + 22), bm.height + 8);
+    p.pill(pill, c.accent.faded(0.18));
+    tr.draw_elided(p, badge, {pill.left + 10, pill.top + 4}, 11, 1, c.accent_hover, pill.width() - 18);
+    y = pill.bottom;
+  }
+  y += 16;
+
+  // One header card per message of the conversation, oldest first, while they fit.
+  const double name_h = tr.line_height(13.5, 2);
+  const double small_h = tr.line_height(t.type.small, 0);
+  const double to_h = tr.line_height(11, 0);
+  const double card_h = std::max(62.0, std::round(14 + name_h + 4 + to_h + 14));
+  const MailMessage* last = conversation.back();
+  for (const MailMessage* m : conversation) {
+    if (y + card_h > b.bottom - 8) break;
+    const Rect card{left, y, right, y + card_h};
+    p.card(card, t.spacing.radius_md, c.surface_alt, c.border);
+    const double cx = card.left + 14 + 17;
+    avatar(p, st, m->sender.email, display_label(m->sender), cx, card.center().y, 17);
+    const double text_left = cx + 17 + 12;
+    const double text_top = centred_top(card.top, card.bottom, name_h + 4 + to_h);
+    const std::string date = long_date_label(m->date);
+    const ui::TextMetrics date_m = tr.measure(date, t.type.small, 0);
+    const double date_left = card.right - 14 - date_m.width;
+    tr.draw(p, date, {date_left, text_top + std::round((name_h - small_h) / 2)}, t.type.small, 0, c.text_secondary);
+    const double line_room = std::max(0.0, date_left - 12 - text_left);
+    const ui::TextMetrics nm = tr.draw_elided(p, display_label(m->sender), {text_left, text_top}, 13.5, 2, c.text,
+                                              line_room);
+    if (m->sender.name && !m->sender.name->empty() && nm.width + 8 < line_room) {
+      tr.draw_elided(p, m->sender.email, {text_left + nm.width + 8, text_top + std::round((name_h - small_h) / 2)},
+                     t.type.small, 0, c.text_tertiary, line_room - nm.width - 8);
+    }
+    const std::string to = recipients_text(*m);
+    if (!to.empty()) {
+      const ui::TextMetrics tm = tr.draw(p, "To", {text_left, text_top + name_h + 4}, 11, 1, c.text_tertiary);
+      tr.draw_elided(p, to, {text_left + tm.width + 6, text_top + name_h + 4}, 11, 0, c.text_secondary,
+                     std::max(0.0, card.right - 14 - text_left - tm.width - 6));
+    }
+    y = card.bottom + 8;
+  }
+
+  // The last message's attachments, kept clear of the body at the bottom of the pane.
+  const double att_h = 52;
+  const double att_w = std::min(280.0, width);
+  const std::size_t per_row = std::max<std::size_t>(1, static_cast<std::size_t>((width + 10) / (att_w + 10)));
+  const std::size_t att_rows = last->attachments.empty() ? 0 : (last->attachments.size() + per_row - 1) / per_row;
+  const double att_block = att_rows == 0 ? 0 : att_rows * (att_h + 10) + 6;
+
+  // The body: the plain-text lines (the HTML view takes this area once it is wired in).
+  y += 8;
+  const double body_h = tr.line_height(t.type.body, 0);
+  const double body_bottom = b.bottom - 16 - att_block;
+  const std::string_view body = last->text_body;
+  if (body_bottom - y >= body_h) {
+    const int lines = static_cast<int>((body_bottom - y) / body_h);
+    const ui::TextStyle body_style{t.type.body, 0};
+    if (!body.empty()) {
+      std::string_view text = body;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+      y += tr.draw_wrapped(p, text, {left, y}, body_style, c.text, std::min(width, 720.0), lines).height;
+    } else if (last->html_body) {
+      y += tr.draw_wrapped(p, "This message has no plain-text version.", {left, y}, body_style, c.text_tertiary, width,
+                           lines)
+               .height;
+    }
+  }
+
+  // Attachment cards below the body: name, size and a save control.
+  y += 16;
+  for (std::size_t i = 0; i < last->attachments.size(); ++i) {
+    const AttachmentMeta& a = last->attachments[i];
+    const std::size_t col = i % per_row;
+    const std::size_t row = i / per_row;
+    const Rect card = Rect::from_xywh(left + col * (att_w + 10), y + row * (att_h + 10), att_w, att_h);
+    if (card.bottom > b.bottom) break;
+    p.card(card, t.spacing.radius_md, c.surface_alt, c.border);
+    Icon::draw(p, IconName::Attachment, Rect::from_xywh(card.left + 14, std::round(card.center().y - 9), 18, 18),
+               c.text_secondary);
+    const Rect save = Rect::from_xywh(card.right - 12 - 30, std::round(card.center().y - 15), 30, 30);
+    const bool available = a.has_content && !a.content.empty();
+    if (hovered(ctx, save)) p.fill_rounded_rect(save, t.spacing.radius_sm, c.lift(0.72));
+    Icon::draw(p, IconName::Download, icon_box(save, kIcon), available ? c.text : c.text_tertiary);
+    const double text_left = card.left + 44;
+    const double text_room = std::max(0.0, save.left - 8 - text_left);
+    const double label_h = tr.line_height(t.type.label, 2);
+    const double size_h = tr.line_height(t.type.caption, 0);
+    const double top = centred_top(card.top, card.bottom, label_h + 2 + size_h);
+    tr.draw_elided(p, a.filename, {text_left, top}, t.type.label, 2, c.text, text_room);
+    tr.draw_elided(p, ui::format::bytes(a.size), {text_left, top + label_h + 2}, t.type.caption, 0, c.text_secondary,
+                   text_room);
+    reader_targets_.push_back({save, TargetKind::SaveAttachment, AttachmentPayload{last->id, i}});
+  }
+}
+
+void MailPane::draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx) {
+  const MailMessage* message = state_->selected_message();
+  if (message == nullptr) return;
+  for (const HitTarget& target : targets_) {
+    switch (target.kind) {
+      case TargetKind::Reply: paint_tool_button(p, ctx, target.rect, IconName::Reply, "Reply", false); break;
+      case TargetKind::Archive: paint_tool_button(p, ctx, target.rect, IconName::Archive, "Archive", false); break;
+      case TargetKind::Delete: paint_tool_button(p, ctx, target.rect, IconName::Trash, "Delete", false); break;
+      case TargetKind::StarToggle:
+        paint_tool_button(p, ctx, target.rect, message->starred ? IconName::StarFilled : IconName::Star,
+                          message->starred ? "Starred" : "Star", message->starred);
+        break;
+      case TargetKind::MarkUnread:
+        paint_tool_button(p, ctx, target.rect, IconName::MailUnread, "Mark unread", false);
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace vemo::mail

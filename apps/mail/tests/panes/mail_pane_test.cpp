@@ -1,0 +1,494 @@
+// The three panes: geometry and hit targets, input precedence (star over row, swipe thresholds,
+// search typing, bulk bar), tooltips and the list's empty states, driven with real ui::Event values.
+#include "panes/mail_pane.hpp"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/mail_state.hpp"
+#include "ui/paint.hpp"
+#include "ui/text_renderer.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using ui::Event;
+using ui::Point;
+using ui::Rect;
+
+class Host : public ui::HostServices, public ui::Clipboard {
+ public:
+  Clipboard& clipboard() override { return *this; }
+  void start_text_input(Rect) override {}
+  void stop_text_input() override {}
+  void set_cursor(ui::CursorShape) override {}
+  void set_window_title(std::string_view) override {}
+  std::string text() override { return {}; }
+  void set_text(std::string_view) override {}
+};
+
+MailMessage message(int n, std::int64_t date, FolderRole folder = FolderRole::Inbox, std::string subject = {}) {
+  MailMessage m;
+  m.message_id = "<m" + std::to_string(n) + "@example.org>";
+  m.id = message_id_from_header(*m.message_id);
+  m.date = date;
+  m.folder = folder;
+  m.subject = subject.empty() ? "Subject " + std::to_string(n) : std::move(subject);
+  m.sender = {"sender" + std::to_string(n) + "@example.org", "Sender " + std::to_string(n)};
+  m.text_body = "Body of message " + std::to_string(n);
+  return m;
+}
+
+AccountEntry account(std::string email, bool collapsed = false) {
+  AccountEntry e;
+  e.id = "account-" + email;
+  e.config.email = email;
+  e.config.display_name = "Owner of " + email;
+  e.collapsed = collapsed;
+  return e;
+}
+
+struct Panes {
+  std::shared_ptr<MailState> state = std::make_shared<MailState>();
+  Host host;
+  ui::UiContext ui;
+  MailPane sidebar{PaneKind::Sidebar, state};
+  MailPane list{PaneKind::List, state};
+  MailPane reader{PaneKind::Reader, state};
+
+  // The wide arrangement of a 1280 × 800 window.
+  Panes() {
+    sidebar.set_bounds({0, 0, 260, 800});
+    list.set_bounds({260, 0, 600, 800});
+    reader.set_bounds({600, 0, 1280, 800});
+  }
+  void fill(int count, FolderRole folder = FolderRole::Inbox) {
+    for (int i = 0; i < count; ++i) state->mailbox.upsert(message(i, 1000 + i, folder));
+  }
+  bool send(MailPane& pane, const Event& e) {
+    ui::EventContext ctx(host, ui, nullptr);
+    pane.handle_event(e, ctx);
+    return ctx.handled;
+  }
+  bool press(MailPane& pane, Point p, ui::PointerButton b = ui::PointerButton::Primary) {
+    return send(pane, Event::pointer_press(p, b));
+  }
+  void type(const std::string& text) {
+    for (char ch : text) {
+      const std::string s(1, ch);
+      send(list, Event::key_press(ui::Key::Character, {}, false, s));
+      send(list, Event::text_input(s));
+    }
+  }
+  const HitTarget& target(MailPane& pane, TargetKind kind, std::size_t nth = 0) {
+    pane.rebuild_targets();
+    for (const HitTarget& t : pane.hit_targets()) {
+      if (t.kind == kind && nth-- == 0) return t;
+    }
+    ADD_FAILURE() << "no target of kind " << static_cast<int>(kind);
+    static const HitTarget none;
+    return none;
+  }
+  std::vector<AppRequest::Kind> request_kinds() const {
+    std::vector<AppRequest::Kind> out;
+    for (const AppRequest& r : state->requests) out.push_back(r.kind());
+    return out;
+  }
+};
+
+// Draws a pane onto an image surface (and writes it as a PNG when VEMO_PANES_SHOT_DIR is set).
+void render(std::initializer_list<MailPane*> panes, const ui::UiContext& ui, Rect window, const std::string& name) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(window.width()),
+                                                        static_cast<int>(window.height()));
+  cairo_t* cr = cairo_create(surface);
+  {
+    ui::TextRenderer text;
+    text.set_text_scale(ui.text_scale);
+    ui::Painter painter(cr, text, 1.0);
+    painter.clear(ui.theme.colors.window_bg);
+    for (MailPane* pane : panes) pane->draw(painter, ui);
+  }
+  cairo_destroy(cr);
+  if (const char* dir = std::getenv("VEMO_PANES_SHOT_DIR")) {
+    cairo_surface_write_to_png(surface, (std::filesystem::path(dir) / (name + ".png")).c_str());
+  }
+  cairo_surface_destroy(surface);
+}
+
+TEST(MailPane, IdentityPerKind) {
+  Panes p;
+  EXPECT_EQ(p.sidebar.type_name(), "MailSidebar");
+  EXPECT_EQ(p.list.type_name(), "MailList");
+  EXPECT_EQ(p.reader.type_name(), "MailReader");
+  EXPECT_EQ(p.sidebar.widget_id(), "mail_sidebar");
+  EXPECT_EQ(p.list.widget_id(), "mail_list");
+  EXPECT_EQ(p.reader.widget_id(), "mail_reader");
+}
+
+TEST(MailPane, RowMetricsBeforeAndAfterTheFirstDraw) {
+  Panes p;
+  const RowMetrics before = p.list.row_metrics();
+  EXPECT_EQ(before.row_height, 79);
+  EXPECT_EQ(before.star_center, 59.6875);
+  EXPECT_EQ(before.control_height, 32);
+  EXPECT_EQ(before.header_height, 56);
+  render({&p.list}, p.ui, {0, 0, 1280, 800}, "metrics");
+  const RowMetrics after = p.list.row_metrics();
+  EXPECT_GE(after.row_height, 78);
+  EXPECT_DOUBLE_EQ(after.star_center, after.third_line_top + after.h3 / 2);
+  EXPECT_DOUBLE_EQ(after.header_height, std::max(after.control_height + 24, 56.0));
+}
+
+TEST(MailPane, HeaderInsetsFollowTheArrangement) {
+  Panes p;
+  EXPECT_EQ(p.sidebar.header_inset(), 52);  // beside the default 36 × 36 button at (12, 12)
+  EXPECT_EQ(p.list.header_inset(), 20);     // wide, sidebar open
+  p.state->sidebar_open = false;
+  p.state->nav_button_rect = Rect{8, 10, 44, 46};
+  EXPECT_EQ(p.list.header_inset(), 44 - 260 + 4);
+  EXPECT_EQ(p.reader.header_inset(), 20);
+  p.state->compact = true;
+  p.state->detail_open = true;
+  EXPECT_EQ(p.reader.header_inset(), 118);
+}
+
+TEST(MailPane, SidebarTargetsInOrder) {
+  Panes p;
+  p.state->accounts = {account("ada@example.org"), account("bob@example.org", true)};
+  p.sidebar.rebuild_targets();
+  const std::vector<HitTarget>& t = p.sidebar.hit_targets();
+  ASSERT_EQ(t.size(), 1u + 3 + 7 + 3 + 1);
+  EXPECT_EQ(t[0], (HitTarget{{12, 56, 248, 96}, TargetKind::Compose, {}}));
+  EXPECT_EQ(t[1], (HitTarget{{8, 110, 252, 154}, TargetKind::AccountRow, AccountPayload{0}}));
+  EXPECT_EQ(t[2], (HitTarget{{8, 110, 36, 154}, TargetKind::AccountChevron, AccountPayload{0}}));
+  EXPECT_EQ(t[3], (HitTarget{{216, 117, 246, 147}, TargetKind::AccountSettings, AccountPayload{0}}));
+  const std::vector<FolderRole> roles = {FolderRole::Inbox,   FolderRole::Starred, FolderRole::Sent, FolderRole::Drafts,
+                                         FolderRole::Archive, FolderRole::Junk,    FolderRole::Trash};
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    const double top = 160 + 36.0 * i;
+    EXPECT_EQ(t[4 + i], (HitTarget{{14, top, 250, top + 36}, TargetKind::FolderRow, FolderPayload{0, roles[i]}}));
+  }
+  // The collapsed second account starts 16 below the last folder row and takes 60.
+  EXPECT_EQ(t[11].rect, (Rect{8, 428, 252, 472}));
+  EXPECT_EQ(t[14], (HitTarget{{8, 488, 252, 526}, TargetKind::AddAccount, {}}));
+  // The chevron and the settings button lie over the row and win.
+  EXPECT_EQ(p.sidebar.target_at({20, 120})->kind, TargetKind::AccountChevron);
+  EXPECT_EQ(p.sidebar.target_at({230, 130})->kind, TargetKind::AccountSettings);
+  EXPECT_EQ(p.sidebar.target_at({120, 130})->kind, TargetKind::AccountRow);
+}
+
+TEST(MailPane, SidebarPressesActivateAndQueue) {
+  Panes p;
+  p.state->accounts = {account("ada@example.org"), account("bob@example.org")};
+  p.fill(3);
+  EXPECT_TRUE(p.press(p.sidebar, {100, 70}));
+  EXPECT_TRUE(p.press(p.sidebar, p.target(p.sidebar, TargetKind::FolderRow, 7 + 5).rect.center()));  // bob's Junk
+  EXPECT_EQ(p.state->active_account, 1u);
+  EXPECT_EQ(p.state->current_folder, FolderRole::Junk);
+  EXPECT_TRUE(p.press(p.sidebar, p.target(p.sidebar, TargetKind::AccountSettings, 1).rect.center()));
+  EXPECT_TRUE(p.press(p.sidebar, p.target(p.sidebar, TargetKind::AddAccount).rect.center()));
+  using K = AppRequest::Kind;
+  EXPECT_EQ(p.request_kinds(), (std::vector<K>{K::ComposeNew, K::Engine, K::CloseDrawer, K::OpenAccountSetup,
+                                               K::OpenAccountSetup}));
+  const auto& edit = std::get<AppRequest::OpenAccountSetup>(p.state->requests[3].value);
+  EXPECT_TRUE(edit.edit);
+  EXPECT_EQ(edit.index, 1u);
+  EXPECT_FALSE(std::get<AppRequest::OpenAccountSetup>(p.state->requests[4].value).edit);
+  // The chevron collapses: the folder rows of that account go.
+  EXPECT_TRUE(p.press(p.sidebar, p.target(p.sidebar, TargetKind::AccountChevron, 0).rect.center()));
+  EXPECT_TRUE(p.state->accounts[0].collapsed);
+}
+
+TEST(MailPane, ListTargetsAndOnlyVisibleRows) {
+  Panes p;
+  p.fill(25);
+  p.list.rebuild_targets();
+  EXPECT_EQ(p.target(p.list, TargetKind::Refresh).rect, (Rect{552, 12, 584, 44}));
+  EXPECT_EQ(p.target(p.list, TargetKind::BulkToggle).rect, (Rect{280, 12, 312, 44}));
+  const Rect field = p.target(p.list, TargetKind::SearchField).rect;
+  EXPECT_DOUBLE_EQ(field.right, 542);
+  EXPECT_DOUBLE_EQ(field.left, 542 - 0.46 * 340);
+  EXPECT_EQ(p.list.search_field()->bounds(), (Rect{field.left + 30, 12, 542 - 26, 44}));
+  // Rows of 79 from 56 until one would start at or below 800: ten of them.
+  const std::vector<VisibleRow> rows = p.list.visible_rows();
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0].rect, (Rect{260, 56, 600, 135}));
+  EXPECT_EQ(rows[9].rect.top, 56 + 9 * 79);
+  EXPECT_EQ(rows[0].id, p.state->visible_sequence()[0].id);
+  const HitTarget& star = p.target(p.list, TargetKind::Star);
+  EXPECT_EQ(star.rect, (Rect{558, 56 + 59.6875 - 12, 582, 56 + 59.6875 + 12}));
+  // A clear button only with a query; scale-following toggle.
+  p.state->search_query = "x";
+  p.list.set_text_scale(1.5);
+  EXPECT_EQ(p.target(p.list, TargetKind::ClearSearch).rect, (Rect{516, 12, 542, 44}));
+  EXPECT_EQ(p.target(p.list, TargetKind::BulkToggle).rect, (Rect{290, 18, 338, 66}));
+}
+
+TEST(MailPane, StarTakesPrecedenceOverTheRow) {
+  Panes p;
+  p.fill(3);
+  const HitTarget star = p.target(p.list, TargetKind::Star);
+  const MessageId id = *star.message();
+  EXPECT_TRUE(p.press(p.list, star.rect.center()));
+  EXPECT_TRUE(p.state->mailbox.find(id)->starred);
+  EXPECT_FALSE(p.state->mailbox.find(id)->read);
+  EXPECT_FALSE(p.state->selected.has_value());
+  // The row itself opens (and marks read).
+  EXPECT_TRUE(p.press(p.list, {300, star.rect.center().y}));
+  EXPECT_EQ(p.state->selected, id);
+  EXPECT_TRUE(p.state->mailbox.find(id)->read);
+}
+
+TEST(MailPane, SwipeThresholds) {
+  struct Case {
+    double move;
+    double release;
+    bool swiping;
+    std::optional<FolderRole> folder_after;  // nullopt: unchanged (Inbox)
+  };
+  const std::vector<Case> cases = {
+      {6, 6, false, std::nullopt},
+      {7, 7, true, std::nullopt},
+      {-71, -71, true, std::nullopt},
+      {-72, -72, true, FolderRole::Archive},
+      {72, 72, true, FolderRole::Trash},
+  };
+  for (const Case& c : cases) {
+    Panes p;
+    p.fill(3);
+    const VisibleRow row = (p.list.rebuild_targets(), p.list.visible_rows()[1]);
+    const Point start{400, row.rect.top + 10};
+    p.press(p.list, start);
+    p.send(p.list, Event::pointer_move({start.x + c.move, start.y}));
+    EXPECT_EQ(p.list.swipe().has_value(), c.swiping) << c.move;
+    EXPECT_EQ(p.list.needs_animation_frame(), c.swiping) << c.move;
+    p.send(p.list, Event::pointer_release({start.x + c.release, start.y}));
+    EXPECT_FALSE(p.list.swipe().has_value());
+    EXPECT_EQ(p.state->mailbox.find(row.id)->folder, c.folder_after.value_or(FolderRole::Inbox)) << c.move;
+  }
+}
+
+TEST(MailPane, SecondaryPressOpensTheContextMenuOutsideBulkMode) {
+  Panes p;
+  p.fill(2);
+  const VisibleRow row = (p.list.rebuild_targets(), p.list.visible_rows()[0]);
+  EXPECT_TRUE(p.press(p.list, {320, row.rect.top + 5}, ui::PointerButton::Secondary));
+  ASSERT_EQ(p.state->requests.size(), 1u);
+  const auto& menu = std::get<AppRequest::ContextMenu>(p.state->requests[0].value);
+  EXPECT_EQ(menu.id, row.id);
+  EXPECT_EQ(menu.x, 320);
+  EXPECT_EQ(menu.y, row.rect.top + 5);
+  p.state->requests.clear();
+  p.state->set_bulk_mode(true);
+  EXPECT_FALSE(p.press(p.list, {320, p.list.visible_rows()[0].rect.top + 5}, ui::PointerButton::Secondary));
+  EXPECT_TRUE(p.state->requests.empty());
+}
+
+TEST(MailPane, ReaderToolbarWidthsAndShift) {
+  struct Case {
+    double width;
+    bool compact;
+    double scale;
+    std::vector<double> widths;
+    double top;
+  };
+  const std::vector<double> narrow(5, 38);
+  const std::vector<double> wide = {78, 88, 78, 64, 104};
+  const std::vector<Case> cases = {
+      {479, false, 1.0, narrow, 12},
+      {480, false, 1.0, wide, 12},
+      {700, true, 1.0, narrow, 12},
+      {700, false, 1.25, wide, 12},
+      {700, false, 1.3, wide, 68},
+  };
+  for (const Case& c : cases) {
+    Panes p;
+    p.fill(2);
+    p.state->selected = p.state->visible_sequence()[0].id;
+    p.state->compact = c.compact;
+    p.reader.set_bounds({600, 0, 600 + c.width, 800});
+    p.reader.set_text_scale(c.scale);
+    p.reader.rebuild_targets();
+    const std::vector<HitTarget>& t = p.reader.hit_targets();
+    ASSERT_EQ(t.size(), 5u);
+    double x = 620;
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(t[i].kind, static_cast<TargetKind>(14 + i));
+      EXPECT_EQ(t[i].rect, (Rect{x, c.top, x + c.widths[i], c.top + 32})) << c.width << " " << i;
+      x += c.widths[i] + 8;
+    }
+  }
+}
+
+TEST(MailPane, ReaderButtonsActOnTheSelectedMessage) {
+  Panes p;
+  p.fill(2);
+  const MessageId id = p.state->visible_sequence()[0].id;
+  p.state->selected = id;
+  EXPECT_TRUE(p.press(p.reader, p.target(p.reader, TargetKind::StarToggle).rect.center()));
+  EXPECT_TRUE(p.state->mailbox.find(id)->starred);
+  EXPECT_TRUE(p.press(p.reader, p.target(p.reader, TargetKind::Reply).rect.center()));
+  EXPECT_EQ(std::get<AppRequest::Reply>(p.state->requests.back().value).id, id);
+  EXPECT_TRUE(p.press(p.reader, p.target(p.reader, TargetKind::Archive).rect.center()));
+  EXPECT_EQ(p.state->mailbox.find(id)->folder, FolderRole::Archive);
+  // No message selected (or bulk mode): no toolbar.
+  p.state->selected.reset();
+  p.reader.rebuild_targets();
+  EXPECT_TRUE(p.reader.hit_targets().empty());
+}
+
+TEST(MailPane, TypingInSearchSelectsTheFirstMatchOrNothing) {
+  Panes p;
+  p.fill(5);
+  p.state->mailbox.upsert(message(50, 2000, FolderRole::Archive, "Quarterly spatial review"));
+  EXPECT_FALSE(p.send(p.list, Event::key_press(ui::Key::Character, {}, false, "q")));  // not focused: not ours
+  EXPECT_TRUE(p.press(p.list, p.target(p.list, TargetKind::SearchField).rect.center()));
+  EXPECT_TRUE(p.state->search_active);
+  p.type("spatial");
+  EXPECT_EQ(p.state->search_query, "spatial");
+  EXPECT_EQ(p.state->selected, message(50, 0).id);
+  p.type("zz");
+  EXPECT_FALSE(p.state->selected.has_value());
+  ASSERT_TRUE(p.list.list_empty_state().has_value());
+  EXPECT_EQ(p.list.list_empty_state()->title, "No matching messages");
+  // Clearing empties query and field and ends editing.
+  EXPECT_TRUE(p.press(p.list, p.target(p.list, TargetKind::ClearSearch).rect.center()));
+  EXPECT_EQ(p.state->search_query, "");
+  EXPECT_EQ(p.list.search_field()->text(), "");
+  EXPECT_FALSE(p.state->search_active);
+}
+
+TEST(MailPane, FocusSearchIsTakenByTheNextDraw) {
+  Panes p;
+  p.fill(1);
+  p.state->focus_search = true;
+  render({&p.list}, p.ui, {0, 0, 1280, 800}, "focus");
+  EXPECT_FALSE(p.state->focus_search);
+  EXPECT_TRUE(p.state->search_active);
+  EXPECT_TRUE(p.list.search_field()->focused());
+  // Escape leaves the field and keeps the query.
+  p.type("s");
+  EXPECT_TRUE(p.send(p.list, Event::key_press(ui::Key::Escape)));
+  EXPECT_FALSE(p.state->search_active);
+  EXPECT_EQ(p.state->search_query, "s");
+}
+
+TEST(MailPane, BulkBarOffersPermanentDeletionOnlyForAnAllTrashSelection) {
+  Panes p;
+  p.state->mailbox.upsert(message(1, 100, FolderRole::Trash));
+  p.state->mailbox.upsert(message(2, 101, FolderRole::Trash));
+  p.state->mailbox.upsert(message(3, 102, FolderRole::Archive));
+  p.state->current_folder = FolderRole::Trash;
+  p.state->set_bulk_mode(true);
+  auto last_button = [&] { return std::get<BulkCode>(p.target(p.list, TargetKind::BulkAction, 3).payload); };
+  EXPECT_EQ(last_button(), BulkCode::Trash);  // empty selection
+  p.state->toggle_bulk_mark(message(1, 0).id);
+  EXPECT_EQ(last_button(), BulkCode::Purge);
+  p.state->toggle_bulk_mark(message(3, 0).id);
+  EXPECT_EQ(last_button(), BulkCode::Trash);
+  p.state->toggle_bulk_mark(message(3, 0).id);
+  // Purge asks for confirmation; the rows start below the 140-high bar.
+  EXPECT_TRUE(p.press(p.list, p.target(p.list, TargetKind::BulkAction, 3).rect.center()));
+  EXPECT_EQ(p.request_kinds(), (std::vector<AppRequest::Kind>{AppRequest::Kind::ConfirmPurge}));
+  EXPECT_EQ(p.list.visible_rows()[0].rect.top, 56 + 140);
+  // Archive from the bar reports the action and the count.
+  p.state->current_folder = FolderRole::Inbox;
+  p.state->toggle_bulk_mark(message(2, 0).id);
+  p.state->toggle_bulk_mark(message(3, 0).id);
+  EXPECT_TRUE(p.press(p.list, p.target(p.list, TargetKind::BulkAction, 0).rect.center()));
+  EXPECT_EQ(p.state->status, "Archived 3 messages");
+  // A row press in bulk mode toggles its mark instead of opening.
+  p.state->current_folder = FolderRole::Archive;
+  const VisibleRow row = (p.list.rebuild_targets(), p.list.visible_rows()[0]);
+  EXPECT_TRUE(p.press(p.list, {300, row.rect.top + 4}));
+  EXPECT_TRUE(p.state->is_bulk_marked(row.id));
+}
+
+TEST(MailPane, Tooltips) {
+  Panes p;
+  p.state->accounts = {account("ada@example.org")};
+  p.fill(2);
+  p.state->mailbox.upsert(message(9, 50, FolderRole::Drafts));
+  const HitTarget star = p.target(p.list, TargetKind::Star);
+  struct Case {
+    MailPane& pane;
+    Point at;
+    std::string expected;
+  };
+  p.sidebar.rebuild_targets();
+  const std::vector<Case> cases = {
+      {p.sidebar, {100, 70}, "Compose (C)"},
+      {p.sidebar, p.target(p.sidebar, TargetKind::FolderRow).rect.center(), "Open folder"},
+      {p.list, star.rect.center(), "Star (S)"},
+      {p.list, {300, star.rect.center().y}, "Open message"},
+      {p.list, p.target(p.list, TargetKind::Refresh).rect.center(), "Refresh (F5)"},
+      {p.list, p.target(p.list, TargetKind::BulkToggle).rect.center(), "Select messages for bulk actions (X)"},
+      {p.list, p.target(p.list, TargetKind::SearchField).rect.center(), "Search mail (/ or Ctrl+F)"},
+      {p.list, {300, 600}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.pane.tooltip_at(c.at), c.expected) << c.expected;
+  p.state->toggle_bulk_mode();
+  p.list.rebuild_targets();
+  EXPECT_EQ(p.list.tooltip_at(p.target(p.list, TargetKind::BulkToggle).rect.center()), "Done selecting messages (Esc)");
+  p.state->toggle_bulk_mode();
+  p.list.rebuild_targets();
+  p.state->mailbox.toggle_star(*star.message());
+  EXPECT_EQ(p.list.tooltip_at(star.rect.center()), "Unstar (S)");
+  p.state->current_folder = FolderRole::Drafts;
+  EXPECT_EQ(p.list.tooltip_at({300, p.target(p.list, TargetKind::MessageRow).rect.center().y}), "Edit draft");
+}
+
+TEST(MailPane, EmptyStateTitlesPerCondition) {
+  Panes p;
+  auto title = [&] {
+    const auto e = p.list.list_empty_state();
+    return e ? std::string(e->title) : std::string("(rows)");
+  };
+  EXPECT_EQ(title(), "Connect your email");
+  p.state->accounts = {account("ada@example.org")};
+  EXPECT_EQ(title(), "Your inbox is ready");
+  p.fill(2, FolderRole::Archive);
+  EXPECT_EQ(title(), "No messages in this folder");
+  p.state->search_query = "   ";
+  EXPECT_EQ(title(), "No messages in this folder");
+  p.state->search_query = "no such text";
+  EXPECT_EQ(title(), "No matching messages");
+  p.state->search_query.clear();
+  p.state->current_folder = FolderRole::Archive;
+  EXPECT_EQ(title(), "(rows)");
+}
+
+TEST(MailPane, DrawsEveryPaneInEveryState) {
+  Panes p;
+  p.state->accounts = {account("ada@example.org"), account("bob@example.org", true)};
+  p.fill(30);
+  MailMessage thread_start = message(100, 900, FolderRole::Inbox, "Launch plan");
+  MailMessage reply = message(101, 950, FolderRole::Inbox, "Re: Launch plan");
+  reply.in_reply_to = thread_start.message_id;
+  reply.attachments.push_back({"plan.pdf", "application/pdf", {1, 2, 3}, std::nullopt, 48213, true});
+  p.state->mailbox.upsert(thread_start);
+  p.state->mailbox.upsert(reply);
+  p.state->now_minutes = 1030;
+  p.state->selected = reply.id;
+  p.state->preview = reply.id;
+  const Rect window{0, 0, 1280, 800};
+  render({&p.sidebar, &p.list, &p.reader}, p.ui, window, "wide");
+  EXPECT_EQ(p.reader.reader_targets().size(), 1u);
+  p.state->set_bulk_mode(true);
+  p.state->toggle_bulk_mark(reply.id);
+  render({&p.sidebar, &p.list, &p.reader}, p.ui, window, "wide-bulk");
+  p.state->set_bulk_mode(false);
+  p.state->search_query = "nothing like this";
+  render({&p.list}, p.ui, window, "list-empty");
+  p.ui.text_scale = 1.5;
+  p.state->search_query.clear();
+  render({&p.sidebar, &p.list, &p.reader}, p.ui, window, "wide-large-text");
+}
+
+}  // namespace
+}  // namespace vemo::mail
