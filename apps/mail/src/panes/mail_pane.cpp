@@ -473,8 +473,7 @@ void MailPane::press(const HitTarget& target, const ui::Event& event, ui::EventC
       break;
     case TargetKind::FolderRow: {
       const auto& folder = std::get<FolderPayload>(target.payload);
-      if (folder.account < st.accounts.size()) st.active_account = static_cast<std::size_t>(folder.account);
-      st.select_folder(folder.role);
+      st.choose_folder(static_cast<std::size_t>(folder.account), folder.role);
       st.queue(AppRequest::CloseDrawer{});
       break;
     }
@@ -514,9 +513,7 @@ void MailPane::press(const HitTarget& target, const ui::Event& event, ui::EventC
       }
       break;
     case TargetKind::Refresh:
-      if (const AccountEntry* entry = st.active_entry()) {
-        st.queue(AppRequest::Engine{EngineCommand::fetch_folder(entry->config, st.current_folder)});
-      }
+      st.queue_refresh();
       break;
     case TargetKind::BulkToggle:
       st.toggle_bulk_mode();
@@ -572,9 +569,7 @@ void MailPane::search_typed(const ui::Event& event, ui::EventContext& ctx) {
     return;
   }
   search_field_->handle_event(event, ctx);
-  st.search_query = search_field_->text();
-  const std::vector<VisibleEntry>& entries = st.visible_sequence();
-  st.selected = entries.empty() ? std::nullopt : std::optional<MessageId>(entries.front().id);
+  st.set_search_query(search_field_->text());
   mark_handled(st, ctx);
 }
 
