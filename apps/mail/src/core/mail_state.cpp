@@ -66,6 +66,15 @@ MailAction set_read_action(std::vector<std::string> ids, bool read) {
 MailAction move_action(std::vector<std::string> ids, FolderRole role) {
   return MailAction{MailAction::Move{std::move(ids), std::string(folder_role_key(role))}};
 }
+// The thread subject (as thread_subject gives it) as a view into the subject.
+std::string_view thread_subject_view(std::string_view subject) {
+  return detail::trim_white_space(strip_reply_prefixes(subject));
+}
+
+std::uint64_t group_key(FolderRole folder, std::string_view subject) {
+  return std::hash<std::string_view>{}(thread_subject_view(subject)) * 8 + static_cast<std::uint64_t>(folder);
+}
+
 MailAction purge_action(std::vector<std::string> ids) { return MailAction{MailAction::Purge{std::move(ids)}}; }
 
 }  // namespace
@@ -159,17 +168,24 @@ std::vector<AppRequest> MailState::take_requests() {
 
 // --- the message list ----------------------------------------------------------------------------
 
-const std::vector<VisibleEntry>& MailState::visible_sequence() const {
+bool MailState::list_current() const {
+  const ListCache& cache = list_cache_;
   const std::string_view query = detail::trim_white_space(search_query);
-  ListCache& cache = list_cache_;
-  const std::uint64_t revision = mailbox.revision();
   // The folder matters only to the conversation listing; a search spans every folder but Trash.
-  if (cache.valid && cache.revision == revision && cache.query == query &&
-      (!query.empty() || cache.folder == current_folder)) {
-    return cache.entries;
-  }
+  return cache.valid && cache.revision == mailbox.revision() && cache.query == query &&
+         (!query.empty() || cache.folder == current_folder);
+}
+
+void MailState::list_settle(bool was_current) {
+  if (was_current) list_cache_.revision = mailbox.revision();
+}
+
+const std::vector<VisibleEntry>& MailState::visible_sequence() const {
+  ListCache& cache = list_cache_;
+  if (list_current()) return cache.entries;
+  const std::string_view query = detail::trim_white_space(search_query);
   cache.valid = true;
-  cache.revision = revision;
+  cache.revision = mailbox.revision();
   cache.folder = current_folder;
   cache.query.assign(query);
   cache.entries.clear();
@@ -204,16 +220,54 @@ const std::vector<const MailMessage*>& MailState::selected_conversation() const 
   cache.selected = *selected;
   cache.anchor = anchor;
   cache.messages.clear();
+  const auto& groups = subject_index().groups;
+  const auto group = groups.find(group_key(anchor->folder, anchor->subject));
+  if (group == groups.end()) return cache.messages;
   const std::string subject = thread_subject(anchor->subject);
-  for (const auto& [id, message] : mailbox.messages()) {
-    if (message.folder != anchor->folder) continue;
-    // Cheap filter first: a message of the thread contains its thread subject.
-    if (message.subject.find(subject) == std::string::npos) continue;
-    if (thread_subject(message.subject) == subject) cache.messages.push_back(&message);
+  for (const MessageId& id : group->second) {
+    const MailMessage* message = mailbox.find(id);
+    // The group's key is a hash: the folder and subject are checked again.
+    if (message && message->folder == anchor->folder && thread_subject(message->subject) == subject) {
+      cache.messages.push_back(message);
+    }
   }
   std::stable_sort(cache.messages.begin(), cache.messages.end(),
                    [](const MailMessage* a, const MailMessage* b) { return a->date < b->date; });
   return cache.messages;
+}
+
+const MailState::SubjectIndex& MailState::subject_index() const {
+  SubjectIndex& index = subject_index_;
+  if (index_current()) return index;
+  index.valid = true;
+  index.revision = mailbox.revision();
+  index.groups.clear();
+  index.groups.reserve(mailbox.size());
+  for (const auto& [id, message] : mailbox.messages()) {
+    index.groups[group_key(message.folder, message.subject)].push_back(id);
+  }
+  return index;
+}
+
+void MailState::index_move(const MailMessage& before, FolderRole to) {
+  if (before.folder == to) return;
+  index_remove(before);
+  subject_index_.groups[group_key(to, before.subject)].push_back(before.id);
+}
+
+void MailState::index_remove(const MailMessage& before) {
+  const auto group = subject_index_.groups.find(group_key(before.folder, before.subject));
+  if (group == subject_index_.groups.end()) return;
+  auto& ids = group->second;
+  if (const auto it = std::find(ids.begin(), ids.end(), before.id); it != ids.end()) {
+    *it = ids.back();
+    ids.pop_back();
+  }
+  if (ids.empty()) subject_index_.groups.erase(group);
+}
+
+void MailState::index_settle(bool was_current) {
+  if (was_current) subject_index_.revision = mailbox.revision();
 }
 
 const MailMessage* MailState::selected_message() const { return selected ? mailbox.find(*selected) : nullptr; }
@@ -229,9 +283,13 @@ std::optional<MessageId> MailState::first_conversation_message(FolderRole role) 
 
 void MailState::set_read(qdoc::Document* document, const MessageId& id, bool read) {
   if (!mailbox.contains(id)) return;
+  const bool indexed = index_current();
+  const bool listed = list_current();
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.set_read(id, read);
+  index_settle(indexed);
+  list_settle(listed);
   dispatch_for(document, ids, [read](auto run) { return set_read_action(std::move(run), read); });
   if (const AccountEntry* account = active_entry()) {
     queue(AppRequest::Engine{EngineCommand::sync_flags(account->config, *mailbox.find(id))});
@@ -243,9 +301,15 @@ void MailState::toggle_star(qdoc::Document* document, const MessageId& id) {
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return;
   const bool starred = !message->starred;
+  const bool indexed = index_current();
+  // Only the Starred listing depends on the flag; a search does not.
+  const bool listed = list_current() &&
+                      (current_folder != FolderRole::Starred || !detail::trim_white_space(search_query).empty());
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.toggle_star(id);
+  index_settle(indexed);
+  list_settle(listed);
   dispatch_for(document, ids, [starred](auto run) {
     return MailAction{MailAction::SetStarred{std::move(run), starred}};
   });
@@ -259,9 +323,12 @@ void MailState::move(qdoc::Document* document, const MessageId& id, FolderRole r
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return;
   MailMessage before = *message;
+  const bool indexed = index_current();
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.set_folder(id, role);
+  if (indexed) index_move(before, role);
+  index_settle(indexed);
   dispatch_for(document, ids, [role](auto run) { return move_action(std::move(run), role); });
   if (const AccountEntry* account = active_entry()) {
     queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(before), role)});
@@ -275,11 +342,16 @@ void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
   const bool was_selected = selected && *selected == id;
   MailMessage before = *message;
   const bool was_in_trash = before.folder == FolderRole::Trash;
+  const bool indexed = index_current();
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.delete_message(id);
+  const MailMessage* moved = mailbox.find(id);
+  if (indexed && moved) index_move(before, moved->folder);
+  if (indexed && !moved) index_remove(before);
+  index_settle(indexed);
   const AccountEntry* account = active_entry();
-  if (const MailMessage* moved = mailbox.find(id)) {
+  if (moved) {
     const FolderRole role = moved->folder;
     dispatch_for(document, ids, [role](auto run) { return move_action(std::move(run), role); });
     if (account) queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(before), role)});
@@ -323,6 +395,7 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
   if (action == BulkAction::Purge && !std::all_of(targets.begin(), targets.end(), in_trash)) return 0;
 
   mark_present(document, id_texts(targets));
+  const bool indexed = index_current();
   const AccountEntry* account = active_entry();
   std::size_t count = 0;
   // Moves the messages, records one Move per run of ids and replays each move with its old copy.
@@ -331,6 +404,9 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
     before.reserve(ids.size());
     for (const auto& id : ids) before.push_back(*mailbox.find(id));
     for (const auto& id : ids) mailbox.set_folder(id, role);
+    if (indexed) {
+      for (const auto& message : before) index_move(message, role);
+    }
     dispatch_for(document, id_texts(ids), [role](auto run) { return move_action(std::move(run), role); });
     if (account) {
       for (auto& message : before) {
@@ -342,7 +418,10 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
     case BulkAction::MarkRead:
     case BulkAction::MarkUnread: {
       const bool read = action == BulkAction::MarkRead;
+      const bool listed = list_current();
       for (const auto& id : targets) mailbox.set_read(id, read);
+      index_settle(indexed);
+      list_settle(listed);
       dispatch_for(document, id_texts(targets), [read](auto run) { return set_read_action(std::move(run), read); });
       if (account) {
         for (const auto& id : targets) {
@@ -370,6 +449,9 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
       before.reserve(targets.size());
       for (const auto& id : targets) before.push_back(*mailbox.find(id));
       mailbox.remove_all(targets);
+      if (indexed) {
+        for (const auto& message : before) index_remove(message);
+      }
       dispatch_for(document, id_texts(targets), [](auto run) { return purge_action(std::move(run)); });
       if (account) {
         for (auto& message : before) {
@@ -380,6 +462,7 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
       break;
     }
   }
+  index_settle(indexed);
   bulk_selection.clear();
   selected = first_conversation_message(current_folder);
   needs_redraw = true;

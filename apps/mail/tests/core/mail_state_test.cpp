@@ -140,6 +140,21 @@ TEST_F(MailStateTest, VisibleSequenceFollowsRevisionFolderAndQuery) {
   state.search_query.clear();
   EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<old@x>")));
 
+  // Star changes reach the Starred listing; read and star changes leave other listings as they were.
+  state.current_folder = FolderRole::Starred;
+  EXPECT_THAT(state.visible_sequence(), IsEmpty());
+  state.toggle_star(nullptr, id_of("<single@x>"));
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<single@x>")));
+  state.current_folder = FolderRole::Inbox;
+  const auto inbox = state.visible_sequence();
+  state.toggle_star(nullptr, id_of("<single@x>"));
+  state.set_read(nullptr, id_of("<reply@x>"), true);
+  state.bulk_selection = {id_of("<root@x>")};
+  state.bulk_action(nullptr, BulkAction::MarkUnread);
+  EXPECT_EQ(state.visible_sequence(), inbox);
+  state.current_folder = FolderRole::Starred;
+  EXPECT_THAT(state.visible_sequence(), IsEmpty());
+
   // A replaced model is seen too.
   state.mailbox = MailboxModel();
   EXPECT_THAT(state.visible_sequence(), IsEmpty());
@@ -158,6 +173,25 @@ TEST_F(MailStateTest, SelectedConversationGroupsBySubjectWithinTheFolder) {
   EXPECT_TRUE(state.selected_conversation().front()->starred);
   state.selected = id_of("<elsewhere@x>");
   EXPECT_EQ(state.selected_conversation().size(), 1u);
+
+  // The conversation follows moves and removals made here and changes made to the model directly.
+  const auto conversation = [&](const char* header) {
+    state.selected = id_of(header);
+    std::vector<MessageId> out;
+    for (const MailMessage* m : state.selected_conversation()) out.push_back(m->id);
+    return out;
+  };
+  state.message_action(nullptr, id_of("<root@x>"), MessageAction::Archive);
+  EXPECT_THAT(conversation("<reply@x>"), ElementsAre(id_of("<unlinked@x>"), id_of("<reply@x>")));
+  EXPECT_THAT(conversation("<elsewhere@x>"), ElementsAre(id_of("<root@x>"), id_of("<elsewhere@x>")));
+  state.delete_message(nullptr, id_of("<unlinked@x>"));
+  state.delete_message(nullptr, id_of("<unlinked@x>"));  // purged from Trash
+  state.mailbox.upsert(message("<late@x>", "Fw: Launch plan", FolderRole::Inbox, 250));
+  EXPECT_THAT(conversation("<reply@x>"), ElementsAre(id_of("<reply@x>"), id_of("<late@x>")));
+  state.bulk_selection = {id_of("<reply@x>")};
+  state.bulk_action(nullptr, BulkAction::Archive);
+  EXPECT_THAT(conversation("<late@x>"), ElementsAre(id_of("<late@x>")));
+  EXPECT_THAT(conversation("<root@x>"), ElementsAre(id_of("<root@x>"), id_of("<elsewhere@x>"), id_of("<reply@x>")));
 }
 
 TEST_F(MailStateTest, SetReadAndStarRecordAndReplay) {
