@@ -178,7 +178,8 @@ struct MailState {
   void move(qdoc::Document* document, const MessageId& id, FolderRole role);
   void delete_message(qdoc::Document* document, const MessageId& id);
   void message_action(qdoc::Document* document, const MessageId& id, MessageAction action);
-  // Acts on the marked messages still in the model; the number acted on (0: nothing changed).
+  // Acts on the marked messages still in the model and gives the number acted on. Archive, Trash
+  // and Purge then clear the marks and select the first conversation; a refused Purge changes nothing.
   std::size_t bulk_action(qdoc::Document* document, BulkAction action);
   // Shows the message's folder with the message selected, marks it read; false when it is missing.
   bool open_message(qdoc::Document* document, const MessageId& id);
