@@ -538,18 +538,21 @@ void MailState::step_selection(int step) {
   if (entries.empty()) return;
   std::size_t position = 0;
   if (selected) {
-    const MailMessage* current = mailbox.find(*selected);
-    const std::string_view subject = current ? strip_reply_prefixes(current->subject) : std::string_view{};
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].id == *selected) {
-        position = i;
-        break;
-      }
-      if (current == nullptr) continue;
-      const MailMessage* message = mailbox.find(entries[i].id);
-      if (message && strip_reply_prefixes(message->subject) == subject) {
-        position = i;
-        break;
+    // The selected message's own entry first: were an earlier conversation with the same subject
+    // taken, stepping down from the later one would land on it again and never get past.
+    const auto own = std::find_if(entries.begin(), entries.end(),
+                                  [&](const VisibleEntry& entry) { return entry.id == *selected; });
+    if (own != entries.end()) {
+      position = static_cast<std::size_t>(own - entries.begin());
+    } else if (const MailMessage* current = mailbox.find(*selected)) {
+      // An older message of a conversation: its entry is found by the subject.
+      const std::string_view subject = strip_reply_prefixes(current->subject);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const MailMessage* message = mailbox.find(entries[i].id);
+        if (message && strip_reply_prefixes(message->subject) == subject) {
+          position = i;
+          break;
+        }
       }
     }
   }

@@ -507,9 +507,17 @@ TEST_F(MailStateTest, StepSelectionClampsAndMatchesSubjects) {
   state.step_selection(+1);
   EXPECT_EQ(state.selected, id_of("<reply@x>"));
 
+  // Two conversations with one subject: stepping from the later one moves on past it.
+  add(message("<same-a@x>", "Status", FolderRole::Inbox, 40));
+  add(message("<same-b@x>", "Re: Status", FolderRole::Inbox, 30));
+  add(message("<after@x>", "After", FolderRole::Inbox, 20));
+  state.selected = id_of("<same-b@x>");
+  state.step_selection(+1);
+  EXPECT_EQ(state.selected, id_of("<after@x>"));
+
   state.current_folder = FolderRole::Drafts;
   state.step_selection(+1);  // an empty list: nothing happens
-  EXPECT_EQ(state.selected, id_of("<reply@x>"));
+  EXPECT_EQ(state.selected, id_of("<after@x>"));
 }
 
 TEST_F(MailStateTest, SelectAllMarksTheVisibleSequence) {
