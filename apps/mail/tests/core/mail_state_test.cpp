@@ -321,7 +321,8 @@ TEST_F(MailStateTest, BulkActions) {
 
   // Mark read over three (one already read): three acted on, three flag replays, marks kept.
   EXPECT_EQ(state.bulk_action(&document, BulkAction::MarkRead), 3u);
-  EXPECT_EQ(engine_commands(state).size(), 3u);
+  ASSERT_EQ(engine_commands(state).size(), 3u);
+  for (const EngineCommand* command : engine_commands(state)) EXPECT_EQ(command->kind(), CommandKind::sync_flags);
   for (const auto& id : {root, reply, single}) {
     EXPECT_TRUE(state.mailbox.find(id)->read);
     EXPECT_EQ(doc().get_read(message_id_text(id)), true);
