@@ -136,11 +136,18 @@ void MailPane::rebuild_targets() {
   }
 }
 
+double MailPane::sidebar_scroll_top() const { return nav_button().bottom + 56; }
+
 void MailPane::build_sidebar_targets() {
   const ui::Rect b = bounds_;
   const double n = nav_button().bottom;
   targets_.push_back({{b.left + 12, n + 8, b.right - 12, n + 48}, TargetKind::Compose, {}});
-  double y = n + 62;
+  // Accounts and folders scroll (below Compose) only when they do not fit.
+  double content = 38;
+  for (const AccountEntry& entry : state_->accounts) content += entry.collapsed ? 60 : 50 + 36 * 7 + 16;
+  const double overflow = std::max(0.0, n + 62 + content + 12 - b.bottom);
+  sidebar_scroll_ = std::clamp(sidebar_scroll_, 0.0, overflow);
+  double y = n + 62 - sidebar_scroll_;
   for (std::size_t i = 0; i < state_->accounts.size(); ++i) {
     const AccountPayload account{i};
     targets_.push_back({{b.left + 8, y, b.right - 8, y + 44}, TargetKind::AccountRow, account});
@@ -264,7 +271,9 @@ void MailPane::build_reader_targets() {
 
 const HitTarget* MailPane::target_at(ui::Point p) const {
   if (!bounds_.contains(p)) return nullptr;
+  const bool above_scroll = kind_ == PaneKind::Sidebar && p.y < sidebar_scroll_top();
   for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
+    if (above_scroll && it->kind != TargetKind::Compose) continue;  // scrolled under the Compose area
     if (it->rect.contains(p)) return &*it;
   }
   return nullptr;
@@ -354,6 +363,14 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
       (event.kind == ui::EventKind::PointerMove || event.kind == ui::EventKind::Wheel)) {
     web_view_->handle_event(event, ctx);
     if (ctx.handled) return;
+  }
+
+  if (kind_ == PaneKind::Sidebar && event.kind == ui::EventKind::Wheel && bounds_.contains(event.position)) {
+    const double before = sidebar_scroll_;
+    sidebar_scroll_ = std::max(0.0, sidebar_scroll_ - event.pixels.y);
+    rebuild_targets();  // clamps to the overflow
+    if (sidebar_scroll_ != before) mark_handled(st, ctx);
+    return;
   }
 
   if (is_keyboard(event)) {

@@ -145,6 +145,8 @@ class MailPane : public ui::Widget {
   std::optional<EmptyText> list_empty_state() const;
   // List: the swipe in progress (message, offset), if any.
   std::optional<std::pair<MessageId, double>> swipe() const;
+  // Sidebar: the scroll offset of the accounts and folders (0 unless they overflow the pane).
+  double sidebar_scroll() const { return sidebar_scroll_; }
   // Reader: whether the open message may load remote images (reset when the message changes).
   bool remote_images_allowed() const { return remote_images_allowed_; }
 
@@ -211,6 +213,9 @@ class MailPane : public ui::Widget {
   std::optional<MessageId> shown_message_;  // reader: the message the last draw showed
   std::optional<ui::Rect> hover_;
   bool redraw_ = true;
+  // Sidebar: how far the accounts and folders below Compose are scrolled when they overflow the pane.
+  double sidebar_scroll_ = 0;
+  double sidebar_scroll_top() const;
   // The list header's message count, kept per model revision and folder (counting walks the folder).
   struct FolderCount {
     bool valid = false;

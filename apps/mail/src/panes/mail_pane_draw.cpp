@@ -112,8 +112,16 @@ void paint_tool_button(ui::Painter& p, const ui::DrawContext& ctx, Rect r, IconN
   const ui::TextMetrics m = label.empty() ? ui::TextMetrics{} : tr.measure(label, kLabelSize, 1);
   const double gap = 5;
   const double content = kIcon + gap + m.width;
-  if (label.empty() || content > r.width() - 10) {
+  // Narrow buttons (38 wide) show their icon only; a wide one whose label cannot sit beside the
+  // icon shows the label alone, in the state's colour.
+  const bool narrow = r.width() < 40;
+  if (label.empty() || narrow || m.width > r.width() - 12) {
     ui::Icon::draw(p, icon, icon_box(r, kIcon), fg);
+    return;
+  }
+  if (content > r.width() - 10) {
+    tr.draw(p, label, {std::round(r.center().x - m.width / 2), centred_top(r.top, r.bottom, m.height)}, kLabelSize, 1,
+            fg);
     return;
   }
   const double x = std::round(r.left + (r.width() - content) / 2);
@@ -167,8 +175,13 @@ void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
                  std::max(0.0, b.right - 12 - title_x));
 
   const std::optional<std::size_t> active = st.active_index();
+  bool clipped = false;
   for (const HitTarget& target : targets_) {
     const Rect r = target.rect;
+    if (target.kind != TargetKind::Compose && !clipped) {
+      p.push_clip({b.left, sidebar_scroll_top(), b.right, b.bottom});
+      clipped = true;
+    }
     switch (target.kind) {
       case TargetKind::Compose: {
         p.pill(r, hovered(ctx, r) ? c.accent_hover : c.accent);
@@ -240,6 +253,7 @@ void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
       default: break;
     }
   }
+  if (clipped) p.pop_clip();
 }
 
 // ---- list ------------------------------------------------------------------------------------

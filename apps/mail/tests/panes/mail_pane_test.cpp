@@ -204,6 +204,26 @@ TEST(MailPane, SidebarPressesActivateAndQueue) {
   EXPECT_TRUE(p.state->accounts[0].collapsed);
 }
 
+TEST(MailPane, SidebarScrollsOnlyWhenItsRowsOverflow) {
+  Panes p;
+  p.state->accounts = {account("ada@example.org"), account("bob@example.org")};
+  const Rect add_at_rest = p.target(p.sidebar, TargetKind::AddAccount).rect;
+  EXPECT_FALSE(p.send(p.sidebar, Event::wheel({100, 300}, {0, -3}, {0, -144})));  // 800 high: everything fits
+  p.sidebar.set_bounds({0, 0, 260, 500});
+  EXPECT_TRUE(p.send(p.sidebar, Event::wheel({100, 300}, {0, -3}, {0, -144})));
+  EXPECT_EQ(p.sidebar.sidebar_scroll(), 144);
+  EXPECT_TRUE(p.send(p.sidebar, Event::wheel({100, 300}, {0, -30}, {0, -1440})));
+  const Rect add = p.target(p.sidebar, TargetKind::AddAccount).rect;
+  EXPECT_EQ(add.bottom, 500 - 12);  // scrolled just far enough
+  EXPECT_EQ(add.top, add_at_rest.top - p.sidebar.sidebar_scroll());
+  // Rows scrolled under the Compose area cannot be pressed there; Compose can.
+  ASSERT_NE(p.sidebar.target_at({100, 90}), nullptr);
+  EXPECT_EQ(p.sidebar.target_at({100, 90})->kind, TargetKind::Compose);
+  EXPECT_EQ(p.sidebar.target_at({100, 100}), nullptr);  // a folder row lies there, under the Compose area
+  EXPECT_TRUE(p.send(p.sidebar, Event::wheel({100, 300}, {0, 30}, {0, 1440})));
+  EXPECT_EQ(p.sidebar.sidebar_scroll(), 0);
+}
+
 TEST(MailPane, ListTargetsAndOnlyVisibleRows) {
   Panes p;
   p.fill(25);
