@@ -40,6 +40,11 @@ ui::ImageStore never_loading_images() {
 
 std::uint64_t current_minutes() { return MailApp::system_minutes(); }
 
+// The action host decodes "mail.action" payloads through this registration.
+void register_mail_actions(actions::ActionRegistry& registry) {
+  registry.register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action, apply_mail_action);
+}
+
 }  // namespace
 
 std::span<const std::string_view> scenario_names() { return kScenarios; }
@@ -163,6 +168,9 @@ void apply_scenario(MailApp& app, std::string_view name) {
       }
     }
     if (newsletter) {
+      // The launcher registers the action kinds only after building the window; the scratch
+      // recording needs them now.
+      register_mail_actions(actions::ActionRegistry::shared());
       qdoc::Document scratch = qdoc::Document::in_memory();
       state.open_message(&scratch, *newsletter);
     } else {
@@ -242,8 +250,7 @@ ui::launch::LaunchDescriptor make_launch_descriptor() {
   };
   d.configure_app = [](ui::App& app) {
     app.set_window_title(std::string(kMailWindowTitle));
-    app.action_registry_mut().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
-                                                        apply_mail_action);
+    register_mail_actions(app.action_registry_mut());
   };
   d.window_size = [](const ui::LaunchContext& context) {
     return scenario_window_size(context.scenario ? std::optional<std::string_view>(*context.scenario) : std::nullopt);

@@ -14,6 +14,7 @@
 #include "doc/mail_document.hpp"
 #include "ingest/mail_search.hpp"
 #include "qdoc/document.hpp"
+#include "send/message_builder.hpp"
 
 namespace vemo::mail {
 
@@ -64,7 +65,37 @@ CommandKind expected_kind(const EngineEvent& event) {
                     event.value);
 }
 
+std::vector<MailAddress> addresses(std::string_view list) {
+  std::vector<MailAddress> out;
+  for (AddressEntry& entry : parse_address_list(list)) out.push_back({std::move(entry.address), std::move(entry.display_name)});
+  return out;
+}
+
 }  // namespace
+
+MailMessage MailApp::draft_message(const DraftData& draft, const MessageId& id) const {
+  MailMessage message;
+  message.id = id;
+  if (const AccountEntry* active = state->active_entry()) message.sender.email = active->config.email;
+  message.to = addresses(draft.to);
+  message.cc = addresses(draft.cc);
+  message.subject = trim(draft.subject).empty() ? std::string("(no subject)") : draft.subject;
+  message.text_body = draft.body;
+  message.html_body = draft.html_body;
+  for (const DraftAttachment& a : draft.attachments) {
+    AttachmentMeta meta;
+    meta.filename = a.filename;
+    meta.mime = a.mime;
+    meta.content_key = a.content_id;
+    meta.size = a.size;
+    meta.has_content = true;
+    message.attachments.push_back(std::move(meta));
+  }
+  message.date = static_cast<std::int64_t>(state->now_minutes);
+  message.read = true;
+  message.folder = FolderRole::Drafts;
+  return message;
+}
 
 std::uint64_t MailApp::system_minutes() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -266,6 +297,38 @@ void MailApp::load_or_merge_document(qdoc::Document* document) {
 void MailApp::merge_document(qdoc::Document* document) {
   if (!document) return;
   if (document_applier.apply(MailDocument(*document), state->mailbox)) state->needs_redraw = true;
+  show_document_draft(*document);
+}
+
+// The Drafts folder shows the document's draft once. It is rebuilt only when the document changed,
+// and keeps its id while it stands for the same draft, so an unchanged draft costs nothing per frame.
+void MailApp::show_document_draft(qdoc::Document& document) {
+  qdoc::VersionVector version = document.version();
+  if (draft_seen_version && *draft_seen_version == version) return;
+  draft_seen_version = std::move(version);
+
+  DraftData draft = MailDocument(document).load_draft();
+  bool shown = !draft.to.empty() || !draft.subject.empty() || !draft.body.empty();
+  std::optional<MessageId> id;
+  if (draft_link.set)
+    id = draft_link.id;
+  else if (shown)
+    id = draft_message_id.value_or(Uuid::v4());
+  if (draft_message_id && (!shown || draft_message_id != id)) {
+    state->mailbox.remove(*draft_message_id);
+    state->needs_redraw = true;
+  }
+  draft_message_id.reset();
+  if (!shown) return;
+  MailMessage message = draft_message(draft, *id);
+  const MailMessage* existing = state->mailbox.find(*id);
+  if (!existing || existing->to != message.to || existing->cc != message.cc || existing->subject != message.subject ||
+      existing->text_body != message.text_body || existing->html_body != message.html_body ||
+      existing->attachments != message.attachments || existing->folder != FolderRole::Drafts) {
+    state->mailbox.upsert(std::move(message));
+    state->needs_redraw = true;
+  }
+  draft_message_id = *id;
 }
 
 void MailApp::automatic_refresh() {

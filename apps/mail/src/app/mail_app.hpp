@@ -108,6 +108,12 @@ struct PendingSend {
   Uuid request_id;
   MailMessage sent_copy;
   StoredDraftLink draft_link;
+  // The Drafts-folder message standing for the document's draft, and the document version it was
+  // built from.
+  std::optional<MessageId> draft_message_id;
+  std::optional<qdoc::VersionVector> draft_seen_version;
+  // The Drafts-folder message for a draft (sender, recipients, "(no subject)", now, read).
+  MailMessage draft_message(const DraftData& draft, const MessageId& id) const;
 };
 
 // The account setup form's state, kept closed until the form exists.
@@ -258,6 +264,12 @@ class MailApp : public ui::Widget {
   ComposerSeam composer;
   ComposeFormat compose_format = ComposeFormat::Rich;  // the saved preference
   StoredDraftLink draft_link;
+  // The Drafts-folder message standing for the document's draft, and the document version it was
+  // built from.
+  std::optional<MessageId> draft_message_id;
+  std::optional<qdoc::VersionVector> draft_seen_version;
+  // The Drafts-folder message for a draft (sender, recipients, "(no subject)", now, read).
+  MailMessage draft_message(const DraftData& draft, const MessageId& id) const;
   std::optional<PendingSend> pending_send;
 
   // ---- Account setup (seam) ------------------------------------------------------------------
@@ -289,6 +301,7 @@ class MailApp : public ui::Widget {
   void apply_status_lifetime(double now_seconds);
   void load_or_merge_document(qdoc::Document* document);
   void merge_document(qdoc::Document* document);
+  void show_document_draft(qdoc::Document& document);
   void automatic_refresh();
   void persist_active_account();
   void refresh_search_catalogue();

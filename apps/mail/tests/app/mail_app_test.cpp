@@ -361,6 +361,48 @@ TEST_F(EngineFixture, ClosedWorkerIsReported) {
   EXPECT_TRUE(app->pending_ops.empty());
 }
 
+TEST(DocumentDraft, TheDraftShowsOnceInDraftsAndFollowsTheDocument) {
+  auto app = preview_without_storage();
+  MailState& s = *app->state;
+  qdoc::Document doc = qdoc::Document::in_memory();
+  app->sync_at(&doc, 0);
+  std::size_t before = s.mailbox.list_folder(FolderRole::Drafts).size();
+
+  DraftData draft;
+  draft.to = "Ada <ada@example.org>, bob@example.org";
+  draft.subject = "  ";
+  draft.body = "Hello";
+  MailDocument(doc).save_draft(draft);
+  app->sync_at(&doc, 0);
+  auto drafts = s.mailbox.list_folder(FolderRole::Drafts);
+  ASSERT_EQ(drafts.size(), before + 1);
+  const MailMessage* shown = nullptr;
+  for (const MailMessage* m : drafts)
+    if (m->text_body == "Hello") shown = m;
+  ASSERT_NE(shown, nullptr);
+  MessageId id = shown->id;
+  EXPECT_EQ(shown->subject, "(no subject)");
+  ASSERT_EQ(shown->to.size(), 2u);
+  EXPECT_EQ(shown->to[0].email, "ada@example.org");
+  EXPECT_TRUE(shown->read);
+
+  auto revision = s.mailbox.revision();
+  app->sync_at(&doc, 0);
+  EXPECT_EQ(s.mailbox.revision(), revision);  // an unchanged document costs nothing
+
+  draft.subject = "Plans";
+  MailDocument(doc).save_draft(draft);
+  app->sync_at(&doc, 0);
+  ASSERT_NE(s.mailbox.find(id), nullptr);
+  EXPECT_EQ(s.mailbox.find(id)->subject, "Plans");
+  EXPECT_EQ(s.mailbox.list_folder(FolderRole::Drafts).size(), before + 1);
+
+  MailDocument(doc).clear_draft();
+  app->sync_at(&doc, 0);
+  EXPECT_EQ(s.mailbox.find(id), nullptr);
+  EXPECT_EQ(s.mailbox.list_folder(FolderRole::Drafts).size(), before);
+}
+
 // ---- Live start ----------------------------------------------------------------------------------
 
 struct LiveStart : ::testing::Test {
