@@ -185,14 +185,8 @@ constexpr std::array<BulkButton, 5> kBulkButtons = {{
     {TargetKind::BulkAction, BulkCode::Trash, 2, 0, 2},
 }};
 
-bool all_selected_in_trash(const MailState& state) {
-  if (state.bulk_selection.empty()) return false;
-  for (const MessageId& id : state.bulk_selection) {
-    const MailMessage* m = state.mailbox.find(id);
-    if (m == nullptr || m->folder != FolderRole::Trash) return false;
-  }
-  return true;
-}
+// "Delete permanently" replaces "Move to Trash" when the whole, non-empty selection is in Trash.
+bool all_selected_in_trash(const MailState& state) { return std::holds_alternative<std::size_t>(state.check_purge()); }
 
 }  // namespace
 

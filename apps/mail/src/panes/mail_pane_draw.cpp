@@ -647,7 +647,7 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
     Icon::draw(p, IconName::Attachment, Rect::from_xywh(card.left + 14, std::round(card.center().y - 9), 18, 18),
                c.text_secondary);
     const Rect save = Rect::from_xywh(card.right - 12 - 30, std::round(card.center().y - 15), 30, 30);
-    const bool available = a.has_content && !a.content.empty();
+    const bool available = a.has_content && (!a.content.empty() || a.content_key.has_value());
     if (hovered(ctx, save)) p.fill_rounded_rect(save, t.spacing.radius_sm, c.lift(0.72));
     Icon::draw(p, IconName::Download, icon_box(save, kIcon), available ? c.text : c.text_tertiary);
     const double text_left = card.left + 44;
