@@ -11,9 +11,9 @@
 // Results come newest entry first (highest rowid).
 //
 // Replacing the catalogue compares each entry's fingerprint with the stored one and rewrites only
-// new and changed entries, in one transaction. The fingerprints are also kept in memory, in the
-// order of the last replacement, so a replacement whose addresses come in the same order costs one
-// comparison per entry.
+// new and changed entries, in one transaction; a changed entry whose indexed text is the same keeps
+// its index rows. The fingerprints are also kept in memory, in the order of the last replacement,
+// so a replacement whose addresses come in the same order costs one comparison per entry.
 #include <glib.h>
 #include <sqlite3.h>
 
@@ -165,11 +165,13 @@ struct SearchCatalog::Impl {
     sqlite3_bind_text(s.st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
 
-  bool write_index(std::int64_t id, const SearchEntry& e) {
+  // What the index rows of an entry hold: the normalised title and the indexed part of the text.
+  static std::string indexed_text(const SearchEntry& e) {
     std::string joined;
-    std::string title = normalize_search_text(e.title);
-    std::string body = normalize_search_text(indexed_part(e.search_text, joined));
-    std::string all = title + "\n" + body;
+    return normalize_search_text(e.title) + "\n" + normalize_search_text(indexed_part(e.search_text, joined));
+  }
+  bool write_index(std::int64_t id, const SearchEntry& e) { return insert_index(id, indexed_text(e)); }
+  bool insert_index(std::int64_t id, const std::string& all) {
     sqlite3_bind_int64(insert_grams.st, 1, id);
     text(insert_grams, 2, all);
     if (!run(insert_grams)) return false;
@@ -177,7 +179,12 @@ struct SearchCatalog::Impl {
     text(insert_words, 2, join_tokens(index_tokens(all)));
     return run(insert_words);
   }
-  bool erase_index(std::int64_t id) {
+  bool erase_index(std::int64_t id) { return rewrite_index(id, nullptr); }
+  // Replaces an entry's index rows with those of `e` (none: only removes them). An entry whose
+  // indexed text is unchanged (a changed flag in its payload, say) keeps its rows: rewriting the
+  // full-text index is most of the cost of an update.
+  bool rewrite_index(std::int64_t id, const SearchEntry* e) {
+    const std::string all = e ? indexed_text(*e) : std::string();
     // The words table keeps no text: its entry is removed by naming the tokens it was given.
     sqlite3_bind_int64(read_grams.st, 1, id);
     if (sqlite3_step(read_grams.st) != SQLITE_ROW) {
@@ -185,13 +192,20 @@ struct SearchCatalog::Impl {
       return false;
     }
     auto t = sqlite3_column_text(read_grams.st, 0);
-    std::string old_tokens = join_tokens(index_tokens(t ? reinterpret_cast<const char*>(t) : ""));
+    const std::string_view old(t ? reinterpret_cast<const char*>(t) : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(read_grams.st, 0)));
+    if (e && old == all) {
+      sqlite3_reset(read_grams.st);
+      return true;
+    }
+    std::string old_tokens = join_tokens(index_tokens(old));
     sqlite3_reset(read_grams.st);
     sqlite3_bind_int64(delete_words.st, 1, id);
     text(delete_words, 2, old_tokens);
     if (!run(delete_words)) return false;
     sqlite3_bind_int64(delete_grams.st, 1, id);
-    return run(delete_grams);
+    if (!run(delete_grams)) return false;
+    return !e || insert_index(id, all);
   }
   void bind_fields(Statement& s, const SearchEntry& e, std::uint64_t fp) {
     sqlite3_bind_int64(s.st, 2, static_cast<sqlite3_int64>(fp));
@@ -347,14 +361,14 @@ Result<ReplaceStats> SearchCatalog::replace_with(std::span<const SearchEntryKey>
       id = it->second.id;
       sqlite3_bind_int64(impl.update_entry.st, 1, id);
       impl.bind_fields(impl.update_entry, e, keys[i].fingerprint);
-      if (!Impl::run(impl.update_entry) || !impl.erase_index(id)) return failed("updated");
+      if (!Impl::run(impl.update_entry) || !impl.rewrite_index(id, &e)) return failed("updated");
     } else {
       Impl::text(impl.insert_entry, 1, e.address);
       impl.bind_fields(impl.insert_entry, e, keys[i].fingerprint);
       if (!Impl::run(impl.insert_entry)) return failed("updated");
       id = sqlite3_last_insert_rowid(impl.db);
+      if (!impl.write_index(id, e)) return failed("updated");
     }
-    if (!impl.write_index(id, e)) return failed("updated");
     updates.emplace_back(e.address, Stored{id, keys[i].fingerprint});
   }
   if (!impl.exec("COMMIT")) return failed("saved");

@@ -137,6 +137,27 @@ TEST(SearchCatalog, ReplacingRewritesOnlyWhatChanged) {
   EXPECT_TRUE(find(*catalog, "launch").empty());
 }
 
+TEST(SearchCatalog, AnEntryChangedOutsideItsTextStaysFoundAndLaterTextChangesApply) {
+  auto catalog = SearchCatalog::in_memory();
+  ASSERT_TRUE(catalog);
+  auto entries = sample();
+  ASSERT_TRUE(catalog->replace(entries));
+  entries[2].payload = R"({"id":"1","read":true})";  // a flag changed: same title and text
+  auto stats = catalog->replace(entries);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->written, 1u);
+  EXPECT_EQ(catalog->entry("mail.message:1")->payload, entries[2].payload);
+  EXPECT_EQ(find(*catalog, "rollout"), std::vector<std::string>{"mail.message:1"});
+  EXPECT_EQ(find(*catalog, "ad"), std::vector<std::string>{"mail.message:1"});  // the short-word index
+
+  entries[2].search_text = "Launch plan for the spatial shell\nGrace\ngrace@example.test";
+  ASSERT_TRUE(catalog->replace(entries));
+  EXPECT_TRUE(find(*catalog, "rollout").empty());
+  EXPECT_TRUE(find(*catalog, "ad").empty());
+  EXPECT_EQ(find(*catalog, "grace"), std::vector<std::string>{"mail.message:1"});
+  EXPECT_EQ(find(*catalog, "gr"), std::vector<std::string>{"mail.message:1"});
+}
+
 TEST(SearchCatalog, IndexesTheStartAndEndOfLongTexts) {
   auto catalog = SearchCatalog::in_memory();
   ASSERT_TRUE(catalog);
