@@ -1,19 +1,23 @@
 // The mail client's entries in the platform search catalogue. The catalogue API replaces its
 // contents as a whole; to keep that cheap after a single flag change, every entry carries a
-// fingerprint of everything it shows, and the catalogue rewrites only entries whose fingerprint
-// changed. Hashing every body on every refresh would cost more than the rest together, so a
-// body's hash is kept per message and recomputed only when the body's signature (its length, its
-// buffer and its first and last bytes) changes. A body replaced twice between two refreshes by one
-// of equal length and equal ends that happens to reuse the first one's buffer would go unnoticed
-// until the message next changes; bodies only change when a message is fetched again.
+// fingerprint of everything it shows (its address included), and the catalogue rewrites only
+// entries whose fingerprint changed. The fingerprints are kept per message and recomputed only
+// for the messages the model reports as changed since the last refresh, so a refresh after one
+// change costs a walk over the kept keys and the catalogue's comparison, nothing per message.
+// When the model can't tell what changed (the first refresh, another model), every message is
+// described again; hashing every body then would cost more than the rest together, so a body's
+// hash is recomputed only when its signature (its length, its buffer and its first and last
+// bytes) changed. A body replaced by one of equal length and equal ends that reuses the first
+// one's buffer would go unnoticed by such a rebuild; the change feed reports it.
 #include "ingest/mail_search.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstring>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "search/search_catalog.hpp"
@@ -72,9 +76,11 @@ std::uint64_t body_hash(const std::string& body) {
   return h.h;
 }
 
-// Everything an entry shows besides the body: title, search text lines and the summary payload.
-std::uint64_t surface_fingerprint(const MailMessage& m, std::uint64_t body) {
+// Everything an entry shows: its address, title, search text lines and summary payload (the body
+// through its hash).
+std::uint64_t entry_fingerprint(std::string_view address, const MailMessage& m, std::uint64_t body) {
   Hasher h;
+  h.bytes(address);
   h.bytes(m.subject);
   h.bytes(m.sender.name ? std::string_view(*m.sender.name) : std::string_view());
   h.bytes(m.sender.email);
@@ -167,63 +173,129 @@ const std::array<std::uint64_t, 7>& folder_fingerprints() {
 
 MailSearchIndex::MailSearchIndex(vemo::ui::SearchCatalog& catalog) : catalog_(&catalog) {}
 
-std::optional<std::string> MailSearchIndex::refresh(const MailboxModel& model) {
-  if (indexed_revision_ == model.revision() && !status_error_) return std::nullopt;
+void MailSearchIndex::describe(Known& known, const MailMessage& m, bool changed) {
+  known.listed = m.folder != FolderRole::Trash;
+  if (!known.listed) return;
+  if (known.address.empty()) known.address = std::string(kMessagePrefix) + message_id_text(known.id);
+  const std::uint64_t signature = body_signature(m.text_body);
+  if (changed || known.body_signature != signature) {
+    known.body_signature = signature;
+    known.body_hash = body_hash(m.text_body);
+  }
+  known.fingerprint = entry_fingerprint(known.address, m, known.body_hash);
+}
 
-  // Carry over what is known, walking the previous build in step with the model's order; an id
-  // out of step is looked up once through an index built only then.
+void MailSearchIndex::rebuild_known(const MailboxModel& model) {
   std::vector<Known> fresh;
-  std::vector<const MailMessage*> sources;
+  std::unordered_map<Uuid, std::size_t> slots;
   fresh.reserve(model.size());
-  sources.reserve(model.size());
-  std::unordered_map<Uuid, std::size_t> previous;
-  std::size_t cursor = 0;
+  slots.reserve(model.size());
   for (const MessageId& id : model.order()) {
     const MailMessage* m = model.find(id);
-    if (!m || m->folder == FolderRole::Trash) continue;
-    Known* known = nullptr;
-    if (cursor < known_.size() && known_[cursor].id == id) {
-      known = &known_[cursor++];
-    } else {
-      if (previous.empty()) {
-        for (std::size_t i = 0; i < known_.size(); ++i) previous.emplace(known_[i].id, i);
-      }
-      if (auto it = previous.find(id); it != previous.end()) {
-        known = &known_[it->second];
-        cursor = it->second + 1;  // back in step after an insertion or removal
-      }
-    }
-    Known& entry = fresh.emplace_back();
-    entry.id = id;
-    if (known && !known->address.empty()) {
-      entry = std::move(*known);
-      known->address.clear();  // taken; a duplicate id in the order would start afresh
-    } else {
-      entry.address = std::string(kMessagePrefix) + message_id_text(id);
-    }
-    std::uint64_t signature = body_signature(m->text_body);
-    if (!known || entry.body_signature != signature) {
-      entry.body_signature = signature;
-      entry.body_hash = body_hash(m->text_body);
-    }
-    sources.push_back(m);
+    if (!m || slots.count(id) != 0) continue;
+    Known& known = fresh.emplace_back();
+    if (auto it = slot_of_.find(id); it != slot_of_.end()) known = std::move(known_[it->second]);
+    known.id = id;
+    known.live = true;
+    describe(known, *m, false);
+    slots.emplace(id, fresh.size() - 1);
   }
   known_ = std::move(fresh);
+  slot_of_ = std::move(slots);
+  dead_slots_ = 0;
+  keys_stale_ = true;
+}
 
-  std::vector<ui::SearchEntryKey> keys;
-  keys.reserve(kFolderRoles.size() + known_.size());
+bool MailSearchIndex::update_known(const MailboxModel& model) {
+  if (!known_revision_) return false;
+  auto changes = model.changes_since(*known_revision_);
+  if (!changes) return false;
+  // Past a quarter of the model, or with many slots of removed messages, one rebuild is cheaper.
+  const std::size_t touched = changes->changed.size() + changes->removed.size();
+  if (touched * 4 > known_.size() + 64) return false;
+  if ((dead_slots_ + touched) * 4 > known_.size() + 4096) return false;
+  // Inserted messages are the newest of the order: they get new slots at the end, in order.
+  const auto& order = model.order();
+  const std::size_t inserted_count = changes->inserted.size();
+  if (inserted_count > order.size()) return false;
+  std::unordered_set<Uuid> inserted(changes->inserted.begin(), changes->inserted.end());
+  for (std::size_t k = order.size() - inserted_count; k < order.size(); ++k) {
+    if (inserted.count(order[k]) == 0) return false;
+  }
+  for (const auto& id : changes->changed) {
+    if (inserted.count(id) == 0 && slot_of_.count(id) == 0) return false;
+  }
+
+  const auto retire = [&](const Uuid& id) {
+    auto it = slot_of_.find(id);
+    if (it == slot_of_.end()) return;
+    Known& known = known_[it->second];
+    if (known.listed) keys_stale_ = true;
+    known.live = false;
+    slot_of_.erase(it);
+    ++dead_slots_;
+  };
+  for (const auto& id : changes->removed) retire(id);
+  for (const auto& id : changes->changed) {
+    if (inserted.count(id) != 0) continue;
+    Known& known = known_[slot_of_.at(id)];
+    const bool was_listed = known.listed;
+    describe(known, *model.find(id), true);
+    if (known.listed != was_listed) {
+      keys_stale_ = true;
+    } else if (known.listed && !keys_stale_) {
+      keys_[known.key].fingerprint = known.fingerprint;
+    }
+  }
+  // New slots may move the others (and the addresses the keys view).
+  if (inserted_count != 0) keys_stale_ = true;
+  for (std::size_t k = order.size() - inserted_count; k < order.size(); ++k) {
+    retire(order[k]);  // removed and added again since: its old place is gone
+    Known& known = known_.emplace_back();
+    known.id = order[k];
+    describe(known, *model.find(order[k]), true);
+    slot_of_[order[k]] = known_.size() - 1;
+  }
+  return true;
+}
+
+void MailSearchIndex::rebuild_keys() {
+  keys_.clear();
+  key_slots_.clear();
+  keys_.reserve(kFolderRoles.size() + slot_of_.size());
+  key_slots_.reserve(slot_of_.size());
   for (FolderRole role : kFolderRoles) {
-    keys.push_back({folder_addresses()[static_cast<std::size_t>(role)], folder_fingerprints()[static_cast<std::size_t>(role)]});
+    keys_.push_back({folder_addresses()[static_cast<std::size_t>(role)], folder_fingerprints()[static_cast<std::size_t>(role)]});
   }
   for (std::size_t i = 0; i < known_.size(); ++i) {
-    keys.push_back({known_[i].address, surface_fingerprint(*sources[i], known_[i].body_hash)});
+    Known& known = known_[i];
+    if (!known.live || !known.listed) continue;
+    known.key = keys_.size();
+    keys_.push_back({known.address, known.fingerprint});
+    key_slots_.push_back(i);
+  }
+  keys_stale_ = false;
+}
+
+std::optional<std::string> MailSearchIndex::refresh(const MailboxModel& model) {
+  if (indexed_revision_ == model.revision() && !status_error_) return std::nullopt;
+  if (known_revision_ != model.revision()) {
+    if (!update_known(model)) rebuild_known(model);
+    known_revision_ = model.revision();
   }
 
-  auto replaced = catalog_->replace_with(keys, [&](std::size_t i) {
-    if (i < kFolderRoles.size()) return folder_entry(kFolderRoles[i]);
-    std::size_t k = i - kFolderRoles.size();
-    return message_entry(known_[k].address, *sources[k], model);
-  });
+  if (keys_stale_) rebuild_keys();
+
+  // Every fingerprint covers its address (the folders' are whole-entry fingerprints), so the
+  // catalogue skips unchanged entries without reading their addresses.
+  auto replaced = catalog_->replace_with(
+      keys_,
+      [&](std::size_t i) {
+        if (i < kFolderRoles.size()) return folder_entry(kFolderRoles[i]);
+        const Known& known = known_[key_slots_[i - kFolderRoles.size()]];
+        return message_entry(known.address, *model.find(known.id), model);
+      },
+      ui::ReplaceOptions{.fingerprints_cover_addresses = true});
   if (!replaced) {
     status_error_ = "Mail search could not replace its catalogue: " + replaced.error().message;
     log::warn("mail: search catalogue replacement failed", {{"error", replaced.error().message}});

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <unistd.h>
 
 #include "search/search_catalog.hpp"
@@ -195,6 +197,72 @@ TEST(MailSearchFailure, RecordsTheErrorTextWhenTheCatalogueCannotBeReplaced) {
     EXPECT_EQ(index.status_error(), error);
   }
   std::filesystem::remove_all(dir);
+}
+
+// After any mix of changes between refreshes, the catalogue kept up to date change by change
+// holds exactly what a catalogue built afresh from the same model holds.
+TEST(MailSearchIncremental, MatchesAFreshBuildOverRandomChanges) {
+  const std::vector<std::string> words = {"otter", "heron", "lynx", "bison", "wren", "moose"};
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto random_message = [&](Uuid id) {
+      MailMessage m = message(words[pick(words.size())] + " " + std::to_string(pick(100)),
+                              words[pick(words.size())] + " body " + std::string(pick(3) * 50, 'x'),
+                              static_cast<FolderRole>(pick(7)));
+      m.id = id;
+      m.labels = {words[pick(words.size())]};
+      return m;
+    };
+    ui::SearchCatalog catalog = std::move(ui::SearchCatalog::in_memory().value());
+    MailSearchIndex index(catalog);
+    MailboxModel model;
+    std::vector<Uuid> ids(30);
+    for (auto& id : ids) id = Uuid::v4();
+    for (std::size_t i = 0; i < ids.size(); i += 2) model.upsert(random_message(ids[i]));
+    for (int step = 0; step < 70; ++step) {
+      const Uuid& id = ids[pick(ids.size())];
+      switch (pick(8)) {
+        case 0: model.upsert(random_message(id)); break;
+        case 1: model.set_read(id, pick(2) == 0); break;
+        case 2: model.toggle_star(id); break;
+        case 3: model.set_folder(id, pick(2) == 0 ? FolderRole::Trash : FolderRole::Archive); break;
+        case 4: model.remove(id); break;
+        case 5: {  // the model is replaced by a copy that went its own way
+          MailboxModel copy = model;
+          copy.toggle_star(id);
+          model.set_read(id, true);
+          model = copy;
+          break;
+        }
+        default: break;
+      }
+      if (pick(3) == 0) continue;  // changes pile up between refreshes
+      ASSERT_EQ(index.refresh(model), std::nullopt);
+
+      ui::SearchCatalog fresh_catalog = std::move(ui::SearchCatalog::in_memory().value());
+      MailSearchIndex fresh(fresh_catalog);
+      ASSERT_EQ(fresh.refresh(model), std::nullopt);
+      ASSERT_EQ(catalog.size(), fresh_catalog.size()) << "seed " << seed << " step " << step;
+      for (const auto& message_id : ids) {
+        const std::string address = "mail.message:" + message_id_text(message_id);
+        auto kept = catalog.entry(address);
+        auto built = fresh_catalog.entry(address);
+        ASSERT_EQ(kept.has_value(), built.has_value()) << "seed " << seed << " step " << step;
+        if (kept) {
+          EXPECT_EQ(kept->title, built->title);
+          EXPECT_EQ(kept->payload, built->payload);
+        }
+      }
+      for (const auto& word : words) {
+        auto a = catalog.query_all(word);
+        auto b = fresh_catalog.query_all(word);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(std::set<std::string>(a->begin(), a->end()), std::set<std::string>(b->begin(), b->end()))
+            << "seed " << seed << " step " << step << " " << word;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Mailbox model benchmarks on a deterministic synthetic mailbox of 100,000 messages: threads of a
 // 20,000-message folder, search with the message list's limits (4096 examined, 200 matches), and
-// applying the local document after one change.
+// applying the local document after one change (a full pass, and the applier's incremental one).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -136,7 +136,27 @@ void BM_ApplyToModelAfterOneChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyToModelAfterOneChange)->Unit(benchmark::kMillisecond);
 
-// What every frame pays when nothing changed: the applier compares versions and skips the pass.
+// What a frame pays after one local change: the applier visits only the changed message.
+void BM_ApplierAfterOneChange(benchmark::State& state) {
+  MailboxModel& model = shared_model();
+  qdoc::Document store = qdoc::Document::in_memory("bench");
+  MailDocument doc(store);
+  {
+    qdoc::Document::Batch batch(store);
+    for (const auto& id : model.order()) doc.seed_from_message(*model.find(id));
+  }
+  DocumentApplier applier;
+  applier.apply(doc, model);
+  const std::string changed = message_id_text(model.order()[kMessages / 2]);
+  bool starred = false;
+  for (auto _ : state) {
+    doc.set_starred(changed, starred = !starred);
+    benchmark::DoNotOptimize(applier.apply(doc, model));
+  }
+}
+BENCHMARK(BM_ApplierAfterOneChange)->Unit(benchmark::kMicrosecond);
+
+// What every frame pays when nothing changed: the applier compares marks and skips the pass.
 void BM_ApplierUnchanged(benchmark::State& state) {
   MailboxModel& model = shared_model();
   qdoc::Document store = qdoc::Document::in_memory("bench");
