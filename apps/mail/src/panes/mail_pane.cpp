@@ -289,6 +289,13 @@ std::optional<MailPane::EmptyText> MailPane::list_empty_state() const {
   return EmptyText{"No messages in this folder", "Messages moved here will appear in this list."};
 }
 
+std::optional<std::string_view> MailPane::preview_badge() const {
+  const MailState& st = *state_;
+  const MailMessage* selected = st.selected_message();
+  if (selected == nullptr || !st.preview || *st.preview != selected->id) return std::nullopt;
+  return selected->read ? std::string_view("Preview · read state unchanged") : std::string_view("Preview · remains unread");
+}
+
 std::optional<std::pair<MessageId, double>> MailPane::swipe() const {
   if (!swipe_) return std::nullopt;
   return std::make_pair(swipe_->id, swipe_->offset);

@@ -147,6 +147,9 @@ class MailPane : public ui::Widget {
   std::optional<std::pair<MessageId, double>> swipe() const;
   // Sidebar: the scroll offset of the accounts and folders (0 unless they overflow the pane).
   double sidebar_scroll() const { return sidebar_scroll_; }
+  // Reader: the badge over a previewed message ("Preview · remains unread" / "Preview · read state
+  // unchanged"), or nothing when the selected message is not a preview.
+  std::optional<std::string_view> preview_badge() const;
   // Reader: whether the open message may load remote images (reset when the message changes).
   bool remote_images_allowed() const { return remote_images_allowed_; }
 

@@ -565,8 +565,8 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   // Subject, and the preview badge while this message is previewed.
   const ui::TextStyle subject_style{t.type.display, 3};
   y += tr.draw_wrapped(p, selected.subject, {left, y}, subject_style, c.text, width, 2).height;
-  if (st.preview && *st.preview == selected.id) {
-    const std::string_view badge = selected.read ? "Preview · read state unchanged" : "Preview · remains unread";
+  if (const std::optional<std::string_view> shown_badge = preview_badge()) {
+    const std::string_view badge = *shown_badge;
     const ui::TextMetrics bm = tr.measure(badge, 11, 1);
     const Rect pill = Rect::from_xywh(left, std::round(y + 8), std::min(width, bm.width + 22), bm.height + 8);
     p.pill(pill, c.accent.faded(0.18));

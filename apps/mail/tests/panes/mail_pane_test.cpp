@@ -362,6 +362,19 @@ TEST(MailPane, ReaderButtonsActOnTheSelectedMessage) {
   EXPECT_TRUE(p.reader.hit_targets().empty());
 }
 
+TEST(MailPane, PreviewBadgeUntilTheMessageIsOpened) {
+  Panes p;
+  p.fill(2);
+  const MessageId id = p.state->visible_sequence()[0].id;
+  EXPECT_FALSE(p.reader.preview_badge().has_value());
+  ASSERT_TRUE(p.state->preview_message(id));
+  EXPECT_EQ(p.reader.preview_badge(), "Preview · remains unread");
+  p.state->mailbox.set_read(id, true);
+  EXPECT_EQ(p.reader.preview_badge(), "Preview · read state unchanged");
+  ASSERT_TRUE(p.state->open_message(nullptr, id));
+  EXPECT_FALSE(p.reader.preview_badge().has_value());
+}
+
 TEST(MailPane, TypingInSearchSelectsTheFirstMatchOrNothing) {
   Panes p;
   p.fill(5);
