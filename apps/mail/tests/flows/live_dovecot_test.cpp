@@ -1,0 +1,243 @@
+// The live application against a real Dovecot account: the account is stored the way the desktop
+// stores it (account store under a temporary configuration root, password in a file vault), the
+// live start builds MailApp with the real engine, and the window runs frame by frame on the real
+// clock. The Inbox appears after the first syncs; a star and an archive made in the client reach
+// the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "accounts/account_store.hpp"
+#include "accounts/secret_vault.hpp"
+#include "accounts/sync_reporter.hpp"
+#include "actions/action_registry.hpp"
+#include "app/app_launch.hpp"
+#include "app/mail_app.hpp"
+#include "core/mail_state.hpp"
+#include "doc/mail_records.hpp"
+#include "doc/stored_config.hpp"
+#include "dovecot_server.hpp"
+#include "qdoc/document.hpp"
+#include "scripted_imap_server.hpp"
+#include "ui/frame_driver.hpp"
+
+namespace vemo::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::DovecotServer;
+using testing::make_test_message;
+
+constexpr const char* kAccountId = "account-live-flow";
+
+// What the window host gives the application: an in-memory clipboard, nothing else.
+class TestHost : public ui::HostServices {
+ public:
+  ui::Clipboard& clipboard() override { return clipboard_; }
+  void start_text_input(ui::Rect) override {}
+  void stop_text_input() override {}
+  void set_cursor(ui::CursorShape) override {}
+  void set_window_title(std::string_view) override {}
+
+ private:
+  class MemoryClipboard : public ui::Clipboard {
+   public:
+    std::string text() override { return text_; }
+    void set_text(std::string_view text) override { text_ = text; }
+
+   private:
+    std::string text_;
+  };
+  MemoryClipboard clipboard_;
+};
+
+bool has_control(const ui::AccessNode& node, const std::string& id) { return node.find_control(id) != nullptr; }
+
+bool has_label(const ui::AccessNode& node, const std::string& label) {
+  if (node.label == label) return true;
+  for (const auto& child : node.children)
+    if (has_label(child, label)) return true;
+  return false;
+}
+
+std::string id_text(const std::string& message_id) { return message_id_text(message_id_from_header(message_id)); }
+
+class LiveDovecotFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = DovecotServer::start();
+    server_->add_message("INBOX", make_test_message("<live-star@flow.test>", "Please star me"));
+    server_->add_message("INBOX", make_test_message("<live-archive@flow.test>", "Please archive me"));
+    server_->add_message("INBOX", make_test_message("<live-keep@flow.test>", "Leave me be"), "S");
+
+    root_ = imap::testing::make_temp_dir("vemo-mail-live-flow");
+    // Every per-user place of the desktop points into the temporary root; the vault is a file vault
+    // there (the opt-in for desktops without a Secret Service); the test CA is trusted.
+    set("XDG_CONFIG_HOME", root_ + "/config");
+    set("XDG_STATE_HOME", root_ + "/state");
+    set("XDG_DATA_HOME", root_ + "/data");
+    set("XDG_CACHE_HOME", root_ + "/cache");
+    set("VEMO_SECRET_VAULT_DIR", root_ + "/vault");
+    set("SSL_CERT_FILE", server_->ca_file());
+    // Avatar pictures are fetched over HTTP in a live run; a proxy on a closed local port makes
+    // those requests fail at once instead of leaving 127.0.0.1.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(DovecotServer::closed_port());
+    set("http_proxy", nowhere);
+    set("https_proxy", nowhere);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+
+    StoredAccount account;
+    account.config.display_name = "Alice";
+    account.config.email = "alice@example.com";
+    account.config.username = server_->user();
+    account.config.imap_host = "localhost";
+    account.config.imap_port = server_->port();
+    account.config.imap_tls = true;
+    account.config.smtp_host = "localhost";
+    account.config.smtp_port = DovecotServer::closed_port();
+    account.config.smtp_tls = true;
+    accounts::AccountStore store;
+    accounts::AccountEntry entry;
+    entry.id = accounts::AccountId(kAccountId);
+    entry.type = accounts::AccountTypeId::from(kMailAccountType);
+    entry.label = account_label(account.config);
+    entry.config_json = encode_stored_account(account);
+    store.upsert(entry);
+    store.set_active(entry.type, entry.id);
+    ASSERT_TRUE(store.save());
+
+    auto vault = accounts::SecretVault::open();
+    ASSERT_TRUE(vault) << vault.error().message;
+    ASSERT_TRUE(vault->is_file_vault());
+    ASSERT_TRUE(vault->put(kAccountId, server_->password()));
+    ASSERT_TRUE(vault->try_save());
+  }
+
+  void TearDown() override {
+    driver_.reset();  // drops the engine handle: the worker finishes and ends
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                             "VEMO_SECRET_VAULT_DIR", "SSL_CERT_FILE", "http_proxy", "https_proxy"})
+      ::unsetenv(name);
+  }
+
+  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+  void start_app() {
+    // As the launcher does: configure (window title, the mail actions in the shared registry), then
+    // the live start from the default places, which the environment points at the temporary root.
+    ui::launch::LaunchDescriptor descriptor = make_launch_descriptor();
+    ui::App app(descriptor.app_id);
+    descriptor.configure_app(app);
+    std::unique_ptr<MailApp> root = build_live_app();
+    ASSERT_NE(root, nullptr);
+    app_ = root.get();
+    driver_ = std::make_unique<ui::detail::FrameDriver>(std::move(root), host_, &document_,
+                                                        &actions::ActionRegistry::shared());
+    driver_->resize({1280, 800}, 1.0);
+    start_ = Clock::now();
+  }
+
+  double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+  void frame() { driver_->frame(now()); }
+
+  // Runs frames on the real clock until `done` holds; false when the deadline passed first.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    return false;
+  }
+
+  bool activate(const std::string& control) {
+    bool handled = driver_->semantic_action(control, ui::SemanticAction::activate(), now());
+    frame();
+    return handled;
+  }
+
+  ui::AccessNode tree() { return driver_->root().accessibility(); }
+
+  bool server_has(const std::string& mailbox, const std::string& message_id, const std::string& flags) const {
+    for (const auto& m : server_->messages(mailbox)) {
+      if (m.message_id != message_id) continue;
+      for (char f : flags)
+        if (m.flags.find(f) == std::string::npos) return false;
+      return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<DovecotServer> server_;
+  std::string root_;
+  TestHost host_;
+  qdoc::Document document_ = qdoc::Document::in_memory();
+  std::unique_ptr<ui::detail::FrameDriver> driver_;
+  MailApp* app_ = nullptr;
+  Clock::time_point start_;
+};
+
+TEST_F(LiveDovecotFlow, ShowsTheInboxAndReplaysAStarAndAnArchiveToTheServer) {
+  start_app();
+  ASSERT_NE(app_, nullptr);
+  const std::string star = id_text("<live-star@flow.test>");
+  const std::string archive = id_text("<live-archive@flow.test>");
+  const std::string keep = id_text("<live-keep@flow.test>");
+
+  // The first syncs connect and fetch the Inbox; the list then shows the three messages.
+  ASSERT_TRUE(run_until([&] { return has_control(tree(), "mail.message:" + keep); }))
+      << "the Inbox did not appear; status: " << app_->status_text().value_or("(none)");
+  auto inbox = tree();
+  EXPECT_TRUE(has_control(inbox, "mail.message:" + star));
+  EXPECT_TRUE(has_control(inbox, "mail.message:" + archive));
+  EXPECT_EQ(app_->state->mailbox.list_folder(FolderRole::Inbox).size(), 3u);
+  EXPECT_EQ(app_->status_text().value_or(""), "Synced 3 messages");
+  // The first conversation is selected once the Inbox arrived.
+  EXPECT_TRUE(app_->state->selected.has_value());
+
+  // Star one message through the reader's control, archive another.
+  ASSERT_TRUE(activate("mail.message:" + star));
+  ASSERT_TRUE(activate("mail.reader:" + star + ":star"));
+  ASSERT_TRUE(activate("mail.message:" + archive));
+  ASSERT_TRUE(activate("mail.reader:" + archive + ":archive"));
+  // The model shows both changes at once.
+  EXPECT_FALSE(has_control(tree(), "mail.message:" + archive));
+  const MailMessage* starred = app_->state->mailbox.find(message_id_from_header("<live-star@flow.test>"));
+  ASSERT_NE(starred, nullptr);
+  EXPECT_TRUE(starred->starred);
+  EXPECT_TRUE(starred->read);
+
+  // The engine replays them: flagged and seen on the server, and moved to Archive.
+  ASSERT_TRUE(run_until([&] {
+    return server_has("INBOX", "<live-star@flow.test>", "FS") && server_has("Archive", "<live-archive@flow.test>", "") &&
+           !server_has("INBOX", "<live-archive@flow.test>", "");
+  })) << "the changes did not reach the server; status: " << app_->status_text().value_or("(none)");
+  EXPECT_TRUE(server_has("INBOX", "<live-keep@flow.test>", "S"));
+
+  // Once the engine reports every operation finished, the busy indicator goes away.
+  EXPECT_TRUE(run_until([&] { return !has_label(tree(), "Syncing mail"); }));
+  EXPECT_FALSE(app_->status_text().value_or("").find(':') != std::string::npos)
+      << "a replay failed: " << app_->status_text().value_or("");
+
+  // The account's synchronisation status was reported to the desktop.
+  accounts::AccountSyncReporter reporter;
+  auto last = reporter.last("alice@example.com");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->status, accounts::SyncStatus::succeeded);
+}
+
+}  // namespace
+}  // namespace vemo::mail
