@@ -322,6 +322,40 @@ TEST(PurgeConfirmationRoutingTest, ConfirmingAfterTheSelectionChangedDeletesNoth
   EXPECT_EQ(f.st.status, "Nothing was deleted; the selected messages changed before confirmation");
 }
 
+TEST(AccessibilityTest, RootFollowsTheOpenOverlayAndTheWelcomeScreen) {
+  Fixture f;
+  f.app->syncing = true;
+  ui::AccessNode root = f.app->accessibility();
+  EXPECT_EQ(root.label, "Mail");
+  EXPECT_EQ(root.description, "Current view: folders, message list, and reading pane");
+  ASSERT_FALSE(root.children.empty());
+  EXPECT_EQ(root.children[0].label, "Syncing mail");
+  EXPECT_EQ(root.children[0].role, ui::Role::BusyIndicator);
+
+  f.st.compact = true;
+  f.st.sidebar_open = false;
+  f.st.detail_open = true;
+  root = f.app->accessibility();
+  EXPECT_EQ(root.description, "Current view: reading pane");
+  EXPECT_EQ(root.find_control("mail.bulk:toggle"), nullptr);  // the list is covered by the reader
+  EXPECT_EQ(root.find_label("Mail folders"), nullptr);
+
+  f.app->purge_confirmation = PurgeConfirmation{1};
+  root = f.app->accessibility();
+  EXPECT_EQ(root.label, "Delete permanently?");
+  EXPECT_NE(root.find_control("mail.bulk-purge:confirm"), nullptr);
+  f.app->shortcut_sheet.open();
+  EXPECT_EQ(f.app->accessibility().label, "Mail keyboard shortcuts");
+
+  // Without an account the welcome screen is the whole tree and its button is its own.
+  Fixture empty;
+  empty.st.accounts.clear();
+  EXPECT_EQ(empty.app->accessibility().find_control("mail.add-account")->label, "Add account");
+  EXPECT_TRUE(empty.act("mail.add-account"));
+  EXPECT_FALSE(empty.app->setup.reopen_requested);
+  EXPECT_FALSE(f.act("mail.add-account"));  // accounts exist: no welcome screen
+}
+
 // The main view's tree through the harness, as the accessibility dump shows it.
 TEST(AccessibilityTest, MainViewTreeNamesItsControls) {
   std::shared_ptr<MailState> state = sample_state();
