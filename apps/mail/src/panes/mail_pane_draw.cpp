@@ -97,9 +97,14 @@ std::string recipients_text(const MailMessage& m) {
   return out;
 }
 
-// A toolbar-style button: fill, outline, hover lift; icon and label when they fit, else the icon.
+// What the reader's toolbar buttons show; one choice for the whole toolbar, so the buttons match.
+enum class ToolContent { IconAndLabel, Label, Icon };
+constexpr double kToolLabelSize = 12;
+constexpr double kToolGap = 5;
+
+// A toolbar-style button: fill, outline, hover lift, and its content.
 void paint_tool_button(ui::Painter& p, const ui::DrawContext& ctx, Rect r, IconName icon, std::string_view label,
-                       bool active) {
+                       bool active, ToolContent content) {
   const ui::Theme& t = ctx.theme;
   const ui::Colors& c = t.colors;
   const double radius = t.spacing.radius_sm;
@@ -108,25 +113,20 @@ void paint_tool_button(ui::Painter& p, const ui::DrawContext& ctx, Rect r, IconN
   if (hovered(ctx, r)) p.fill_rounded_rect(r, radius, c.lift(0.72));
   const Color fg = active ? c.warning : c.text;
   ui::TextRenderer& tr = p.text();
-  constexpr double kLabelSize = 12;
-  const ui::TextMetrics m = label.empty() ? ui::TextMetrics{} : tr.measure(label, kLabelSize, 1);
-  const double gap = 5;
-  const double content = kIcon + gap + m.width;
-  // Narrow buttons (38 wide) show their icon only; a wide one whose label cannot sit beside the
-  // icon shows the label alone, in the state's colour.
-  const bool narrow = r.width() < 40;
-  if (label.empty() || narrow || m.width > r.width() - 12) {
+  if (content == ToolContent::Icon) {
     ui::Icon::draw(p, icon, icon_box(r, kIcon), fg);
     return;
   }
-  if (content > r.width() - 10) {
-    tr.draw(p, label, {std::round(r.center().x - m.width / 2), centred_top(r.top, r.bottom, m.height)}, kLabelSize, 1,
-            fg);
+  const ui::TextMetrics m = tr.measure(label, kToolLabelSize, 1);
+  if (content == ToolContent::Label) {
+    tr.draw(p, label, {std::round(r.center().x - m.width / 2), centred_top(r.top, r.bottom, m.height)},
+            kToolLabelSize, 1, fg);
     return;
   }
-  const double x = std::round(r.left + (r.width() - content) / 2);
+  const double x = std::round(r.left + (r.width() - (kIcon + kToolGap + m.width)) / 2);
   ui::Icon::draw(p, icon, Rect::from_xywh(x, std::round(r.center().y - kIcon / 2), kIcon, kIcon), fg);
-  tr.draw(p, label, {x + kIcon + gap, centred_top(r.top, r.bottom, m.height)}, kLabelSize, 1, active ? c.text : fg);
+  tr.draw(p, label, {x + kIcon + kToolGap, centred_top(r.top, r.bottom, m.height)}, kToolLabelSize, 1,
+          active ? c.text : fg);
 }
 
 }  // namespace
@@ -312,8 +312,9 @@ void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {
   const double title_h = tr.line_height(t.type.heading, 3);
   // A title cut to its ellipsis alone says nothing; it is left out then.
   const std::string shown = tr.elide(title, t.type.heading, 3, std::max(0.0, right_bound - title_left));
+  const bool legible = shown == title || shown.size() >= 3 + 3;  // whole, or three letters and "…"
   const double title_end =
-      title_left + (shown.size() > 3 ? tr.draw(p, shown, {title_left, centred_top(toggle.top, toggle.bottom, title_h)},
+      title_left + (legible ? tr.draw(p, shown, {title_left, centred_top(toggle.top, toggle.bottom, title_h)},
                                                t.type.heading, 3, c.text)
                                            .width
                                      : 0);
@@ -665,20 +666,45 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
 void MailPane::draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx) {
   const MailMessage* message = state_->selected_message();
   if (message == nullptr) return;
+  struct Tool {
+    Rect rect;
+    IconName icon;
+    std::string_view label;
+    bool active = false;
+  };
+  std::vector<Tool> tools;
   for (const HitTarget& target : targets_) {
     switch (target.kind) {
-      case TargetKind::Reply: paint_tool_button(p, ctx, target.rect, IconName::Reply, "Reply", false); break;
-      case TargetKind::Archive: paint_tool_button(p, ctx, target.rect, IconName::Archive, "Archive", false); break;
-      case TargetKind::Delete: paint_tool_button(p, ctx, target.rect, IconName::Trash, "Delete", false); break;
+      case TargetKind::Reply: tools.push_back({target.rect, IconName::Reply, "Reply"}); break;
+      case TargetKind::Archive: tools.push_back({target.rect, IconName::Archive, "Archive"}); break;
+      case TargetKind::Delete: tools.push_back({target.rect, IconName::Trash, "Delete"}); break;
       case TargetKind::StarToggle:
-        paint_tool_button(p, ctx, target.rect, message->starred ? IconName::StarFilled : IconName::Star,
-                          message->starred ? "Starred" : "Star", message->starred);
+        // The layout choice is made with "Star"; "Starred" replaces it only where it fits.
+        tools.push_back({target.rect, message->starred ? IconName::StarFilled : IconName::Star, "Star",
+                         message->starred});
         break;
-      case TargetKind::MarkUnread:
-        paint_tool_button(p, ctx, target.rect, IconName::MailUnread, "Mark unread", false);
-        break;
+      case TargetKind::MarkUnread: tools.push_back({target.rect, IconName::MailUnread, "Mark unread"}); break;
       default: break;
     }
+  }
+  // Narrow (38-wide) buttons show their icons; wide ones icon and label when every label fits
+  // beside its icon, else the labels alone when they all fit, else the icons.
+  ui::TextRenderer& tr = p.text();
+  bool with_icons = true;
+  bool labels = true;
+  for (const Tool& tool : tools) {
+    const double w = tr.measure(tool.label, kToolLabelSize, 1).width;
+    if (tool.rect.width() < 40 || w > tool.rect.width() - 12) labels = false;
+    if (kIcon + kToolGap + w > tool.rect.width() - 10) with_icons = false;
+  }
+  const ToolContent content = !labels ? ToolContent::Icon : with_icons ? ToolContent::IconAndLabel : ToolContent::Label;
+  for (Tool& tool : tools) {
+    if (tool.active) {
+      const double w = tr.measure("Starred", kToolLabelSize, 1).width;
+      const double room = tool.rect.width() - (content == ToolContent::IconAndLabel ? kIcon + kToolGap + 10 : 12);
+      if (w <= room) tool.label = "Starred";
+    }
+    paint_tool_button(p, ctx, tool.rect, tool.icon, tool.label, tool.active, content);
   }
 }
 
