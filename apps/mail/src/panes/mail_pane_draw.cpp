@@ -610,11 +610,14 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
     y = card.bottom + 8;
   }
 
-  // The last message's attachments, kept clear of the body at the bottom of the pane.
+  // Room for the attachment cards, kept clear of the body at the bottom of the pane.
   const double att_h = 52;
   const double att_w = std::min(280.0, width);
   const std::size_t per_row = std::max<std::size_t>(1, static_cast<std::size_t>((width + 10) / (att_w + 10)));
-  const std::size_t att_rows = last->attachments.empty() ? 0 : (last->attachments.size() + per_row - 1) / per_row;
+  // The selected message's attachments: their save controls are the ones its control identifiers
+  // ("mail.reader:<selected>:save-attachment:<i>") name.
+  const std::vector<AttachmentMeta>& attachments = selected.attachments;
+  const std::size_t att_rows = attachments.empty() ? 0 : (attachments.size() + per_row - 1) / per_row;
   const double att_block = att_rows == 0 ? 0 : att_rows * (att_h + 10) + 6;
 
   // The body: the plain-text lines (the HTML view takes this area once it is wired in).
@@ -638,8 +641,8 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
 
   // Attachment cards below the body: name, size and a save control.
   y += 16;
-  for (std::size_t i = 0; i < last->attachments.size(); ++i) {
-    const AttachmentMeta& a = last->attachments[i];
+  for (std::size_t i = 0; i < attachments.size(); ++i) {
+    const AttachmentMeta& a = attachments[i];
     const std::size_t col = i % per_row;
     const std::size_t row = i / per_row;
     const Rect card = Rect::from_xywh(left + col * (att_w + 10), y + row * (att_h + 10), att_w, att_h);
@@ -659,7 +662,7 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
     tr.draw_elided(p, a.filename, {text_left, top}, t.type.label, 2, c.text, text_room);
     tr.draw_elided(p, ui::format::bytes(a.size), {text_left, top + label_h + 2}, t.type.caption, 0, c.text_secondary,
                    text_room);
-    reader_targets_.push_back({save, TargetKind::SaveAttachment, AttachmentPayload{last->id, i}});
+    reader_targets_.push_back({save, TargetKind::SaveAttachment, AttachmentPayload{selected.id, i}});
   }
 }
 
