@@ -178,6 +178,8 @@ TEST(MailPane, SidebarTargetsInOrder) {
   EXPECT_EQ(t[14], (HitTarget{{8, 488, 252, 526}, TargetKind::AddAccount, {}}));
   // The chevron and the settings button lie over the row and win.
   EXPECT_EQ(p.sidebar.target_at({20, 120})->kind, TargetKind::AccountChevron);
+  EXPECT_EQ(p.sidebar.target_at({36, 120})->kind, TargetKind::AccountRow);  // right edges are outside
+  EXPECT_EQ(p.sidebar.target_at({8, 110})->kind, TargetKind::AccountChevron);  // left and top edges inside
   EXPECT_EQ(p.sidebar.target_at({230, 130})->kind, TargetKind::AccountSettings);
   EXPECT_EQ(p.sidebar.target_at({120, 130})->kind, TargetKind::AccountRow);
 }
