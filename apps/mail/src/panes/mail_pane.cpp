@@ -145,8 +145,8 @@ void MailPane::build_sidebar_targets() {
   // Accounts and folders scroll (below Compose) only when they do not fit.
   double content = 38;
   for (const AccountEntry& entry : state_->accounts) content += entry.collapsed ? 60 : 50 + 36 * 7 + 16;
-  const double overflow = std::max(0.0, n + 62 + content + 12 - b.bottom);
-  sidebar_scroll_ = std::clamp(sidebar_scroll_, 0.0, overflow);
+  sidebar_overflow_ = std::max(0.0, n + 62 + content + 12 - b.bottom);
+  sidebar_scroll_ = std::clamp(sidebar_scroll_, 0.0, sidebar_overflow_);
   double y = n + 62 - sidebar_scroll_;
   for (std::size_t i = 0; i < state_->accounts.size(); ++i) {
     const AccountPayload account{i};

@@ -218,6 +218,7 @@ class MailPane : public ui::Widget {
   bool redraw_ = true;
   // Sidebar: how far the accounts and folders below Compose are scrolled when they overflow the pane.
   double sidebar_scroll_ = 0;
+  double sidebar_overflow_ = 0;  // how far they could scroll
   double sidebar_scroll_top() const;
   // The list header's message count, kept per model revision and folder (counting walks the folder).
   struct FolderCount {

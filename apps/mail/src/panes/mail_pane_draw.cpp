@@ -254,6 +254,14 @@ void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
     }
   }
   if (clipped) p.pop_clip();
+  // More rows below: the list fades out at the bottom edge.
+  if (sidebar_scroll_ < sidebar_overflow_) {
+    constexpr int kSteps = 8;
+    for (int i = 0; i < kSteps; ++i) {
+      const double top = b.bottom - 32 + i * 4;
+      p.fill_rect({b.left, top, b.right, top + 4}, c.surface.with_alpha((i + 1) / static_cast<double>(kSteps)));
+    }
+  }
 }
 
 // ---- list ------------------------------------------------------------------------------------
