@@ -402,6 +402,14 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   }
 
   if (event.kind == ui::EventKind::PointerLeave) {
+    // A press whose release will not come here is forgotten; a swipe snaps back.
+    pressed_row_.reset();
+    if (swipe_) {
+      swipe_.reset();
+      animating_ = false;
+      redraw_ = true;
+      ctx.request_redraw();
+    }
     if (hover_) {
       hover_.reset();
       redraw_ = true;

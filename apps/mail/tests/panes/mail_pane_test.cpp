@@ -293,6 +293,18 @@ TEST(MailPane, SwipeThresholds) {
     EXPECT_FALSE(p.list.swipe().has_value());
     EXPECT_EQ(p.state->mailbox.find(row.id)->folder, c.folder_after.value_or(FolderRole::Inbox)) << c.move;
   }
+  // Leaving the window mid-swipe snaps back and forgets the press.
+  Panes p;
+  p.fill(2);
+  const VisibleRow row = (p.list.rebuild_targets(), p.list.visible_rows()[0]);
+  p.press(p.list, {400, row.rect.top + 10});
+  p.send(p.list, Event::pointer_move({300, row.rect.top + 10}));
+  p.send(p.list, Event{ui::EventKind::PointerLeave});
+  EXPECT_FALSE(p.list.swipe().has_value());
+  p.send(p.list, Event::pointer_move({290, row.rect.top + 10}));
+  EXPECT_FALSE(p.list.swipe().has_value());
+  p.send(p.list, Event::pointer_release({290, row.rect.top + 10}));
+  EXPECT_EQ(p.state->mailbox.find(row.id)->folder, FolderRole::Inbox);
 }
 
 TEST(MailPane, SecondaryPressOpensTheContextMenuOutsideBulkMode) {
