@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "accounts/account_store.hpp"
@@ -447,6 +448,24 @@ TEST_F(LiveStart, ARemovedActiveAccountFallsBackToTheFirst) {
   EXPECT_EQ(app->state->mailbox.config.email, "one@example.org");
   EXPECT_TRUE(app->engine.has_value());
   EXPECT_FALSE(app->welcome_shown());
+}
+
+TEST_F(LiveStart, TheOfflineEngineAnswersTheStartUpSynchronisation) {
+  store_accounts({"one@example.org"}, "account-0");
+  auto app = start();
+  qdoc::Document doc = qdoc::Document::in_memory();
+  app->sync_at(&doc, 0);
+  EXPECT_EQ(app->state->status, "Syncing…");
+  for (int i = 0; i < 500 && app->syncing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app->sync_at(&doc, 0);
+  }
+  EXPECT_FALSE(app->syncing);
+  EXPECT_TRUE(app->pending_ops.empty());
+  EXPECT_EQ(app->state->status, "offline: Cannot refresh Inbox for one@example.org while IMAP is offline");
+  auto reported = accounts::AccountSyncReporter(status.path).last("one@example.org");
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->status, accounts::SyncStatus::failed);
 }
 
 TEST_F(LiveStart, TheStoredActiveAccountIsActive) {
