@@ -93,7 +93,21 @@ class LiveDovecotFlow : public ::testing::Test {
     set("https_proxy", nowhere);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
+  }
 
+  void TearDown() override {
+    driver_.reset();  // drops the engine handle: the worker finishes and ends
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                             "VEMO_SECRET_VAULT_DIR", "SSL_CERT_FILE", "http_proxy", "https_proxy"})
+      ::unsetenv(name);
+  }
+
+  // The account as the desktop keeps it: its configuration in the account store (active), its
+  // password in the vault under the account's identifier.
+  void store_account(const std::string& password) {
     StoredAccount account;
     account.config.display_name = "Alice";
     account.config.email = "alice@example.com";
@@ -117,18 +131,8 @@ class LiveDovecotFlow : public ::testing::Test {
     auto vault = accounts::SecretVault::open();
     ASSERT_TRUE(vault) << vault.error().message;
     ASSERT_TRUE(vault->is_file_vault());
-    ASSERT_TRUE(vault->put(kAccountId, server_->password()));
+    ASSERT_TRUE(vault->put(kAccountId, password));
     ASSERT_TRUE(vault->try_save());
-  }
-
-  void TearDown() override {
-    driver_.reset();  // drops the engine handle: the worker finishes and ends
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                             "VEMO_SECRET_VAULT_DIR", "SSL_CERT_FILE", "http_proxy", "https_proxy"})
-      ::unsetenv(name);
   }
 
   static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -191,6 +195,7 @@ class LiveDovecotFlow : public ::testing::Test {
 };
 
 TEST_F(LiveDovecotFlow, ShowsTheInboxAndReplaysAStarAndAnArchiveToTheServer) {
+  store_account(server_->password());
   start_app();
   ASSERT_NE(app_, nullptr);
   const std::string star = id_text("<live-star@flow.test>");
@@ -237,6 +242,27 @@ TEST_F(LiveDovecotFlow, ShowsTheInboxAndReplaysAStarAndAnArchiveToTheServer) {
   auto last = reporter.last("alice@example.com");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->status, accounts::SyncStatus::succeeded);
+}
+
+TEST_F(LiveDovecotFlow, AWrongPasswordIsReportedAndAsksForSignIn) {
+  store_account("not the password");
+  start_app();
+  ASSERT_NE(app_, nullptr);
+
+  // The start-up sync fails at the login, first the connection, then the Inbox fetch: the status
+  // line says why, the list stays empty, and the desktop learns that the account needs its
+  // credentials again.
+  ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").rfind("fetch: ", 0) == 0; }))
+      << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_EQ(app_->status_text().value_or(""), "fetch: authentication failed — check the username and password");
+  EXPECT_TRUE(app_->state->mailbox.list_folder(FolderRole::Inbox).empty());
+  EXPECT_FALSE(has_control(tree(), "mail.message:" + id_text("<live-keep@flow.test>")));
+  accounts::AccountSyncReporter reporter;
+  auto last = reporter.last("alice@example.com");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->status, accounts::SyncStatus::needs_authentication);
+  // Both start-up commands end; nothing stays pending.
+  EXPECT_TRUE(run_until([&] { return !has_label(tree(), "Syncing mail"); }));
 }
 
 }  // namespace
