@@ -1,6 +1,7 @@
 // The corpus generator of synthetic_mail.hpp: a splitmix64 stream drives every choice.
 #include "synthetic_mail.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -173,6 +174,57 @@ std::vector<MailMessage> synthetic_messages(std::size_t count, std::uint64_t see
     m.starred = rng.below(20) == 0;
     std::size_t place = rng.below(10);
     m.folder = place < 5 ? FolderRole::Inbox : kPlaces[place - 4 < kPlaces.size() ? place - 4 : 0];
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<MailMessage> synthetic_mailbox(std::size_t count, std::size_t inbox, std::size_t conversations,
+                                           std::int64_t now_minutes, std::uint64_t seed) {
+  Rng rng{seed};
+  std::vector<MailMessage> out;
+  out.reserve(count);
+  conversations = std::max<std::size_t>(conversations, 1);
+  constexpr std::array<FolderRole, 5> kOthers = {FolderRole::Archive, FolderRole::Sent, FolderRole::Trash,
+                                                 FolderRole::Junk, FolderRole::Drafts};
+  constexpr std::int64_t kYear = 525600;
+  // Per conversation: its subject and the Message-ID of its latest message.
+  std::vector<std::string> subjects(conversations);
+  std::vector<std::string> latest(conversations);
+  // Inbox messages are interleaved evenly with the others, so both span the whole year.
+  const double inbox_share = count == 0 ? 0 : static_cast<double>(inbox) / static_cast<double>(count);
+  std::size_t inbox_made = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    MailMessage m;
+    std::string_view from = kNames[rng.below(kNames.size())];
+    m.sender = {address_of(from), rng.below(4) == 0 ? std::nullopt : std::optional<std::string>(from)};
+    m.to.push_back({address_of(kNames[rng.below(kNames.size())]), std::nullopt});
+    m.message_id = "<box" + std::to_string(seed) + "." + std::to_string(i) + "@vemo.example>";
+    m.id = message_id_from_header(*m.message_id);
+    m.date = now_minutes - kYear + static_cast<std::int64_t>(i) * kYear / static_cast<std::int64_t>(std::max<std::size_t>(count, 1)) +
+             static_cast<std::int64_t>(rng.below(30));
+    m.date = std::min(m.date, now_minutes);
+    m.read = rng.below(5) != 0;
+    m.starred = rng.below(25) == 0;
+    m.text_body = prose(rng, 200 + rng.below(1200));
+    const bool in_inbox = inbox_made < inbox && static_cast<double>(inbox_made) <= inbox_share * static_cast<double>(i);
+    if (in_inbox) {
+      const std::size_t c = inbox_made % conversations;
+      ++inbox_made;
+      m.folder = FolderRole::Inbox;
+      if (latest[c].empty()) {
+        subjects[c] = words(rng, 3 + rng.below(5)) + " " + std::to_string(c);
+        m.subject = subjects[c];
+      } else {
+        m.subject = "Re: " + subjects[c];
+        m.in_reply_to = latest[c];
+      }
+      latest[c] = *m.message_id;
+    } else {
+      m.folder = kOthers[rng.below(10) < 6 ? 0 : 1 + rng.below(kOthers.size() - 1)];
+      m.subject = (rng.below(3) == 0 ? "Re: " : "") + words(rng, 3 + rng.below(6));
+    }
+    if (rng.below(8) == 0) m.labels = {"work", std::string(kWords[rng.below(kWords.size())])};
     out.push_back(std::move(m));
   }
   return out;

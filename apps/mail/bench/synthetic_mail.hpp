@@ -20,4 +20,12 @@ std::vector<std::string> synthetic_raw_messages(std::size_t count, std::uint64_t
 // to a few kilobytes, labels and reply links.
 std::vector<MailMessage> synthetic_messages(std::size_t count, std::uint64_t seed);
 
+// A whole mailbox for the application benchmarks: `count` records, of which `inbox` are in the
+// Inbox as `conversations` reply chains (each reply answers the previous message of its chain,
+// under "Re: " and the chain's subject), the rest spread over the other folders. Dates run up to
+// `now_minutes` (minutes since the Unix epoch) over the year before, the order of insertion
+// roughly oldest first as a synchronisation delivers them.
+std::vector<MailMessage> synthetic_mailbox(std::size_t count, std::size_t inbox, std::size_t conversations,
+                                           std::int64_t now_minutes, std::uint64_t seed);
+
 }  // namespace vemo::mail::bench

@@ -1,0 +1,205 @@
+// Application benchmarks: the mail window of the wide preview at 1280 × 800, driven in-process by
+// the toolkit's frame driver on a cairo image surface, over a mailbox of 100,000 messages (20,000
+// in the Inbox in 3,000 conversations) with its in-memory document and search catalogue. Each
+// figure is one frame as the window runs it: sync, then layout and drawing where asked for.
+//   SyncUnchanged     a frame in which nothing changed (sync only: nothing is laid out or drawn)
+//   FullLayoutDraw    a forced layout and drawing of the whole window
+//   StarToggle        the "s" key on the selected message, then the frame (sync with the document
+//                     and the catalogue, layout, drawing)
+//   KeyDownStep       the Down (or Up) key to the neighbouring conversation, then the frame, near
+//                     the top of the list and deep inside it
+//   KeyDownWalk       Down through the list, each step to a conversation not shown before
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "actions/action_registry.hpp"
+#include "app/app_launch.hpp"
+#include "app/mail_app.hpp"
+#include "core/mail_state.hpp"
+#include "qdoc/document.hpp"
+#include "synthetic_mail.hpp"
+#include "ui/event.hpp"
+#include "ui/frame_driver.hpp"
+#include "ui/launch.hpp"
+
+namespace vemo::mail {
+namespace {
+
+constexpr std::size_t kMessages = 100000;
+constexpr std::size_t kInbox = 20000;
+constexpr std::size_t kConversations = 3000;
+constexpr double kFrame = 1.0 / 60;
+
+class NullClipboard : public ui::Clipboard {
+ public:
+  std::string text() override { return {}; }
+  void set_text(std::string_view) override {}
+};
+
+class BenchHost : public ui::HostServices {
+ public:
+  ui::Clipboard& clipboard() override { return clipboard_; }
+  void start_text_input(ui::Rect) override {}
+  void stop_text_input() override {}
+  void set_cursor(ui::CursorShape) override {}
+  void set_window_title(std::string_view) override {}
+
+ private:
+  NullClipboard clipboard_;
+};
+
+// The window, built once per process: the first frames seed the document and fill the catalogue.
+struct Window {
+  qdoc::Document document = qdoc::Document::in_memory("bench");
+  BenchHost host;
+  std::unique_ptr<ui::detail::FrameDriver> driver;
+  MailApp* app = nullptr;
+  double now = 0;
+
+  Window() {
+    // The action kinds the recording of a change needs, as the launcher registers them.
+    const ui::launch::LaunchDescriptor descriptor = make_launch_descriptor();
+    ui::App toolkit_app(descriptor.app_id);
+    descriptor.configure_app(toolkit_app);
+
+    auto state = sample_state();
+    MailboxModel mailbox(state->mailbox.config);
+    for (auto& m : bench::synthetic_mailbox(kMessages, kInbox, kConversations,
+                                            static_cast<std::int64_t>(state->now_minutes), 11)) {
+      mailbox.upsert(std::move(m));
+    }
+    state->mailbox = std::move(mailbox);
+    state->selected = state->first_conversation_message(FolderRole::Inbox);
+    auto window = std::make_unique<MailApp>(state, std::nullopt, AppStorage::none());
+    app = window.get();
+    driver = std::make_unique<ui::detail::FrameDriver>(std::move(window), host, &document,
+                                                       &actions::ActionRegistry::shared());
+    driver->resize({1280, 800}, 1.0);
+    for (int i = 0; i < 3; ++i) frame();
+    if (app->state->mailbox.list_folder(FolderRole::Inbox).size() != kInbox)
+      throw std::runtime_error("the synthetic Inbox has the wrong size");
+    // To look at what is measured: VEMO_APP_BENCH_SCREENSHOT=FILE.png writes the window.
+    if (const char* file = std::getenv("VEMO_APP_BENCH_SCREENSHOT")) {
+      frame(true);
+      cairo_surface_write_to_png(driver->surface(), file);
+    }
+  }
+
+  bool frame(bool force = false) {
+    now += kFrame;
+    return driver->frame(now, force);
+  }
+  void key(ui::Key key, std::string character = {}) {
+    driver->dispatch(ui::Event::key_press(key, {}, false, character), now);
+    if (!character.empty()) driver->dispatch(ui::Event::text_input(character), now);
+    driver->dispatch(ui::Event::key_release(key, {}, character), now);
+  }
+};
+
+Window& window() {
+  static Window w;
+  return w;
+}
+
+void report_model(benchmark::State& state, Window& w) {
+  state.counters["messages"] = static_cast<double>(w.app->state->mailbox.size());
+  state.counters["conversations"] = static_cast<double>(w.app->state->mailbox.threads(FolderRole::Inbox).size());
+}
+
+void BM_SyncUnchanged(benchmark::State& state) {
+  Window& w = window();
+  w.frame();
+  std::size_t drawn = 0;
+  for (auto _ : state) drawn += w.frame() ? 1 : 0;
+  state.counters["drawn"] = static_cast<double>(drawn);
+  report_model(state, w);
+}
+BENCHMARK(BM_SyncUnchanged)->Unit(benchmark::kMicrosecond);
+
+void BM_FullLayoutDraw(benchmark::State& state) {
+  Window& w = window();
+  for (auto _ : state) {
+    w.driver->mark_dirty();
+    benchmark::DoNotOptimize(w.frame(true));
+  }
+  report_model(state, w);
+}
+BENCHMARK(BM_FullLayoutDraw)->Unit(benchmark::kMillisecond);
+
+void BM_StarToggle(benchmark::State& state) {
+  Window& w = window();
+  if (!w.app->state->selected) state.SkipWithError("nothing is selected");
+  std::size_t drawn = 0;
+  for (auto _ : state) {
+    w.key(ui::Key::Character, "s");
+    drawn += w.frame() ? 1 : 0;
+  }
+  state.counters["drawn"] = static_cast<double>(drawn);
+  report_model(state, w);
+}
+BENCHMARK(BM_StarToggle)->Unit(benchmark::kMillisecond);
+
+// Steps between two neighbouring conversations, Down then Up, from the conversation at the
+// argument's position in the list (0: the first; deeper ones are scrolled to).
+void BM_KeyDownStep(benchmark::State& state) {
+  Window& w = window();
+  const auto& entries = w.app->state->visible_sequence();
+  const auto at = static_cast<std::size_t>(state.range(0));
+  if (at + 1 >= entries.size()) state.SkipWithError("the list is shorter");
+  w.app->state->selected = entries[at].id;
+  w.app->state->needs_redraw = true;
+  w.frame();
+  std::size_t drawn = 0;
+  std::size_t moved = 0;
+  bool down = true;
+  for (auto _ : state) {
+    const auto before = w.app->state->selected;
+    w.key(down ? ui::Key::Down : ui::Key::Up);
+    drawn += w.frame() ? 1 : 0;
+    moved += w.app->state->selected != before ? 1 : 0;
+    down = !down;
+  }
+  state.counters["drawn"] = static_cast<double>(drawn);
+  state.counters["moved"] = static_cast<double>(moved);
+  report_model(state, w);
+}
+BENCHMARK(BM_KeyDownStep)->Arg(0)->Arg(1500)->Unit(benchmark::kMillisecond);
+
+// Down through the list: every step shows a conversation not drawn before (its texts are laid
+// out afresh); back at the top, outside the timing, once the end is near.
+void BM_KeyDownWalk(benchmark::State& state) {
+  Window& w = window();
+  const auto& entries = w.app->state->visible_sequence();
+  std::size_t position = entries.size();
+  std::size_t drawn = 0;
+  std::size_t moved = 0;
+  for (auto _ : state) {
+    if (position + 1 >= entries.size()) {
+      state.PauseTiming();
+      w.app->state->selected = entries.front().id;
+      w.app->state->needs_redraw = true;
+      w.frame();
+      position = 0;
+      state.ResumeTiming();
+    }
+    const auto before = w.app->state->selected;
+    w.key(ui::Key::Down);
+    drawn += w.frame() ? 1 : 0;
+    moved += w.app->state->selected != before ? 1 : 0;
+    ++position;
+  }
+  state.counters["drawn"] = static_cast<double>(drawn);
+  state.counters["moved"] = static_cast<double>(moved);
+  report_model(state, w);
+}
+BENCHMARK(BM_KeyDownWalk)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vemo::mail
+
+BENCHMARK_MAIN();
