@@ -449,19 +449,18 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   }
   if (event.button != ui::PointerButton::Primary) return;
 
-  if (kind_ == PaneKind::Reader && press_reader_extra(event.position, ctx)) {
+  if (kind_ == PaneKind::Reader && press_reader_extra(event.position)) {
     mark_handled(st, ctx);
     return;
   }
   const HitTarget* target = target_at(event.position);
   if (target == nullptr) return;
-  const HitTarget pressed = *target;  // the press may rebuild nothing, but keep a copy anyway
+  const HitTarget pressed = *target;  // a copy: the operations below may change what the targets show
   press(pressed, event, ctx);
   mark_handled(st, ctx);
 }
 
-bool MailPane::press_reader_extra(ui::Point p, ui::EventContext& ctx) {
-  (void)ctx;
+bool MailPane::press_reader_extra(ui::Point p) {
   if (remote_toggle_area_ && remote_toggle_area_->contains(p)) {
     remote_images_allowed_ = !remote_images_allowed_;
     return true;

@@ -184,7 +184,7 @@ class MailPane : public ui::Widget {
   void build_reader_targets();
   double clamped_scale() const;
   void press(const HitTarget& target, const ui::Event& event, ui::EventContext& ctx);
-  bool press_reader_extra(ui::Point p, ui::EventContext& ctx);
+  bool press_reader_extra(ui::Point p);
   void search_typed(const ui::Event& event, ui::EventContext& ctx);
   void bulk_action(BulkCode code, ui::EventContext& ctx);
 

@@ -302,9 +302,6 @@ void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {
   ui::TextRenderer& tr = p.text();
   const MailState& st = *state_;
   const double s = clamped_scale();
-  const double h = row_metrics().control_height;
-  const Rect row{bounds_.left, bounds_.top + 12, bounds_.right, bounds_.top + 12 + h};
-
   Rect toggle, refresh, field, clear;
   for (const HitTarget& target : targets_) {
     if (target.kind == TargetKind::BulkToggle) toggle = target.rect;
@@ -360,7 +357,6 @@ void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {
   p.fill_rounded_rect(refresh, 8, c.lift(hovered(ctx, refresh) ? 0.72 : 0.35));
   p.stroke_rounded_rect(refresh, 8, c.border);
   Icon::draw(p, IconName::Refresh, icon_box(refresh, kIcon), c.text_secondary);
-  (void)row;
 }
 
 void MailPane::draw_bulk_bar(ui::Painter& p, const ui::DrawContext& ctx) {
