@@ -152,6 +152,8 @@ void MailApp::report_sync(accounts::SyncStatus outcome, std::string_view label) 
 
 void MailApp::sync(ui::SyncContext& ctx) {
   sync_at(ctx.document(), ctx.now());
+  // Avatar pictures that finished loading are drawn at the next frame.
+  if (state->image_store && state->image_store->take_updates()) state->needs_redraw = true;
   shell.sync(ctx);
   if (state->needs_redraw || redraw) ctx.request_redraw();
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -402,6 +403,39 @@ TEST(DocumentDraft, TheDraftShowsOnceInDraftsAndFollowsTheDocument) {
   app->sync_at(&doc, 0);
   EXPECT_EQ(s.mailbox.find(id), nullptr);
   EXPECT_EQ(s.mailbox.list_folder(FolderRole::Drafts).size(), before);
+}
+
+// A host for SyncContext: nothing of it is used by sync.
+struct QuietHost : ui::HostServices, ui::Clipboard {
+  std::string text() override { return {}; }
+  void set_text(std::string_view) override {}
+  ui::Clipboard& clipboard() override { return *this; }
+  void start_text_input(ui::Rect) override {}
+  void stop_text_input() override {}
+  void set_cursor(ui::CursorShape) override {}
+  void set_window_title(std::string_view) override {}
+};
+
+TEST(Images, AFinishedAvatarLoadRedrawsAndKeepsFramesComingWhileLoading) {
+  auto app = preview_without_storage();
+  app->state->image_store = ui::ImageStore([](const std::string&) -> std::optional<std::vector<std::uint8_t>> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::nullopt;
+  });
+  qdoc::Document doc = qdoc::Document::in_memory();
+  QuietHost host;
+  ui::SyncContext first(host, &doc, 0);
+  app->sync(first);
+  app->clear_redraw();
+  EXPECT_FALSE(app->needs_redraw());
+
+  app->state->image_store->get("https://example.org/avatar.png");
+  EXPECT_TRUE(app->needs_idle_sync());
+  for (int i = 0; i < 500 && app->state->image_store->pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ui::SyncContext later(host, &doc, 0.1);
+  app->sync(later);
+  EXPECT_TRUE(app->needs_redraw());
 }
 
 // ---- Live start ----------------------------------------------------------------------------------
