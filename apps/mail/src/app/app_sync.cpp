@@ -9,6 +9,7 @@
 #include "accounts/account_store.hpp"
 #include "accounts/secret_vault.hpp"
 #include "app/mail_app.hpp"
+#include "app/overloaded.hpp"
 #include "base/log.hpp"
 #include "core/mail_state.hpp"
 #include "doc/mail_document.hpp"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr double kStatusSeconds = 3.5;
 constexpr std::uint64_t kRefreshMinutes = 5;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);

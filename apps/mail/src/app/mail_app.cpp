@@ -1,5 +1,6 @@
 // MailApp construction, the request drain and the overlays the drain opens.
 #include "app/mail_app.hpp"
+#include "app/overloaded.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -65,13 +66,6 @@ std::unique_ptr<ui::SearchCatalog> open_search_catalog(const AppStorage& storage
   }
   return std::make_unique<ui::SearchCatalog>(std::move(*memory));
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
