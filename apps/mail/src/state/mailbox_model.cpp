@@ -61,13 +61,19 @@ std::uint64_t text_hash(std::string_view text) {
 std::uint64_t next_revision() { return g_revision_counter.fetch_add(1, std::memory_order_relaxed); }
 
 MailboxModel::MailboxModel(StoredConfig config_)
-    : config(std::move(config_)), revision_(next_revision()), log_floor_(revision_) {}
+    : config(std::move(config_)),
+      revision_(next_revision()),
+      structure_revision_(revision_),
+      star_revision_(revision_),
+      log_floor_(revision_) {}
 
 MailboxModel::MailboxModel(const MailboxModel& other)
     : config(other.config),
       order_(other.order_),
       messages_(other.messages_),
       revision_(other.revision_),
+      structure_revision_(other.structure_revision_),
+      star_revision_(other.star_revision_),
       log_(other.log_),
       log_floor_(other.log_floor_),
       thread_cache_(other.thread_cache_) {
@@ -81,9 +87,11 @@ MailboxModel& MailboxModel::operator=(const MailboxModel& other) {
   return *this;
 }
 
-void MailboxModel::bump(const MessageId& id, bool inserted) {
+void MailboxModel::bump(const MessageId& id, ChangeKind kind) {
   revision_ = next_revision();
-  log_.push_back(Logged{revision_, id, inserted});
+  if (kind >= ChangeKind::structure) structure_revision_ = revision_;
+  if (kind == ChangeKind::star) star_revision_ = revision_;
+  log_.push_back(Logged{revision_, id, kind == ChangeKind::insertion});
   // Keep at least the last max(4096, size()) changes: beyond that a caller rebuilds everything
   // anyway. Dropping the older half at a time keeps appending amortised constant.
   const std::size_t keep = std::max<std::size_t>(4096, messages_.size());
@@ -147,28 +155,28 @@ void MailboxModel::upsert(MailMessage message) {
     const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
     ordered_[pos] = entry_for(it->second);
   }
-  bump(id, inserted);
+  bump(id, inserted ? ChangeKind::insertion : ChangeKind::structure);
 }
 
 void MailboxModel::set_folder(const MessageId& id, FolderRole role) {
   auto it = messages_.find(id);
   if (it == messages_.end() || it->second.folder == role) return;
   it->second.folder = role;
-  bump(id);
+  bump(id, ChangeKind::structure);
 }
 
 void MailboxModel::set_read(const MessageId& id, bool read) {
   auto it = messages_.find(id);
   if (it == messages_.end() || it->second.read == read) return;
   it->second.read = read;
-  bump(id);
+  bump(id, ChangeKind::flags);
 }
 
 bool MailboxModel::toggle_star(const MessageId& id) {
   auto it = messages_.find(id);
   if (it == messages_.end()) return false;
   it->second.starred = !it->second.starred;
-  bump(id);
+  bump(id, ChangeKind::star);
   return it->second.starred;
 }
 
@@ -178,7 +186,7 @@ void MailboxModel::remove(const MessageId& id_ref) {
   const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
   order_.erase(order_.begin() + pos);
   ordered_.erase(ordered_.begin() + pos);
-  bump(id);
+  bump(id, ChangeKind::structure);
 }
 
 void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
@@ -186,7 +194,7 @@ void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
   for (const auto& id : ids) {
     if (messages_.erase(id) != 0) {
       gone.insert(id);
-      bump(id);
+      bump(id, ChangeKind::structure);
     }
   }
   if (gone.empty()) return;
@@ -216,11 +224,12 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
   if (it == messages_.end()) return false;
   MailMessage& m = it->second;
   bool changed = false;
+  ChangeKind kind = ChangeKind::flags;
   if (state.read && m.read != *state.read) m.read = *state.read, changed = true;
-  if (state.starred && m.starred != *state.starred) m.starred = *state.starred, changed = true;
-  if (state.folder && m.folder != *state.folder) m.folder = *state.folder, changed = true;
+  if (state.starred && m.starred != *state.starred) m.starred = *state.starred, changed = true, kind = ChangeKind::star;
+  if (state.folder && m.folder != *state.folder) m.folder = *state.folder, changed = true, kind = ChangeKind::structure;
   if (state.labels && m.labels != *state.labels) m.labels = *state.labels, changed = true;
-  if (changed) bump(id);
+  if (changed) bump(id, kind);
   return changed;
 }
 
@@ -251,9 +260,13 @@ std::vector<const MailMessage*> MailboxModel::list_folder(FolderRole role) const
 
 const std::vector<MailThread>& MailboxModel::threads(FolderRole role) const {
   ThreadCache& cache = thread_cache_[static_cast<std::size_t>(role) % thread_cache_.size()];
-  if (cache.valid && cache.revision == revision_) return cache.threads;
+  if (cache.valid && cache.structure_revision == structure_revision_ &&
+      (role != FolderRole::Starred || cache.star_revision == star_revision_)) {
+    return cache.threads;
+  }
   cache.threads = build_threads(role);
-  cache.revision = revision_;
+  cache.structure_revision = structure_revision_;
+  cache.star_revision = star_revision_;
   cache.valid = true;
   return cache.threads;
 }

@@ -40,6 +40,12 @@ class MailboxModel {
   const std::unordered_map<MessageId, MailMessage>& messages() const { return messages_; }
   std::size_t size() const { return messages_.size(); }
   std::uint64_t revision() const { return revision_; }
+  // The revision of the last change that was more than a read, starred or labels change (a
+  // message added, replaced or removed, or moved to another folder): listings other than Starred,
+  // threads and anything else derived from ids, dates, subjects, links and folders stay valid
+  // while it is unchanged. star_revision() is that of the last starred-flag change.
+  std::uint64_t structure_revision() const { return structure_revision_; }
+  std::uint64_t star_revision() const { return star_revision_; }
   const MailMessage* find(const MessageId& id) const;
   bool contains(const MessageId& id) const { return messages_.count(id) != 0; }
 
@@ -81,8 +87,9 @@ class MailboxModel {
   // The conversations of a role's listing, latest first. A message's thread key follows its
   // in_reply_to links through the listing up to the oldest known ancestor: that ancestor's
   // Message-ID (or id text), or the dangling in_reply_to text when the parent is not listed.
-  // The result is cached per role and revision; the reference stays valid until threads is next
-  // called for the same role after a change.
+  // The result is cached per role, and recomputed only after a change that can alter it (see
+  // structure_revision; the Starred role also after star changes); the reference stays valid
+  // until threads is next called for the same role after such a change.
   const std::vector<MailThread>& threads(FolderRole role) const;
 
   MessageSummary summary(const MailMessage& message) const { return summarize(message); }
@@ -95,9 +102,11 @@ class MailboxModel {
                                          std::size_t examine_limit, std::size_t match_limit) const;
 
  private:
-  // Takes a fresh revision for a change of the message `id` and logs it; `inserted` when the id
+  // What a change altered, from the least to the most.
+  enum class ChangeKind : std::uint8_t { flags, star, structure, insertion };
+  // Takes a fresh revision for a change of the message `id` and logs it; `insertion` when the id
   // was new and appended to the order.
-  void bump(const MessageId& id, bool inserted = false);
+  void bump(const MessageId& id, ChangeKind kind);
   std::vector<MailThread> build_threads(FolderRole role) const;
 
   std::vector<MessageId> order_;
@@ -114,6 +123,8 @@ class MailboxModel {
   static Entry entry_for(MailMessage& message);
   std::vector<std::uint32_t> listing_positions(FolderRole role) const;
   std::uint64_t revision_ = 0;
+  std::uint64_t structure_revision_ = 0;
+  std::uint64_t star_revision_ = 0;
 
   // The change log: one row per revision taken, in increasing order. `log_floor_` is the
   // revision of the state just before the oldest row (the model's first revision until rows are
@@ -127,7 +138,8 @@ class MailboxModel {
   std::uint64_t log_floor_ = 0;
 
   struct ThreadCache {
-    std::uint64_t revision = 0;
+    std::uint64_t structure_revision = 0;
+    std::uint64_t star_revision = 0;
     bool valid = false;
     std::vector<MailThread> threads;
   };

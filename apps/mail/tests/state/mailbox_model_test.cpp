@@ -237,6 +237,50 @@ TEST(MailboxModel, ThreadCacheFollowsTheRevision) {
   EXPECT_EQ(model.threads(FolderRole::Junk).size(), 1u);
 }
 
+// Read, star and label changes keep the cached threads where they can't change them; whatever the
+// changes, the threads are those of a model built afresh from the same messages.
+TEST(MailboxModel, ThreadsAreRebuiltOnlyWhenTheirListingCanChange) {
+  std::mt19937 rng(11);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  MailboxModel model;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    model.upsert(message(name, i, static_cast<FolderRole>(pick(3)),
+                         i > 0 && pick(2) == 0 ? std::optional<std::string>("m" + std::to_string(pick(i))) : std::nullopt));
+  }
+  const auto structure = model.structure_revision();
+  model.set_read(id_of("m3"), true);
+  model.apply_local_state(id_of("m4"), LocalState{std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"x"}});
+  EXPECT_EQ(model.structure_revision(), structure);
+  const auto star = model.star_revision();
+  model.toggle_star(id_of("m5"));
+  EXPECT_EQ(model.structure_revision(), structure);
+  EXPECT_GT(model.star_revision(), star);
+
+  for (int step = 0; step < 400; ++step) {
+    const MessageId id = id_of("m" + std::to_string(pick(30)));
+    switch (pick(6)) {
+      case 0: model.set_read(id, pick(2) == 0); break;
+      case 1: model.toggle_star(id); break;
+      case 2: model.set_folder(id, static_cast<FolderRole>(pick(3))); break;
+      case 3: model.apply_local_state(id, LocalState{std::nullopt, pick(2) == 0, std::nullopt, std::nullopt}); break;
+      case 4:
+        if (const MailMessage* m = model.find(id)) {
+          MailMessage copy = *m;
+          copy.date = static_cast<std::int64_t>(pick(40));
+          model.upsert(copy);
+        }
+        break;
+      default: model.apply_local_state(id, LocalState{std::nullopt, std::nullopt, static_cast<FolderRole>(pick(3)), std::nullopt}); break;
+    }
+    MailboxModel fresh;
+    for (const auto& mid : model.order()) fresh.upsert(*model.find(mid));
+    for (FolderRole role : {FolderRole::Inbox, FolderRole::Starred, FolderRole::Sent}) {
+      ASSERT_EQ(model.threads(role), fresh.threads(role)) << step;
+    }
+  }
+}
+
 TEST(MailboxModel, SearchMatchesSubjectSenderAndPlainBodyOnly) {
   MailboxModel model;
   auto by_subject = message("subject", 10);
