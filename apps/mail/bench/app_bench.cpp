@@ -6,6 +6,8 @@
 //   FullLayoutDraw    a forced layout and drawing of the whole window
 //   StarToggle        the "s" key on the selected message, then the frame (sync with the document
 //                     and the catalogue, layout, drawing)
+//   FlagChangedElsewhere  a read flag changed in the model directly (as an engine event does),
+//                     then the frame
 //   KeyDownStep       the Down (or Up) key to the neighbouring conversation, then the frame, near
 //                     the top of the list and deep inside it
 //   KeyDownWalk       Down through the list, each step to a conversation not shown before
@@ -143,6 +145,23 @@ void BM_StarToggle(benchmark::State& state) {
   report_model(state, w);
 }
 BENCHMARK(BM_StarToggle)->Unit(benchmark::kMillisecond);
+
+// A flag changed outside the window's own operations (an engine event, a merged document): the
+// model's revision moves without the views being told what changed.
+void BM_FlagChangedElsewhere(benchmark::State& state) {
+  Window& w = window();
+  const auto& entries = w.app->state->visible_sequence();
+  const MessageId some = entries[entries.size() / 2].id;
+  std::size_t drawn = 0;
+  for (auto _ : state) {
+    w.app->state->mailbox.set_read(some, !w.app->state->mailbox.find(some)->read);
+    w.app->state->needs_redraw = true;
+    drawn += w.frame() ? 1 : 0;
+  }
+  state.counters["drawn"] = static_cast<double>(drawn);
+  report_model(state, w);
+}
+BENCHMARK(BM_FlagChangedElsewhere)->Unit(benchmark::kMillisecond);
 
 // Steps between two neighbouring conversations, Down then Up, from the conversation at the
 // argument's position in the list (0: the first; deeper ones are scrolled to).
