@@ -1,6 +1,7 @@
 // Mailbox model benchmarks on a deterministic synthetic mailbox of 100,000 messages: threads of a
-// 20,000-message folder, search with the message list's limits (4096 examined, 200 matches), and
-// applying the local document after one change (a full pass, and the applier's incremental one).
+// 20,000-message folder (after a change that alters them, and after one that can't), search with
+// the message list's limits (4096 examined, 200 matches), and applying the local document after
+// one change (a full pass, and the applier's incremental one).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -78,20 +79,36 @@ MailboxModel& shared_model() {
   return model;
 }
 
+// A message moved in and out of the Inbox: the cached threads are stale every time.
 void BM_ThreadsOfInboxAfterChange(benchmark::State& state) {
   MailboxModel& model = shared_model();
   const MessageId some = model.order()[0];
-  bool read = false;
+  const FolderRole home = model.find(some)->folder;
+  bool away = false;
   std::size_t threads = 0;
   for (auto _ : state) {
-    model.set_read(some, read = !read);  // a change: the cached threads are stale
+    away = !away;
+    model.set_folder(some, away ? FolderRole::Junk : home);
     threads = model.threads(FolderRole::Inbox).size();
     benchmark::DoNotOptimize(threads);
   }
+  model.set_folder(some, home);
   state.counters["listed"] = static_cast<double>(model.list_folder(FolderRole::Inbox).size());
   state.counters["threads"] = static_cast<double>(threads);
 }
 BENCHMARK(BM_ThreadsOfInboxAfterChange)->Unit(benchmark::kMillisecond);
+
+// A read change can't alter the threads: they stay cached.
+void BM_ThreadsOfInboxAfterReadChange(benchmark::State& state) {
+  MailboxModel& model = shared_model();
+  const MessageId some = model.order()[0];
+  bool read = false;
+  for (auto _ : state) {
+    model.set_read(some, read = !read);
+    benchmark::DoNotOptimize(model.threads(FolderRole::Inbox).data());
+  }
+}
+BENCHMARK(BM_ThreadsOfInboxAfterReadChange)->Unit(benchmark::kMicrosecond);
 
 void BM_ThreadsOfInboxCached(benchmark::State& state) {
   MailboxModel& model = shared_model();
