@@ -172,12 +172,18 @@ bool MailState::list_current() const {
   const ListCache& cache = list_cache_;
   const std::string_view query = detail::trim_white_space(search_query);
   // The folder matters only to the conversation listing; a search spans every folder but Trash.
-  return cache.valid && cache.revision == mailbox.revision() && cache.query == query &&
-         (!query.empty() || cache.folder == current_folder);
+  // Search matches (subject, sender, body, folder) and threads depend on the model's structure only;
+  // the Starred listing also on the stars.
+  if (!cache.valid || cache.structure_revision != mailbox.structure_revision() || cache.query != query) return false;
+  if (!query.empty()) return true;
+  return cache.folder == current_folder &&
+         (current_folder != FolderRole::Starred || cache.star_revision == mailbox.star_revision());
 }
 
 void MailState::list_settle(bool was_current) {
-  if (was_current) list_cache_.revision = mailbox.revision();
+  if (!was_current) return;
+  list_cache_.structure_revision = mailbox.structure_revision();
+  list_cache_.star_revision = mailbox.star_revision();
 }
 
 const std::vector<VisibleEntry>& MailState::visible_sequence() const {
@@ -185,7 +191,8 @@ const std::vector<VisibleEntry>& MailState::visible_sequence() const {
   if (list_current()) return cache.entries;
   const std::string_view query = detail::trim_white_space(search_query);
   cache.valid = true;
-  cache.revision = mailbox.revision();
+  cache.structure_revision = mailbox.structure_revision();
+  cache.star_revision = mailbox.star_revision();
   cache.folder = current_folder;
   cache.query.assign(query);
   cache.entries.clear();
@@ -240,7 +247,7 @@ const MailState::SubjectIndex& MailState::subject_index() const {
   SubjectIndex& index = subject_index_;
   if (index_current()) return index;
   index.valid = true;
-  index.revision = mailbox.revision();
+  index.structure_revision = mailbox.structure_revision();
   index.groups.clear();
   index.groups.reserve(mailbox.size());
   for (const auto& [id, message] : mailbox.messages()) {
@@ -267,7 +274,7 @@ void MailState::index_remove(const MailMessage& before) {
 }
 
 void MailState::index_settle(bool was_current) {
-  if (was_current) subject_index_.revision = mailbox.revision();
+  if (was_current) subject_index_.structure_revision = mailbox.structure_revision();
 }
 
 const MailMessage* MailState::selected_message() const { return selected ? mailbox.find(*selected) : nullptr; }

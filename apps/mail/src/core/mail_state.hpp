@@ -159,8 +159,9 @@ struct MailState {
   // --- the message list -------------------------------------------------------------------------
   // The list's entries: with a non-blank query the search matches of every folder but Trash (newest
   // first, at most 200, count 1 each); otherwise the conversations of current_folder, latest first.
-  // Cached: recomputed only when the model revision, current_folder or the trimmed query changed
-  // (a read or star change made here keeps it unless it changes the listing).
+  // Cached: recomputed only when the model's structure (see MailboxModel::structure_revision),
+  // current_folder or the trimmed query changed, or a star changed while Starred is listed; read,
+  // label and star changes, here or elsewhere, keep it otherwise.
   // The reference stays valid until the next call after such a change.
   const std::vector<VisibleEntry>& visible_sequence() const;
   // What the reader shows: the messages of the selected message's folder with its thread subject,
@@ -220,7 +221,8 @@ struct MailState {
  private:
   struct ListCache {
     bool valid = false;
-    std::uint64_t revision = 0;
+    std::uint64_t structure_revision = 0;
+    std::uint64_t star_revision = 0;
     FolderRole folder = FolderRole::Inbox;
     std::string query;
     std::vector<VisibleEntry> entries;
@@ -233,11 +235,12 @@ struct MailState {
     std::vector<const MailMessage*> messages;
   };
   // The model's messages grouped by folder and thread subject, so that the reader's conversation is
-  // found without walking the model. Rebuilt when the model changed elsewhere; the operations here
-  // keep it current through their own changes.
+  // found without walking the model. Folders and subjects change only with the model's structure, so
+  // it is rebuilt when the structure changed elsewhere; the operations here keep it current through
+  // their own changes.
   struct SubjectIndex {
     bool valid = false;
-    std::uint64_t revision = 0;
+    std::uint64_t structure_revision = 0;
     std::unordered_map<std::uint64_t, std::vector<MessageId>> groups;
   };
   mutable ListCache list_cache_;
@@ -245,15 +248,17 @@ struct MailState {
   mutable SubjectIndex subject_index_;
 
   // Whether the list cache matches the model, folder and query before an operation changes the model;
-  // a read or star change that leaves the listing as it was keeps it current through list_settle.
+  // an operation that leaves the listing as it was keeps it current through list_settle.
   bool list_current() const;
   void list_settle(bool was_current);
   const SubjectIndex& subject_index() const;
   // Whether the index matches the model before an operation changes it.
-  bool index_current() const { return subject_index_.valid && subject_index_.revision == mailbox.revision(); }
+  bool index_current() const {
+    return subject_index_.valid && subject_index_.structure_revision == mailbox.structure_revision();
+  }
   void index_move(const MailMessage& before, FolderRole to);
   void index_remove(const MailMessage& before);
-  // After an operation's change: an index that was current follows the model's new revision.
+  // After an operation's change: an index that was current follows the model's new structure.
   void index_settle(bool was_current);
 };
 

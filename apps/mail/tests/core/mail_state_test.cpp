@@ -194,6 +194,45 @@ TEST_F(MailStateTest, SelectedConversationGroupsBySubjectWithinTheFolder) {
   EXPECT_THAT(conversation("<root@x>"), ElementsAre(id_of("<root@x>"), id_of("<elsewhere@x>"), id_of("<reply@x>")));
 }
 
+TEST_F(MailStateTest, ChangesMadeDirectlyOnTheModelReachTheConversationAndTheList) {
+  const auto conversation = [&] {
+    std::vector<MessageId> out;
+    for (const MailMessage* m : state.selected_conversation()) out.push_back(m->id);
+    return out;
+  };
+  state.selected = id_of("<reply@x>");
+  ASSERT_THAT(conversation(), ElementsAre(id_of("<root@x>"), id_of("<reply@x>")));
+  const auto inbox = state.visible_sequence();
+
+  // Read, star and label changes from elsewhere: the same messages, showing their new flags.
+  state.mailbox.set_read(id_of("<reply@x>"), true);
+  state.mailbox.toggle_star(id_of("<root@x>"));
+  state.mailbox.apply_local_state(id_of("<root@x>"), LocalState{.labels = std::vector<std::string>{"work"}});
+  EXPECT_THAT(conversation(), ElementsAre(id_of("<root@x>"), id_of("<reply@x>")));
+  EXPECT_TRUE(state.selected_conversation()[0]->starred);
+  EXPECT_TRUE(state.selected_conversation()[1]->read);
+  EXPECT_EQ(state.visible_sequence(), inbox);
+  state.current_folder = FolderRole::Starred;
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<root@x>")));
+  state.mailbox.toggle_star(id_of("<root@x>"));
+  EXPECT_THAT(state.visible_sequence(), IsEmpty());
+  state.current_folder = FolderRole::Inbox;
+
+  // A subject replaced by an update and a folder changed elsewhere regroup the conversation.
+  MailMessage renamed = *state.mailbox.find(id_of("<single@x>"));
+  renamed.subject = "Re: Launch plan";
+  state.mailbox.upsert(renamed);
+  EXPECT_THAT(conversation(), ElementsAre(id_of("<root@x>"), id_of("<reply@x>"), id_of("<single@x>")));
+  state.mailbox.set_folder(id_of("<root@x>"), FolderRole::Archive);
+  EXPECT_THAT(conversation(), ElementsAre(id_of("<reply@x>"), id_of("<single@x>")));
+  state.mailbox.apply_local_state(id_of("<single@x>"), LocalState{.folder = FolderRole::Junk});
+  EXPECT_THAT(conversation(), ElementsAre(id_of("<reply@x>")));
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<reply@x>")));
+  state.search_query = "launch";
+  EXPECT_THAT(entry_ids(state.visible_sequence()),
+              ElementsAre(id_of("<single@x>"), id_of("<reply@x>"), id_of("<root@x>")));
+}
+
 TEST_F(MailStateTest, SetReadAndStarRecordAndReplay) {
   const MessageId id = id_of("<single@x>");
   state.set_read(&document, id, true);
