@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/mail_state.hpp"
+#include "doc/detail/unicode_text.hpp"
 #include "ui/layout.hpp"
 #include "ui/text_renderer.hpp"
 
@@ -230,17 +231,49 @@ void MailPane::build_list_targets() {
     if (search_field_) search_field_->set_bounds({field.left + 30, field.top, field.right - 26, field.bottom});
   }
 
-  // Only the rows that start above the pane bottom exist.
+  // Only the rows that show in the rows area (from the list top to the pane bottom) exist: the first
+  // one follows from the offset, so the cost is that of the visible rows.
   const std::vector<VisibleEntry>& entries = st.visible_sequence();
-  double y = list_top;
-  for (const VisibleEntry& entry : entries) {
-    if (y >= b.bottom) break;
-    const ui::Rect row{b.left, y, b.right, y + m.row_height};
+  const double rh = m.row_height;
+  list_top_ = list_top;
+  follow_list_changes(entries, rh, b.bottom - list_top);
+  const std::size_t first = rh > 0 ? static_cast<std::size_t>(std::floor(list_scroll_ / rh)) : 0;
+  double y = list_top + static_cast<double>(first) * rh - list_scroll_;
+  for (std::size_t i = first; i < entries.size() && y < b.bottom; ++i, y += rh) {
+    const VisibleEntry& entry = entries[i];
+    const ui::Rect row{b.left, y, b.right, y + rh};
+    if (row.bottom <= list_top) continue;
     rows_.push_back({entry.id, entry.count, row});
-    targets_.push_back({row, TargetKind::MessageRow, entry.id});
-    targets_.push_back({{b.right - 42, y + m.star_center - 12, b.right - 18, y + m.star_center + 12}, TargetKind::Star, entry.id});
-    y += m.row_height;
+    // Targets are cut at the list top, so a row scrolled partly away never reaches under the header.
+    targets_.push_back({{row.left, std::max(row.top, list_top), row.right, row.bottom}, TargetKind::MessageRow, entry.id});
+    const ui::Rect star{b.right - 42, y + m.star_center - 12, b.right - 18, y + m.star_center + 12};
+    if (star.bottom > list_top) {
+      targets_.push_back({{star.left, std::max(star.top, list_top), star.right, star.bottom}, TargetKind::Star, entry.id});
+    }
   }
+}
+
+void MailPane::follow_list_changes(const std::vector<VisibleEntry>& entries, double row_height, double area_height) {
+  const MailState& st = *state_;
+  const std::string_view query = detail::trim_white_space(st.search_query);
+  if (st.current_folder != scrolled_folder_ || query != scrolled_query_) {
+    scrolled_folder_ = st.current_folder;
+    scrolled_query_.assign(query);
+    list_scroll_ = 0;
+  }
+  list_overflow_ = std::max(0.0, static_cast<double>(entries.size()) * row_height - area_height);
+  if (st.selected != scrolled_selection_) {
+    scrolled_selection_ = st.selected;
+    // Walks the sequence only when the selection changed (a step, a click, a reset).
+    const auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const VisibleEntry& e) { return st.selected && e.id == *st.selected; });
+    if (it != entries.end()) {
+      const double top = static_cast<double>(it - entries.begin()) * row_height;
+      if (top + row_height > list_scroll_ + area_height) list_scroll_ = top + row_height - area_height;
+      if (top < list_scroll_) list_scroll_ = top;
+    }
+  }
+  list_scroll_ = std::clamp(list_scroll_, 0.0, list_overflow_);
 }
 
 void MailPane::build_reader_targets() {
@@ -371,6 +404,18 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     sidebar_scroll_ = std::max(0.0, sidebar_scroll_ - event.pixels.y);
     rebuild_targets();  // clamps to the overflow
     if (sidebar_scroll_ != before) mark_handled(st, ctx);
+    return;
+  }
+
+  if (kind_ == PaneKind::List && event.kind == ui::EventKind::Wheel && bounds_.contains(event.position) &&
+      event.position.y >= list_top_) {
+    const double before = list_scroll_;
+    list_scroll_ = std::clamp(list_scroll_ - event.pixels.y, 0.0, list_overflow_);
+    if (list_scroll_ != before) {
+      hover_.reset();
+      rebuild_targets();
+      mark_handled(st, ctx);
+    }
     return;
   }
 

@@ -21,6 +21,7 @@
 namespace vemo::mail {
 
 struct MailState;
+struct VisibleEntry;
 
 enum class PaneKind : std::uint8_t { Sidebar = 0, List = 1, Reader = 2 };
 
@@ -147,6 +148,10 @@ class MailPane : public ui::Widget {
   std::optional<std::pair<MessageId, double>> swipe() const;
   // Sidebar: the scroll offset of the accounts and folders (0 unless they overflow the pane).
   double sidebar_scroll() const { return sidebar_scroll_; }
+  // List: how far the rows are scrolled, in [0, rows height − rows area height]. The wheel over the
+  // rows scrolls them; a selection change scrolls just enough to show the selected row whole; a
+  // folder or query change goes back to the top.
+  double list_scroll() const { return list_scroll_; }
   // Reader: the badge over a previewed message ("Preview · remains unread" / "Preview · read state
   // unchanged"), or nothing when the selected message is not a preview.
   std::optional<std::string_view> preview_badge() const;
@@ -220,6 +225,15 @@ class MailPane : public ui::Widget {
   double sidebar_scroll_ = 0;
   double sidebar_overflow_ = 0;  // how far they could scroll
   double sidebar_scroll_top() const;
+  // List scrolling: the offset, how far it could go, where the rows area starts, and what the
+  // offset was last adjusted for (the selection, the folder and the trimmed query).
+  double list_scroll_ = 0;
+  double list_overflow_ = 0;
+  double list_top_ = 0;
+  std::optional<MessageId> scrolled_selection_;
+  FolderRole scrolled_folder_ = FolderRole::Inbox;
+  std::string scrolled_query_;
+  void follow_list_changes(const std::vector<VisibleEntry>& entries, double row_height, double area_height);
   // The list header's message count, kept per model revision and folder (counting walks the folder).
   struct FolderCount {
     bool valid = false;

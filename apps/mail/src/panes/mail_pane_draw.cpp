@@ -294,6 +294,13 @@ void MailPane::draw_list(ui::Painter& p, const ui::DrawContext& ctx) {
   p.push_clip(area);
   for (const VisibleRow& row : rows_) draw_row(p, ctx, row);
   p.pop_clip();
+  // A thin indicator of the scroll position while the rows overflow the area.
+  if (list_overflow_ > 0 && area.height() > 0) {
+    const double total = area.height() + list_overflow_;
+    const double thumb = std::max(24.0, area.height() * area.height() / total);
+    const double top = area.top + (area.height() - thumb) * (list_scroll_ / list_overflow_);
+    p.fill_rounded_rect({area.right - 6, top + 2, area.right - 2, top + thumb - 2}, 2, c.text_tertiary.with_alpha(0.45));
+  }
 }
 
 void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {

@@ -251,6 +251,64 @@ TEST(MailPane, ListTargetsAndOnlyVisibleRows) {
   EXPECT_EQ(p.target(p.list, TargetKind::BulkToggle).rect, (Rect{290, 18, 338, 66}));
 }
 
+TEST(MailPane, ListScrollsByWheelAndFollowsTheSelection) {
+  Panes p;
+  p.fill(25);
+  std::vector<MessageId> ids;
+  for (const VisibleEntry& e : p.state->visible_sequence()) ids.push_back(e.id);
+  ASSERT_EQ(ids.size(), 25u);
+  p.state->selected = ids[0];
+  p.list.rebuild_targets();
+  EXPECT_EQ(p.list.list_scroll(), 0);
+
+  // The wheel over the header does nothing; over the rows it scrolls, clamped to the rows' height.
+  EXPECT_FALSE(p.send(p.list, Event::wheel({400, 30}, {0, -3}, {0, -144})));
+  EXPECT_TRUE(p.send(p.list, Event::wheel({400, 300}, {0, -3}, {0, -144})));
+  EXPECT_EQ(p.list.list_scroll(), 144);
+  std::vector<VisibleRow> rows = p.list.visible_rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].id, ids[1]);  // the first row scrolled wholly away is not laid out
+  EXPECT_EQ(rows[0].rect.top, 56 + 79 - 144);
+  // Targets name the message under the point, and a partly hidden row ends at the list top.
+  ASSERT_NE(p.list.target_at({400, 300}), nullptr);
+  EXPECT_EQ(*p.list.target_at({400, 300})->message(), ids[(300 - 56 + 144) / 79]);
+  ASSERT_NE(p.list.target_at({400, 57}), nullptr);
+  EXPECT_EQ(*p.list.target_at({400, 57})->message(), ids[1]);
+  const HitTarget* header = p.list.target_at({400, 50});
+  EXPECT_TRUE(header == nullptr || header->message() == nullptr);
+  EXPECT_TRUE(p.send(p.list, Event::wheel({400, 300}, {0, -100}, {0, -4800})));
+  EXPECT_EQ(p.list.list_scroll(), 25 * 79 - (800 - 56));
+  EXPECT_EQ(p.list.visible_rows().back().id, ids[24]);
+  EXPECT_EQ(p.list.visible_rows().back().rect.bottom, 800);
+  EXPECT_FALSE(p.send(p.list, Event::wheel({400, 300}, {0, -1}, {0, -48})));  // already at the end
+  EXPECT_TRUE(p.send(p.list, Event::wheel({400, 300}, {0, 100}, {0, 4800})));
+  EXPECT_EQ(p.list.list_scroll(), 0);
+
+  // Stepping past the last whole row scrolls just enough to show the selected one; back up, to the top.
+  for (int i = 0; i < 10; ++i) p.state->step_selection(1);
+  ASSERT_EQ(p.state->selected, ids[10]);
+  p.list.rebuild_targets();
+  EXPECT_EQ(p.list.list_scroll(), 11 * 79 - (800 - 56));
+  EXPECT_EQ(p.list.visible_rows().back().id, ids[10]);
+  EXPECT_EQ(p.list.visible_rows().back().rect.bottom, 800);
+  for (int i = 0; i < 10; ++i) p.state->step_selection(-1);
+  p.list.rebuild_targets();
+  EXPECT_EQ(p.list.list_scroll(), 0);
+
+  // A folder or query change starts at the top again.
+  p.send(p.list, Event::wheel({400, 300}, {0, -3}, {0, -144}));
+  p.state->current_folder = FolderRole::Archive;
+  p.list.rebuild_targets();
+  EXPECT_EQ(p.list.list_scroll(), 0);
+  p.state->current_folder = FolderRole::Inbox;
+  p.list.rebuild_targets();
+  p.send(p.list, Event::wheel({400, 300}, {0, -3}, {0, -144}));
+  EXPECT_EQ(p.list.list_scroll(), 144);
+  p.state->search_query = "Subject";
+  p.list.rebuild_targets();
+  EXPECT_EQ(p.list.list_scroll(), 0);
+}
+
 TEST(MailPane, StarTakesPrecedenceOverTheRow) {
   Panes p;
   p.fill(3);
