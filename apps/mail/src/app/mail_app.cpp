@@ -113,7 +113,11 @@ void MailApp::drain_requests() {
     std::visit(Overloaded{
                    [&](AppRequest::ShowDetail&) { show_detail(); },
                    [&](AppRequest::ShowList&) { hide_detail(); },
-                   [&](AppRequest::CloseDrawer&) { close_drawer(); },
+                   // Only the compact arrangement shows the sidebar as a drawer over the list; in the
+                   // wide arrangement choosing a folder must not hide the folder column.
+                   [&](AppRequest::CloseDrawer&) {
+                     if (state->compact) close_drawer();
+                   },
                    // The composer is not part of this window yet: a new composer only closes the menu.
                    [&](AppRequest::ComposeNew&) { context_menu.reset(); },
                    [&](AppRequest::Reply&) {},

@@ -641,6 +641,25 @@ TEST(Layout, RequestsDriveTheShell) {
   EXPECT_TRUE(app->state->requests.empty());
 }
 
+TEST(Layout, ChoosingAFolderClosesOnlyTheCompactDrawer) {
+  auto wide = preview_without_storage();
+  lay_out(*wide, 1280, 800, 1);
+  wide->state->queue(AppRequest::CloseDrawer{});
+  wide->drain_requests();
+  lay_out(*wide, 1280, 800, 1);
+  EXPECT_TRUE(wide->state->sidebar_open);
+
+  auto narrow = preview_without_storage();
+  lay_out(*narrow, 560, 860, 1);
+  narrow->open_drawer();
+  lay_out(*narrow, 560, 860, 1);
+  ASSERT_TRUE(narrow->state->sidebar_open);
+  narrow->state->queue(AppRequest::CloseDrawer{});
+  narrow->drain_requests();
+  lay_out(*narrow, 560, 860, 1);
+  EXPECT_FALSE(narrow->state->sidebar_open);
+}
+
 TEST(Requests, ConfirmPurgeRefusesAnythingButAnAllTrashSelection) {
   auto app = preview_without_storage();
   MailState& s = *app->state;
