@@ -101,10 +101,12 @@ void MailApp::publish_arrangement() {
 
 void MailApp::publish_nav_button() {
   auto button = shell.toggle_button_rect();
-  if (button && button->left < button->right && button->top < button->bottom)
-    state->nav_button_rect = *button;
-  else
-    state->nav_button_rect.reset();
+  if (button) {
+    state->nav_button_rect.rect = *button;
+    state->nav_button_rect.present = button->left < button->right && button->top < button->bottom;
+  } else {
+    state->nav_button_rect = {};
+  }
 }
 
 void MailApp::show_detail(bool snap) {

@@ -109,8 +109,13 @@ struct PurgeRefusal {
 using PurgeCheck = std::variant<PurgeRefusal, std::size_t>;
 
 struct MailState {
-  // The navigation shell's sidebar toggle as placed by the last layout.
-  std::optional<ui::Rect> nav_button_rect;
+  // The navigation shell's sidebar toggle as placed by the last layout. A degenerate button (no width
+  // or height) is not present but keeps its coordinates.
+  struct NavButtonRect {
+    bool present = false;
+    ui::Rect rect{};
+  };
+  NavButtonRect nav_button_rect;
   // Avatar pictures; a shared handle (copies share the cache). Absent only where no store was made.
   std::optional<ui::ImageStore> image_store;
   // Folders, messages and flags of the active account.

@@ -113,7 +113,7 @@ double MailPane::clamped_scale() const {
 }
 
 ui::Rect MailPane::nav_button() const {
-  if (state_->nav_button_rect) return *state_->nav_button_rect;
+  if (state_->nav_button_rect.present) return state_->nav_button_rect.rect;
   return {bounds_.left + 12, bounds_.top + 12, bounds_.left + 48, bounds_.top + 48};
 }
 

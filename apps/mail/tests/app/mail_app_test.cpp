@@ -608,8 +608,8 @@ TEST(Layout, ArrangementFlagsAndToggleButton) {
   lay_out(*wide, 1280, 800, 1);
   EXPECT_TRUE(wide->state->sidebar_open);
   EXPECT_FALSE(wide->state->detail_open);
-  ASSERT_TRUE(wide->state->nav_button_rect.has_value());
-  EXPECT_FALSE(wide->state->nav_button_rect->empty());
+  ASSERT_TRUE(wide->state->nav_button_rect.present);
+  EXPECT_FALSE(wide->state->nav_button_rect.rect.empty());
   EXPECT_FALSE(wide->pending_snap);
 
   // Narrow without an explicit choice: the default-open sidebar is closed below the breakpoint.

@@ -149,7 +149,7 @@ TEST(MailPane, HeaderInsetsFollowTheArrangement) {
   EXPECT_EQ(p.sidebar.header_inset(), 52);  // beside the default 36 × 36 button at (12, 12)
   EXPECT_EQ(p.list.header_inset(), 20);     // wide, sidebar open
   p.state->sidebar_open = false;
-  p.state->nav_button_rect = Rect{8, 10, 44, 46};
+  p.state->nav_button_rect = {true, Rect{8, 10, 44, 46}};
   EXPECT_EQ(p.list.header_inset(), 44 - 260 + 4);
   EXPECT_EQ(p.reader.header_inset(), 20);
   p.state->compact = true;
