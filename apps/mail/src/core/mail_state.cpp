@@ -14,16 +14,6 @@
 namespace vemo::mail {
 namespace {
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> id_texts(const std::vector<MessageId>& ids) {
   std::vector<std::string> texts;
   texts.reserve(ids.size());
@@ -116,21 +106,6 @@ std::optional<std::string> bulk_result_message(BulkAction action, std::size_t co
     case BulkAction::MarkUnread: return "Marked " + n + " message" + plural + " unread";
   }
   return std::nullopt;
-}
-
-std::string_view strip_reply_prefixes(std::string_view subject) {
-  std::string_view s = detail::trim_leading_white_space(subject);
-  for (;;) {
-    std::size_t cut = 0;
-    for (std::string_view prefix : {"re:", "fwd:", "fw:"}) {
-      if (starts_with_ascii_ci(s, prefix)) {
-        cut = prefix.size();
-        break;
-      }
-    }
-    if (cut == 0) return s;
-    s = detail::trim_leading_white_space(s.substr(cut));
-  }
 }
 
 // --- accounts ------------------------------------------------------------------------------------

@@ -93,9 +93,6 @@ std::string_view message_action_label(MessageAction action, bool read, bool star
 // "Moved 1 message to Trash", …); nullopt for 0.
 std::optional<std::string> bulk_result_message(BulkAction action, std::size_t count);
 
-// The subject without leading white space and without every leading "re:", "fwd:" or "fw:" (any
-// letter case), the white space after each trimmed. A view into `subject`.
-std::string_view strip_reply_prefixes(std::string_view subject);
 
 // Status texts of the permanent-deletion check.
 inline constexpr std::string_view kPurgeNeedsSelection = "Select messages before deleting them permanently";

@@ -76,8 +76,8 @@ MessageId message_id_from_header(std::optional<std::string_view> header) {
 
 std::string message_id_text(const MessageId& id) { return id.to_string(); }
 
-std::string thread_subject(std::string_view subject) {
-  std::string_view s = detail::trim_white_space(subject);
+std::string_view strip_reply_prefixes(std::string_view subject) {
+  std::string_view s = detail::trim_leading_white_space(subject);
   for (;;) {
     std::size_t cut = 0;
     for (std::string_view prefix : {"re:", "fwd:", "fw:"}) {
@@ -86,11 +86,13 @@ std::string thread_subject(std::string_view subject) {
         break;
       }
     }
-    if (cut == 0) break;
-    s.remove_prefix(cut);
-    s = detail::trim_leading_white_space(s);
+    if (cut == 0) return s;
+    s = detail::trim_leading_white_space(s.substr(cut));
   }
-  return std::string(s);
+}
+
+std::string thread_subject(std::string_view subject) {
+  return std::string(detail::trim_white_space(strip_reply_prefixes(subject)));
 }
 
 std::string_view display_label(const MailAddress& address) {

@@ -136,8 +136,10 @@ MessageId message_id_from_header(std::optional<std::string_view> header);
 // The lower-case hyphenated form used in document keys, control identifiers and resource addresses.
 std::string message_id_text(const MessageId& id);
 
-// The subject without surrounding white space and without any number of leading "re:", "fwd:" or
-// "fw:" prefixes (ASCII case-insensitive), each with the white space after it.
+// The subject without leading white space and without every leading "re:", "fwd:" or "fw:" (any
+// letter case), the white space after each trimmed. A view into `subject`.
+std::string_view strip_reply_prefixes(std::string_view subject);
+// The same, also without trailing white space: the subject that groups a conversation.
 std::string thread_subject(std::string_view subject);
 
 // The sender's name when present and not empty, otherwise the address.
