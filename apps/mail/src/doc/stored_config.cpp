@@ -264,16 +264,19 @@ bool is_valid_draft_attachment(const DraftAttachment& a) {
 
 std::vector<DraftAttachment> clean_draft_attachments(const std::vector<DraftAttachment>& attachments) {
   std::vector<DraftAttachment> kept;
-  std::set<std::string_view> seen;
+  std::set<std::string> seen;
   std::uint64_t total = 0;
-  for (const auto& a : attachments) {
+  for (DraftAttachment a : attachments) {
     if (kept.size() >= kMaxDraftAttachments) break;
+    // A draft may come from another program: a line break in a name would end up in a header.
+    a.filename = std::string(detail::trim_white_space(detail::without_control_characters(a.filename)));
+    a.mime = detail::without_control_characters(a.mime);
     if (!is_valid_draft_attachment(a)) continue;
     if (seen.count(a.content_id) != 0) continue;
     if (total + a.size > kMaxDraftAttachmentBytes) continue;
     seen.insert(a.content_id);
     total += a.size;
-    kept.push_back(a);
+    kept.push_back(std::move(a));
   }
   return kept;
 }

@@ -97,6 +97,16 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = decode_utf8(text, pos);
+    if (c > 0x1F && (c < 0x7F || c > 0x9F)) append_utf8(out, c);
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t pos = 0;
   std::size_t count = 0;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "send/address_syntax.hpp"
 
@@ -96,6 +97,86 @@ void add_mailbox(GMimeMessage* message, GMimeAddressType type, const AddressEntr
   g_mime_message_add_mailbox(message, type, name.empty() ? nullptr : name.c_str(), entry.address.c_str());
 }
 
+// Control characters (C0, DEL, C1) never reach a header, whatever the draft holds.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// A name that can go out as a quoted string as it is; every other one is written RFC 2231-encoded.
+bool is_plain_name(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '%' || c == '*' || c == '\'') return false;
+  return name.size() <= 60;
+}
+
+// RFC 2231 section 3/4: "<attribute>*0*=utf-8''<pct-encoded>", continued over lines of bounded
+// length, with every byte outside attr-char percent-encoded.
+std::string rfc2231_parameter(std::string_view attribute, std::string_view value) {
+  static constexpr std::string_view kSafe = "!#$&+-.^_`|~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> pieces(1);
+  for (unsigned char c : value) {
+    if (pieces.back().size() >= 60) pieces.emplace_back();
+    if (c < 0x80 && std::isalnum(c)) {
+      pieces.back() += static_cast<char>(c);
+    } else if (kSafe.find(static_cast<char>(c)) != std::string_view::npos) {
+      pieces.back() += static_cast<char>(c);
+    } else {
+      pieces.back() += '%';
+      pieces.back() += kHex[c >> 4];
+      pieces.back() += kHex[c & 0xF];
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out += ";\n ";
+    out += attribute;
+    out += "*" + std::to_string(i) + "*=";
+    if (i == 0) out += "utf-8''";
+    out += pieces[i];
+  }
+  return out;
+}
+
+// Writes the header from its value and its other parameters, with the name parameter RFC 2231-
+// encoded: GMime would write a short ASCII name as a quoted string whatever it holds.
+void write_header(GMimeObject* object, const char* header, std::string value, GMimeParamList* params,
+                  const char* attribute, std::string_view name) {
+  g_mime_param_list_remove(params, attribute);
+  GString* others = g_string_new(nullptr);
+  g_mime_param_list_encode(params, nullptr, FALSE, others);
+  value = " " + value + std::string(others->str, others->len) + rfc2231_parameter(attribute, name) + "\n";
+  g_string_free(others, TRUE);
+  if (GMimeHeader* h = g_mime_header_list_get_header(g_mime_object_get_header_list(object), header))
+    g_mime_header_set_raw_value(h, value.c_str());
+}
+
+void set_attachment_name(GMimePart* part, std::string_view filename) {
+  std::string name = without_controls(filename);
+  if (name.empty()) name = "attachment";
+  g_mime_part_set_filename(part, name.c_str());
+  if (is_plain_name(name)) return;
+  GMimeObject* object = GMIME_OBJECT(part);
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  write_header(object, "Content-Disposition", g_mime_content_disposition_get_disposition(disposition),
+               g_mime_content_disposition_get_parameters(disposition), "filename", name);
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  char* mime_type = g_mime_content_type_get_mime_type(type);
+  write_header(object, "Content-Type", mime_type, g_mime_content_type_get_parameters(type), "name", name);
+  g_free(mime_type);
+}
+
 std::string message_id_domain(std::string_view address) {
   auto at = address.rfind('@');
   if (at != std::string_view::npos && check_address(address)) {
@@ -184,14 +265,14 @@ Result<std::string> build_message(const AddressEntry& sender, const DraftData& d
     g_mime_multipart_add(mixed.get(), body);
     for (std::size_t i = 0; i < draft.attachments.size(); ++i) {
       const DraftAttachment& attachment = draft.attachments[i];
-      GMimeContentType* type = g_mime_content_type_parse(nullptr, attachment.mime.c_str());
+      GMimeContentType* type = g_mime_content_type_parse(nullptr, without_controls(attachment.mime).c_str());
       Ref<GMimePart> part(make_part("application", "octet-stream", contents[i]));
       if (type && g_mime_content_type_get_media_type(type) && g_mime_content_type_get_media_subtype(type)) {
         g_mime_object_set_content_type(GMIME_OBJECT(part.get()), type);
       }
       if (type) g_object_unref(type);
-      g_mime_part_set_filename(part.get(), attachment.filename.c_str());  // RFC 2231 when needed
       g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+      set_attachment_name(part.get(), attachment.filename);  // last: it writes the headers' final form
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     if (draft.calendar_ics) {

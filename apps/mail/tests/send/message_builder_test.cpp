@@ -142,6 +142,44 @@ TEST(MessageBuilder, LineBreaksInSubjectOrNamesCannotAddHeaders) {
   g_free(subject);
 }
 
+// A draft recorded by another program reaches the builder with whatever name it carries.
+TEST(MessageBuilder, AttachmentNamesCannotAddHeadersAndOddOnesAreRfc2231Encoded) {
+  struct Case {
+    std::string name;
+    std::string mime;
+    std::string read_back;  // the name a receiving client decodes
+    bool encoded;           // written as filename*0*= (RFC 2231) rather than a quoted string
+  };
+  const Case cases[] = {
+      {"report.pdf", "application/pdf", "report.pdf", false},
+      {"a\r\nX-Injected: yes\r\n.pdf", "application/pdf", "aX-Injected: yes.pdf", false},
+      {"b\nX-Injected: yes.txt", "text/plain\r\nX-Injected: yes", "bX-Injected: yes.txt", false},
+      {"quote\"back\\slash.txt", "text/plain", "quote\"back\\slash.txt", true},
+      {"caf\xC3\xA9\xC2\x85.txt", "text/plain", "caf\xC3\xA9.txt", true},
+      {"\r\n", "text/plain", "attachment", false},
+      {std::string(150, 'n') + ".txt", "text/plain", std::string(150, 'n') + ".txt", true},
+  };
+  for (const auto& c : cases) {
+    DraftData draft;
+    draft.to = "ann@x.test";
+    draft.attachments = {{"k", c.name, c.mime, 3}};
+    auto bytes = build_message(kSender, draft, loader({{"k", "abc"}}));
+    ASSERT_TRUE(bytes) << c.read_back;
+    EXPECT_THAT(*bytes, Not(HasSubstr("\nX-Injected"))) << c.read_back;
+    for (std::size_t at = 0; (at = bytes->find('\n', at)) != std::string::npos; ++at)
+      ASSERT_TRUE(at > 0 && (*bytes)[at - 1] == '\r') << "bare LF in the message for " << c.read_back;
+    EXPECT_EQ(bytes->find("filename*0*=utf-8''") != std::string::npos, c.encoded) << c.read_back;
+    Parsed parsed(*bytes);
+    ASSERT_NE(parsed.message, nullptr);
+    GMimeObject* top = g_mime_message_get_mime_part(parsed.message);
+    ASSERT_EQ(g_mime_multipart_get_count(GMIME_MULTIPART(top)), 2) << c.read_back;
+    GMimeObject* part = g_mime_multipart_get_part(GMIME_MULTIPART(top), 1);
+    EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(part)), c.read_back.c_str());
+    EXPECT_STREQ(g_mime_object_get_content_type_parameter(part, "name"), c.read_back.c_str());
+    EXPECT_EQ(decoded(part), "abc");
+  }
+}
+
 TEST(MessageBuilder, MissingAttachmentContentFailsWithTheStoresText) {
   DraftData draft;
   draft.to = "ann@x.test";

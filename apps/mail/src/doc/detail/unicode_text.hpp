@@ -1,4 +1,4 @@
-// Internal to the mail data modules (doc, actions, content): the little UTF-8 handling the records and the action
+// Internal to the mail data modules (doc, actions, content, ingest): the little UTF-8 handling the records and the action
 // cleaning need (white space trimming, counting and decoding characters).
 #pragma once
 
@@ -20,6 +20,10 @@ void append_utf8(std::string& out, char32_t c);
 bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_leading_white_space(std::string_view text);
+
+// The text without control characters (U+0000–U+001F, U+007F–U+009F), for one-line values that
+// end up in headers or file names.
+std::string without_control_characters(std::string_view text);
 
 // Number of characters (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
