@@ -4,16 +4,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <memory>
+#include <vector>
 
 #include "base/uuid.hpp"
 #include "desktop/link.hpp"
@@ -56,8 +59,10 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-void answer(int fd, std::string_view message) {
-  std::string page = redirect_page(message);
+void answer(int fd, std::string_view message, std::string_view status = "200 OK") {
+  std::string page = redirect_page(message, status);
+  // The connection is non-blocking; a short answer fits the socket buffer, and a browser that
+  // does not read it is not waited for.
   std::size_t sent = 0;
   while (sent < page.size()) {
     ssize_t n = ::send(fd, page.data() + sent, page.size() - sent, MSG_NOSIGNAL);
@@ -74,60 +79,128 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// Bounds of the loopback listener: a browser's request head is a few hundred bytes; idle or
+// endless connections are dropped so that they cannot keep the redirect waiting.
+constexpr std::size_t kMaxRequestBytes = 16 * 1024;
+constexpr std::size_t kMaxConnections = 32;
+constexpr auto kConnectionLimit = std::chrono::seconds(10);
+
+struct Connection {
+  std::unique_ptr<Fd> fd;
+  std::string request;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 struct Redirect {
   std::optional<std::string> code, state, error;
 };
 
-Redirect read_redirect(int fd) {
-  timeval limit{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+enum class Request { incomplete, too_large, other, redirect };
+
+// Reads what the connection has; a request is complete at the empty line ending its head.
+Request read_request(Connection& c, Redirect& r, bool& closed) {
   char buffer[4096];
-  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  Redirect r;
-  if (n <= 0) return r;
-  std::string_view request(buffer, static_cast<std::size_t>(n));
-  std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+  for (;;) {
+    ssize_t n = ::recv(c.fd->fd, buffer, sizeof buffer, 0);
+    if (n == 0) {
+      closed = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+      break;
+    }
+    // Past the bound the rest is read and dropped, so that closing does not reset the answer.
+    if (c.request.size() <= kMaxRequestBytes) c.request.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (c.request.size() > kMaxRequestBytes) return Request::too_large;
+  auto head_end = c.request.find("\r\n\r\n");
+  if (head_end == std::string::npos) return Request::incomplete;
+  std::string_view line = std::string_view(c.request).substr(0, c.request.find("\r\n"));
   auto first_space = line.find(' ');
-  if (first_space == std::string_view::npos) return r;
+  if (first_space == std::string_view::npos || line.substr(0, first_space) != "GET") return Request::other;
   std::string_view target = line.substr(first_space + 1);
   target = target.substr(0, target.find(' '));
   auto question = target.find('?');
-  if (question == std::string_view::npos) return r;
+  if (target.substr(0, question) != "/oauth") return Request::other;
+  if (question == std::string_view::npos) return Request::redirect;
   for (auto& [name, value] : ui::uri::parse_form_query(target.substr(question + 1))) {
     if (name == "code" && !r.code) r.code = value;
     else if (name == "state" && !r.state) r.state = value;
     else if (name == "error" && !r.error) r.error = value;
   }
-  return r;
+  return Request::redirect;
 }
 
-Result<std::string> wait_for_code(int listener, const std::string& state, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+// The code, with the browser's connection kept open so that its page can tell the outcome of
+// the token exchange.
+struct Authorization {
+  std::string code;
+  std::unique_ptr<Fd> browser;
+};
+
+// Serves every connection at once (a slow or idle one never delays the redirect) until the
+// redirect of this session arrives or the time limit passes.
+Result<Authorization> wait_for_code(int listener, const std::string& state, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<Connection> connections;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string("timed out waiting for the sign-in redirect"));
-    int accepted = ::accept(listener, nullptr, nullptr);
-    if (accepted < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(std::string("timed out waiting for the sign-in redirect"));
+    std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
+    std::vector<pollfd> polled{{listener, POLLIN, 0}};
+    for (const auto& c : connections) polled.push_back({c.fd->fd, POLLIN, 0});
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (::poll(polled.data(), polled.size(), static_cast<int>(std::min<long long>(wait, 50))) < 0 && errno != EINTR)
+      return fail(std::string("could not wait for the sign-in redirect: ") + std::strerror(errno));
+
+    std::vector<Connection> kept;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& c = connections[i];
+      if (polled[i + 1].revents == 0) {
+        kept.push_back(std::move(c));
+        continue;
+      }
+      Redirect r;
+      bool closed = false;
+      switch (read_request(c, r, closed)) {
+        case Request::incomplete:
+          if (!closed) kept.push_back(std::move(c));
+          continue;
+        case Request::too_large:
+          answer(c.fd->fd, "Waiting for sign-in…", "431 Request Header Fields Too Large");
+          continue;
+        case Request::other:
+          answer(c.fd->fd, "Waiting for sign-in…", "404 Not Found");
+          continue;
+        case Request::redirect:
+          break;
+      }
+      if (!r.code && !r.error) {
+        answer(c.fd->fd, "Waiting for sign-in…");
+        continue;
+      }
+      // The state is checked before anything else, also for error replies: only the page that we
+      // opened may end the sign-in with its outcome.
+      if (!r.state || *r.state != state) {
+        answer(c.fd->fd, "Sign-in state mismatch. Please try again from Mail.");
+        return fail(std::string("authorization state mismatch (possible CSRF)"));
+      }
+      if (r.error) {
+        answer(c.fd->fd, "Sign-in failed. You can close this tab.");
+        return fail("authorization denied: " + printable(*r.error));
+      }
+      return Authorization{*r.code, std::move(c.fd)};
     }
-    Fd connection(accepted);
-    Redirect r = read_redirect(connection.fd);
-    if (!r.code && !r.error) {  // the browser asking for an icon, or anything else
-      answer(connection.fd, "Waiting for sign-in…");
-      continue;
+    connections = std::move(kept);
+
+    if (polled[0].revents != 0) {
+      for (int accepted; (accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        if (connections.size() >= kMaxConnections) connections.erase(connections.begin());  // the oldest goes
+        connections.push_back({std::make_unique<Fd>(accepted), {}, std::chrono::steady_clock::now() + kConnectionLimit});
+      }
     }
-    // The state is checked before anything else, also for error replies: only the page that we
-    // opened may end the sign-in with its outcome.
-    if (!r.state || *r.state != state) {
-      answer(connection.fd, "Sign-in state mismatch. Please try again from Mail.");
-      return fail(std::string("authorization state mismatch (possible CSRF)"));
-    }
-    if (r.error) {
-      answer(connection.fd, "Sign-in failed. You can close this tab.");
-      return fail("authorization denied: " + printable(*r.error));
-    }
-    answer(connection.fd, "Signed in. You can close this tab and return to Mail.");
-    return *r.code;
   }
 }
 
@@ -135,19 +208,17 @@ Result<net::http::blocking_client> token_client(const OAuthEnvironment& env) {
   return net::http::blocking_client::create({.user_agent = "Vemo Mail", .timeout = std::chrono::seconds(20), .tls = env.tls});
 }
 
-// A failed answer is quoted in the error, but never a token: when the body is a JSON object only
-// its "error" and "error_description" are kept.
+// Only the endpoint's "error" and "error_description" are quoted: anything else in its answer may
+// echo a token, the code or the verifier.
 std::string rejection_text(const std::string& body) {
   auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_object()) {
-    std::string out;
-    for (const char* key : {"error", "error_description"}) {
-      auto it = json.find(key);
-      if (it != json.end() && it->is_string()) out += (out.empty() ? "" : ": ") + it->get<std::string>();
-    }
-    return out.empty() ? std::string("the answer carried no access token") : printable(out);
+  if (!json.is_object()) return "the answer was not understood";
+  std::string out;
+  for (const char* key : {"error", "error_description"}) {
+    auto it = json.find(key);
+    if (it != json.end() && it->is_string()) out += (out.empty() ? "" : ": ") + it->get<std::string>();
   }
-  return printable(body);
+  return out.empty() ? std::string("the answer carried no access token") : printable(out);
 }
 
 std::optional<OAuthTokens> parse_tokens(const std::string& body, std::uint64_t now) {
@@ -281,12 +352,12 @@ std::string authorization_url(const ProviderEndpoints& endpoints, std::string_vi
   return endpoints.authorization_endpoint + "?" + net::http::form_encode(params);
 }
 
-std::string redirect_page(std::string_view message) {
+std::string redirect_page(std::string_view message, std::string_view status) {
   std::string body =
       "<!doctype html><html><head><meta charset=utf-8><title>Vemo Mail</title></head><body "
       "style=\"font-family:system-ui;padding:3rem;text-align:center\">" +
       std::string(message) + "</body></html>";
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -312,9 +383,12 @@ Result<OAuthTokens> browser_sign_in(OAuthProvider provider, std::string_view cli
 
   auto opened = env.open_browser ? env.open_browser(url) : open_in_system_browser(url);
   if (!opened) return fail("could not open sign-in browser: " + opened.error().message);
-  auto code = wait_for_code(listener.fd, state, limit);
-  if (!code) return fail(code.error());
-  return exchange_code(provider, client_id, redirect_uri, *code, pkce.verifier, env);
+  auto authorization = wait_for_code(listener.fd, state, limit);
+  if (!authorization) return fail(authorization.error());
+  auto tokens = exchange_code(provider, client_id, redirect_uri, authorization->code, pkce.verifier, env);
+  answer(authorization->browser->fd, tokens ? "Signed in. You can close this tab and return to Mail."
+                                            : "Sign-in failed. Return to Mail to see why, then close this tab.");
+  return tokens;
 }
 
 Result<OAuthTokens> exchange_code(OAuthProvider provider, std::string_view client_id, std::string_view redirect_uri,

@@ -73,7 +73,7 @@ std::string authorization_url(const ProviderEndpoints& endpoints, std::string_vi
                               std::string_view login_hint);
 
 // The complete HTTP answer the loopback listener sends for `message`.
-std::string redirect_page(std::string_view message);
+std::string redirect_page(std::string_view message, std::string_view status = "200 OK");
 
 // Browser sign-in; `obtained_at` is set when the exchange succeeds. The listener is closed on every
 // path.

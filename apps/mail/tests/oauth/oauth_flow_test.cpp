@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,24 +29,38 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using nettest::HttpServer;
 
+// A connection to the loopback listener, for requests a browser script can't make.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& bytes) const { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::string answer() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
 // One HTTP request to the loopback listener; the whole answer.
 std::string http_get(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, request.data(), request.size(), 0);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
+  RawConnection connection(port);
+  if (connection.fd < 0) return "connect failed";
+  connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return connection.answer();
 }
 
 std::map<std::string, std::string> query_of(const std::string& url) {
@@ -180,6 +196,121 @@ TEST_F(OAuthFixture, RedirectsThatEndTheSignInWithoutAnExchange) {
     EXPECT_THAT(browser.opened_url, Not(HasSubstr("login_hint")));
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A browser given a function of (port, state) that plays the hostile part.
+struct HostileBrowser {
+  std::function<void(int port, const std::string& state)> play;
+  std::thread thread;
+  BrowserOpener opener() {
+    return [this](const std::string& url) -> Result<void> {
+      auto query = query_of(url);
+      int port = port_of(query["redirect_uri"]);
+      std::string state = query["state"];
+      thread = std::thread([this, port, state] { play(port, state); });
+      return {};
+    };
+  }
+  ~HostileBrowser() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(OAuthFixture, ARedirectSplitOverSeveralSegmentsIsReadWhole) {
+  std::string page, icon;
+  HostileBrowser browser{[&](int port, const std::string& state) {
+    RawConnection slow(port);
+    slow.send("GET /oauth?code=c1&st");
+    // Another request is served while the first one is still incomplete.
+    icon = http_get(port, "/favicon.ico");
+    slow.send("ate=" + state + " HTTP/1.1\r\n");
+    slow.send("Host: 127.0.0.1\r\n\r\n");
+    page = slow.answer();
+  }};
+  env.open_browser = browser.opener();
+  auto tokens = browser_sign_in(OAuthProvider::google, "client-1", "", std::chrono::seconds(20), env);
+  ASSERT_TRUE(tokens) << tokens.error().message;
+  browser.thread.join();
+  EXPECT_THAT(icon, HasSubstr("Waiting for sign-in…"));
+  EXPECT_THAT(page, HasSubstr("Signed in. You can close this tab and return to Mail."));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0]["body"].get<std::string>(), HasSubstr("code=c1&"));
+}
+
+TEST_F(OAuthFixture, IdleConnectionsDoNotDelayTheRedirect) {
+  std::string page;
+  HostileBrowser browser{[&](int port, const std::string& state) {
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+    idle.back()->send("GET /oauth?code=never");  // never finished
+    page = http_get(port, "/oauth?code=c2&state=" + state);
+  }};
+  env.open_browser = browser.opener();
+  // Served one at a time for 2 s each, the idle connections would outlast this limit.
+  auto tokens = browser_sign_in(OAuthProvider::google, "client-1", "", std::chrono::seconds(8), env);
+  ASSERT_TRUE(tokens) << tokens.error().message;
+  browser.thread.join();
+  EXPECT_THAT(page, HasSubstr("Signed in."));
+}
+
+TEST_F(OAuthFixture, OnlyAGetOfTheRedirectPathCanEndTheSignIn) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST /oauth?code=forged&state={state} HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "404 Not Found"},
+      {"HEAD /oauth?code=forged&state={state} HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /other?code=forged&state={state} HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /oauthx?code=forged&state={state} HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET http://evil/?code=forged&state={state} HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /oauth?code=" + std::string(20000, 'x') + " HTTP/1.1\r\n\r\n", "431 Request Header Fields Too Large"},
+      {"GET /oauth HTTP/1.1\r\n\r\n", "200 OK"},
+  };
+  std::vector<std::string> answers;
+  HostileBrowser browser{[&](int port, const std::string& state) {
+    for (const auto& c : cases) {
+      std::string request = c.request;
+      if (auto at = request.find("{state}"); at != std::string::npos) request.replace(at, 7, state);
+      RawConnection connection(port);
+      connection.send(request);
+      answers.push_back(connection.answer());
+    }
+    http_get(port, "/oauth?code=real&state=" + state);
+  }};
+  env.open_browser = browser.opener();
+  auto tokens = browser_sign_in(OAuthProvider::google, "client-1", "", std::chrono::seconds(20), env);
+  ASSERT_TRUE(tokens) << tokens.error().message;
+  browser.thread.join();
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_THAT(answers[i], ::testing::StartsWith("HTTP/1.1 " + cases[i].status + "\r\n")) << i;
+    EXPECT_THAT(answers[i], HasSubstr("Waiting for sign-in…")) << i;
+  }
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0]["body"].get<std::string>(), HasSubstr("code=real&"));
+}
+
+TEST_F(OAuthFixture, TheBrowserPageWaitsForTheExchangeAndErrorsQuoteOnlyTheEndpointsFields) {
+  // A hostile endpoint echoes what it was sent: none of it may reach the user-visible error.
+  server.set_routes(R"({"/token": {"status": 400, "body": "echo code=c3 code_verifier=secret-verifier",
+                                   "content_type": "text/plain"}})");
+  ScriptedBrowser browser{{"/oauth?code=c3&state={state}"}};
+  env.open_browser = browser.opener();
+  auto tokens = browser_sign_in(OAuthProvider::google, "client-1", "", std::chrono::seconds(20), env);
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error().message, "token endpoint rejected exchange: the answer was not understood");
+  browser.thread.join();
+  ASSERT_EQ(browser.pages.size(), 1u);
+  EXPECT_THAT(browser.pages[0], Not(HasSubstr("Signed in")));
+  EXPECT_THAT(browser.pages[0], HasSubstr("Sign-in failed."));
+
+  server.set_routes(R"({"/token": {"status": 400, "body": "{\"error\":\"invalid_grant\",\"code\":\"c4\",\"access_token\":\"\"}"}})");
+  auto refreshed = refresh_access_token(OAuthProvider::google, "cid", "old-rt", env);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message, "token refresh rejected: invalid_grant");
 }
 
 TEST_F(OAuthFixture, TimeLimitAndBrowserFailure) {
