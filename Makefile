@@ -3,7 +3,8 @@
 #   make test    build with AddressSanitizer + UBSan and run every test (servers are started by the tests)
 #   make bench   build optimised and run the benchmarks
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
-.PHONY: run test bench fuzz deps build clean
+#   make stress  build with the sanitizers and run the kill tests for STRESS_ROUNDS rounds, fresh seeds
+.PHONY: run test bench fuzz stress deps build clean
 
 JOBS        ?= $(shell nproc)
 DEV_DIR     ?= build/dev
@@ -49,6 +50,12 @@ $(FUZZ_DIR)/build.ninja: | deps
 fuzz: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target vemo_fuzzers
 	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+STRESS_ROUNDS ?= 400
+
+stress: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS) --target qdoc_tests
+	cd $(TEST_DIR) && VEMO_STRESS_ROUNDS=$(STRESS_ROUNDS) ctest --output-on-failure -R 'DocumentCrash'
 
 clean:
 	rm -rf build

@@ -8,18 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "accounts/config_root.hpp"
 #include "qdoc/atomic_file.hpp"
+#include "qdoc/private_files.hpp"
 
 namespace vemo::accounts {
 
 namespace {
 
 constexpr const char* kFileName = "accounts.json";
+constexpr std::size_t kMaxStoreBytes = 16u << 20;
 
 Result<std::filesystem::path> default_dir() {
   auto root = config_root();
@@ -38,16 +37,13 @@ Result<AccountStore> AccountStore::load() {
 Result<AccountStore> AccountStore::load_in(const std::filesystem::path& dir) {
   auto path = dir / kFileName;
   AccountStore store;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return store;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("accounts.io", "Couldn’t read the account store " + path.string() + ".");
-  std::stringstream text;
-  text << in.rdbuf();
+  auto text = qdoc::private_files::read(path, kMaxStoreBytes);
+  if (!text) return fail("accounts.io", text.error().message);
+  if (!*text) return store;
   auto damaged = [&](const std::string& why) {
     return fail("accounts.damaged", "The account store " + path.string() + " is damaged: " + why + ".");
   };
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto json = nlohmann::json::parse(**text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return damaged("it is not a JSON object");
   if (json.contains("accounts")) {
     const auto& list = json["accounts"];
@@ -101,9 +97,11 @@ Result<void> AccountStore::save_in(const std::filesystem::path& dir) const {
   } catch (const nlohmann::json::exception&) {
     return fail("accounts.invalid", "An account’s label or configuration is not valid UTF-8 text.");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("accounts.io", "Couldn’t create the folder " + dir.string() + ": " + ec.message() + ".");
+  if (auto r = qdoc::private_files::ensure_folder(dir); !r) return fail("accounts.io", r.error().message);
+  // A store that can't be read holds accounts this program can't see: replacing it would lose
+  // them. Only the user, by repairing or moving the file, lets it be written again.
+  if (auto current = load_in(dir); !current)
+    return fail(current.error().code, current.error().message + " It was left as it is.");
   return qdoc::atomic_file::write(dir / kFileName, text, {0600});
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "qdoc/atomic_file.hpp"
+#include "qdoc/private_files.hpp"
 
 namespace vemo::accounts {
 
@@ -49,13 +50,10 @@ struct SecretVault::Impl {
 
   Result<void> load_file() {
     auto path = file_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("vault.io", "Couldn’t read the secret vault " + path.string() + ".");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    auto text = qdoc::private_files::read(path, 16u << 20);
+    if (!text) return fail("vault.io", text.error().message);
+    if (!*text) return {};
+    auto json = nlohmann::json::parse(**text, nullptr, false);
     auto damaged = fail("vault.damaged", "The secret vault " + path.string() + " is damaged, so it can’t be read.");
     if (json.is_discarded() || !json.is_object()) return damaged;
     if (!json.contains("secrets")) return {};
@@ -76,12 +74,7 @@ struct SecretVault::Impl {
     } catch (const nlohmann::json::exception&) {
       return fail("vault.invalid", "A secret or its key is not valid UTF-8 text, so the vault can’t be saved.");
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return fail("vault.io", "Couldn’t create the secret vault folder " + dir.string() + ": " + ec.message() + ".");
-      ::chmod(dir.c_str(), 0700);
-    }
+    if (auto r = qdoc::private_files::ensure_folder(dir); !r) return fail("vault.io", r.error().message);
     if (auto r = qdoc::atomic_file::write(file_path(), text, {0600}); !r)
       return fail("vault.io", "Couldn’t save the secret vault: " + r.error().message);
     dirty = false;

@@ -11,6 +11,7 @@
 
 #include "accounts/config_root.hpp"
 #include "qdoc/atomic_file.hpp"
+#include "qdoc/private_files.hpp"
 
 namespace vemo::accounts {
 
@@ -28,12 +29,12 @@ std::mutex& file_mutex() {
 
 nlohmann::json read_all(const std::filesystem::path& path, bool& damaged) {
   damaged = false;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return nlohmann::json::object();
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = qdoc::private_files::read(path, 16u << 20);
+  if (!text || !*text) {
+    damaged = !text;
+    return nlohmann::json::object();
+  }
+  auto json = nlohmann::json::parse(**text, nullptr, false);
   if (json.is_discarded() || !json.is_object() || (json.contains("accounts") && !json["accounts"].is_object())) {
     damaged = true;
     return nlohmann::json::object();
@@ -84,9 +85,7 @@ Result<void> AccountSyncReporter::report(std::string_view label, SyncStatus stat
   } catch (const nlohmann::json::exception&) {
     return fail("sync.invalid", "The account label or failure text is not valid UTF-8 text.");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*dir_, ec);
-  if (ec) return fail("sync.io", "Couldn’t create the folder " + dir_->string() + ": " + ec.message() + ".");
+  if (auto r = qdoc::private_files::ensure_folder(*dir_); !r) return fail("sync.io", r.error().message);
   if (auto r = qdoc::atomic_file::write(path, text, {0600}); !r) return fail("sync.io", r.error().message);
   return {};
 }

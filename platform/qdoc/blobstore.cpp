@@ -9,6 +9,7 @@
 
 #include "qdoc/atomic_file.hpp"
 #include "qdoc/data_home.hpp"
+#include "qdoc/private_files.hpp"
 
 namespace vemo::qdoc {
 
@@ -63,21 +64,18 @@ Result<std::string> BlobStore::put(std::string_view bytes) const {
   std::string key = blake3_hex(bytes);
   if (contains(key)) return key;
   auto path = path_of(key);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail("blob.io", "Couldn’t store the blob: can’t create " + path.parent_path().string() + " (" + ec.message() + ").");
+  for (const auto& dir : {root_, path.parent_path()})
+    if (auto r = private_files::ensure_folder(dir); !r) return fail("blob.io", "Couldn’t store the blob: " + r.error().message);
   // A damaged file under this key (it failed verification above) is replaced whole.
-  if (auto r = atomic_file::write(path, bytes, {0644}); !r) return fail("blob.io", r.error().message);
+  if (auto r = atomic_file::write(path, bytes, {0600}); !r) return fail("blob.io", r.error().message);
   return key;
 }
 
 std::optional<std::vector<std::uint8_t>> BlobStore::get(std::string_view key) const {
   if (!is_blob_key(key)) return std::nullopt;
-  std::ifstream in(path_of(key), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || blake3_hex(std::span<const std::uint8_t>(bytes)) != key) return std::nullopt;
-  return bytes;
+  auto text = private_files::read(path_of(key), std::size_t{1} << 32);
+  if (!text || !*text || blake3_hex(std::string_view(**text)) != key) return std::nullopt;
+  return std::vector<std::uint8_t>((*text)->begin(), (*text)->end());
 }
 
 bool BlobStore::contains(std::string_view key) const { return get(key).has_value(); }

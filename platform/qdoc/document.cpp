@@ -38,6 +38,7 @@
 #include "qdoc/document.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "qdoc/change_codec.hpp"
+#include "qdoc/private_files.hpp"
 
 namespace vemo::qdoc {
 
@@ -748,6 +750,14 @@ Result<void> check_format(sqlite3* db, const std::filesystem::path& path) {
   return {};
 }
 
+// The number of tables in the file; none when it can't be read (busy, damaged, not a database).
+std::optional<std::int64_t> count_tables(sqlite3* db) {
+  Stmt s;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s.st, nullptr) != SQLITE_OK) return std::nullopt;
+  if (sqlite3_step(s.st) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(s.st, 0);
+}
+
 }  // namespace
 
 Result<void> Document::Impl::load(const std::string& forced_actor) {
@@ -862,20 +872,35 @@ Document Document::in_memory(std::string actor) {
 }
 
 Result<Document> Document::open(const std::filesystem::path& path, std::string actor) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  bool exists = std::filesystem::exists(status);
-  if (exists && !std::filesystem::is_regular_file(status))
+  // SQLite would follow a link, and create the file for everyone to read: the file is checked and
+  // made here, private, before SQLite sees it (its journal files take the same permissions).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
     return fail("qdoc.foreign", "The file " + quoted(path) + " is not a Vemo document, so it can’t be opened.");
-  bool fresh = !exists || std::filesystem::file_size(path, ec) == 0;
+  if (auto r = private_files::prepare_file(path); !r) {
+    if (r.error().code == "io.symlink")
+      return fail("qdoc.symlink", "The document " + quoted(path) +
+                                      " is a symbolic link, and Vemo doesn’t follow links where its own files belong.");
+    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + r.error().message);
+  }
 
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK)
     return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + impl->db_error() + ".");
   sqlite3_busy_timeout(impl->db, 200);
 
+  // A file without any table is one whose creation never finished (the program was stopped before
+  // its first commit): it holds nothing, so it is made anew rather than refused.
+  auto tables = count_tables(impl->db);
+  if (!tables) {
+    if ((sqlite3_errcode(impl->db) & 0xff) == SQLITE_BUSY || (sqlite3_errcode(impl->db) & 0xff) == SQLITE_LOCKED)
+      return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+    return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged or not a database, so it can’t be opened.");
+  }
+  bool fresh = *tables == 0;
   if (!fresh) {
     if (auto r = check_format(impl->db, path); !r) return fail(r.error());
   }

@@ -1,9 +1,8 @@
 // The persistence opener: the mail document at its XDG place.
 #include "qdoc/persist.hpp"
 
-#include <system_error>
-
 #include "qdoc/data_home.hpp"
+#include "qdoc/private_files.hpp"
 
 namespace vemo::ui::persist {
 
@@ -14,17 +13,19 @@ std::optional<std::filesystem::path> default_document_path() {
 }
 
 Result<qdoc::Document> open_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec)
-    return fail("persist.io", "Couldn’t create the folder for the mail document " + path.parent_path().string() + ": " +
-                                  ec.message() + ".");
+  if (path.has_parent_path()) {
+    if (auto r = qdoc::private_files::ensure_folder(path.parent_path()); !r)
+      return fail("persist.io", "Couldn’t prepare the folder for the mail document: " + r.error().message);
+  }
   return qdoc::Document::open(path);
 }
 
 Result<qdoc::Document> open() {
   auto path = default_document_path();
   if (!path) return fail("persist.no_home", "The mail document has no place: neither XDG_DATA_HOME nor HOME is set.");
+  // Both folders are ours ($XDG_DATA_HOME/vemo and its "mail"): neither may be a link.
+  if (auto r = qdoc::private_files::ensure_folder(path->parent_path().parent_path()); !r)
+    return fail("persist.io", "Couldn’t prepare the folder for the mail document: " + r.error().message);
   return open_at(*path);
 }
 

@@ -103,6 +103,47 @@ TEST(AccountStore, DamagedFilesAreRefusedAndKept) {
   EXPECT_TRUE(AccountStore::load_in(dir.path));  // unknown keys are ignored
 }
 
+// A store this program can't read still holds the user's accounts: saving another store over it
+// would lose them.
+TEST(AccountStore, SavingNeverReplacesADamagedFile) {
+  TempDir dir;
+  AccountStore fresh;
+  fresh.upsert(entry("new", "New"));
+  for (const std::string text : {"not json", "{\"accounts\": 5}", "{\"accounts\": [{\"id\": 1}]}"}) {
+    { std::ofstream(dir.path / "accounts.json") << text; }
+    auto saved = fresh.save_in(dir.path);
+    ASSERT_FALSE(saved) << text;
+    EXPECT_EQ(saved.error().code, "accounts.damaged");
+    EXPECT_NE(saved.error().message.find((dir.path / "accounts.json").string()), std::string::npos);
+    EXPECT_EQ(vemo::testing::read_file(dir.path / "accounts.json"), text);
+  }
+  fs::remove(dir.path / "accounts.json");
+  ASSERT_TRUE(fresh.save_in(dir.path));
+  EXPECT_EQ(fs::status(dir.path / "accounts.json").permissions() & fs::perms::all, fs::perms(0600));
+}
+
+TEST(AccountStore, LinksAreRefusedWhereTheStoreOrItsFolderShouldBe) {
+  TempDir dir, elsewhere;
+  AccountStore store;
+  store.upsert(entry("a", "A"));
+  ASSERT_TRUE(store.save_in(elsewhere.path));
+  const std::string kept = vemo::testing::read_file(elsewhere.path / "accounts.json");
+
+  fs::create_symlink(elsewhere.path / "accounts.json", dir.path / "accounts.json");
+  auto loaded = AccountStore::load_in(dir.path);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message.find("accounts.json: it is a symbolic link"), std::string::npos)
+      << loaded.error().message;
+  EXPECT_FALSE(store.save_in(dir.path));
+
+  fs::create_symlink(elsewhere.path, dir.path / "vemo");
+  auto through_folder = store.save_in(dir.path / "vemo");
+  ASSERT_FALSE(through_folder);
+  EXPECT_NE(through_folder.error().message.find("vemo: it is a symbolic link"), std::string::npos)
+      << through_folder.error().message;
+  EXPECT_EQ(vemo::testing::read_file(elsewhere.path / "accounts.json"), kept);
+}
+
 TEST(AccountStore, SaveFailuresComeBackAsText) {
   TempDir dir;
   AccountStore store;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -175,6 +176,67 @@ TEST(Document, ForeignOrDamagedFilesAreRefusedAndLeftUntouched) {
       EXPECT_EQ(vemo::testing::read_file(c.path), before) << c.path;
     }
   }
+}
+
+// What a program stopped during the very first creation leaves behind: the file holds nothing
+// yet, and the next start must not take it for someone else's file.
+TEST(Document, AFileWhoseCreationNeverFinishedIsMadeAnew) {
+  TempDir dir;
+  auto empty = dir.path / "empty.sqlite";
+  { std::ofstream(empty, std::ios::binary).flush(); }
+  auto wal_only = dir.path / "wal-only.sqlite";
+  sql(wal_only, "PRAGMA journal_mode=WAL;");
+  auto rolled_back = dir.path / "rolled-back.sqlite";
+  sql(rolled_back, "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; CREATE TABLE meta(key TEXT); ROLLBACK;");
+  auto dropped = dir.path / "dropped.sqlite";
+  sql(dropped, "CREATE TABLE t(x); DROP TABLE t;");
+  for (const auto& path : {empty, wal_only, rolled_back, dropped}) {
+    {
+      auto doc = Document::open(path);
+      ASSERT_TRUE(doc) << path << ": " << doc.error().message;
+      EXPECT_TRUE(doc->map_keys(doc->root()).empty());
+      ASSERT_TRUE(doc->map_put(doc->root(), "k", 1));
+    }
+    auto again = Document::open(path);
+    ASSERT_TRUE(again) << path << ": " << again.error().message;
+    EXPECT_EQ(again->map_get(again->root(), "k")->as_int(), 1) << path;
+  }
+}
+
+TEST(Document, IsPrivateAndNeverOpenedThroughALink) {
+  TempDir dir;
+  auto path = dir.path / "doc.sqlite";
+  {
+    auto doc = Document::open(path);
+    ASSERT_TRUE(doc) << doc.error().message;
+    ASSERT_TRUE(doc->map_put(doc->root(), "k", 1));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      fs::path file = path.string() + suffix;
+      if (::stat(file.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
+  // A document made readable by others (as earlier versions made it) is narrowed.
+  fs::permissions(path, fs::perms(0644));
+  { ASSERT_TRUE(Document::open(path)); }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+
+  auto elsewhere = dir.path / "elsewhere.sqlite";
+  { ASSERT_TRUE(Document::open(elsewhere)); }
+  const std::string kept = vemo::testing::read_file(elsewhere);
+  auto link = dir.path / "link.sqlite";
+  fs::create_symlink(elsewhere, link);
+  auto dangling = dir.path / "dangling.sqlite";
+  fs::create_symlink(dir.path / "nowhere.sqlite", dangling);
+  for (const auto& l : {link, dangling}) {
+    auto doc = Document::open(l);
+    ASSERT_FALSE(doc) << l;
+    EXPECT_EQ(doc.error().code, "qdoc.symlink");
+    EXPECT_NE(doc.error().message.find(l.string()), std::string::npos) << doc.error().message;
+    EXPECT_NE(doc.error().message.find("symbolic link"), std::string::npos) << doc.error().message;
+  }
+  EXPECT_EQ(vemo::testing::read_file(elsewhere), kept);
+  EXPECT_FALSE(fs::exists(dir.path / "nowhere.sqlite"));
 }
 
 namespace {
@@ -366,6 +428,24 @@ TEST(Persist, OpensTheDocumentUnderTheDataHome) {
   EXPECT_EQ(doc->map_get(doc->root(), "k")->as_bool(), true);
   auto mem = vemo::ui::persist::open_in_memory();
   EXPECT_FALSE(mem.is_persistent());
+  for (const auto& folder : {dir.path / "vemo", dir.path / "vemo" / "mail"})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700)) << folder;
   if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Persist, RefusesALinkWhereItsFolderShouldBe) {
+  TempDir home, elsewhere;
+  vemo::testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", home.path.c_str());
+  for (const auto& link : {home.path / "vemo", home.path / "vemo" / "mail"}) {
+    fs::remove_all(home.path / "vemo");
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(elsewhere.path, link);
+    auto doc = vemo::ui::persist::open();
+    ASSERT_FALSE(doc) << link;
+    EXPECT_NE(doc.error().message.find(link.string() + ": it is a symbolic link"), std::string::npos)
+        << doc.error().message;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path)) << link;
+  }
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "qdoc/atomic_file.hpp"
+#include "qdoc/private_files.hpp"
 #include "qdoc/xml_escape.hpp"
 #include "qdoc/tests/test_files.hpp"
 
@@ -42,6 +43,68 @@ TEST(AtomicFile, RefusesSymbolicLinksAndMissingFolders) {
   EXPECT_NE(missing.error().message.find("Couldn’t write"), std::string::npos);
   auto folder = vemo::atomic_file::write(dir.path, std::string_view("x"));
   EXPECT_FALSE(folder);
+}
+
+TEST(PrivateFiles, FoldersAreMadePrivateAndLinksRefused) {
+  TempDir dir;
+  auto target = dir.path / "target";
+  fs::create_directory(target);
+  auto link = dir.path / "link";
+  fs::create_symlink(target, link);
+  auto file = dir.path / "file";
+  { std::ofstream(file) << "x"; }
+  auto loose = dir.path / "loose";
+  fs::create_directory(loose);
+  fs::permissions(loose, fs::perms(0755));
+
+  const struct {
+    fs::path folder;
+    const char* refusal;  // null: accepted, and private afterwards
+  } cases[] = {
+      {dir.path / "new" / "nested", nullptr},
+      {loose, nullptr},
+      {link, "is a symbolic link"},
+      {link / "inside", nullptr},  // links above our own folder are the user's business
+      {file, "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = vemo::qdoc::private_files::ensure_folder(c.folder);
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.folder;
+      EXPECT_NE(r.error().message.find(c.folder.string() + ": it " + c.refusal), std::string::npos) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.folder << ": " << r.error().message;
+    EXPECT_EQ(fs::status(c.folder).permissions() & fs::perms::all, fs::perms(0700)) << c.folder;
+  }
+  EXPECT_EQ(fs::status(dir.path / "new").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST(PrivateFiles, ReadsNeverFollowALink) {
+  TempDir dir;
+  auto real = dir.path / "real.json";
+  { std::ofstream(real) << "{}"; }
+  auto link = dir.path / "link.json";
+  fs::create_symlink(real, link);
+
+  auto read = vemo::qdoc::private_files::read(real);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, "{}");
+  auto missing = vemo::qdoc::private_files::read(dir.path / "missing.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto linked = vemo::qdoc::private_files::read(link);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message.find(link.string() + ": it is a symbolic link"), std::string::npos);
+  auto large = vemo::qdoc::private_files::read(real, 1);
+  EXPECT_FALSE(large);
+  EXPECT_FALSE(vemo::qdoc::private_files::read(dir.path));
+
+  auto made = dir.path / "made.sqlite";
+  ASSERT_TRUE(vemo::qdoc::private_files::prepare_file(made));
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_FALSE(vemo::qdoc::private_files::prepare_file(link));
 }
 
 TEST(XmlEscape, EscapesTextAndAttributes) {
