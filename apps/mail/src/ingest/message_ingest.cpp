@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "content/media_type.hpp"
+#include "ingest/header_cap.hpp"
 #include "ingest/mime_bounds.hpp"
+#include "ingest/shown_text.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -190,9 +192,7 @@ std::string part_filename(GMimeObject* object) {
     name = g_mime_object_get_content_disposition_parameter(object, "filename");
     if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
   }
-  std::string filename = valid_utf8(name);
-  std::string_view trimmed = trim(filename);
-  return trimmed.empty() ? std::string("attachment.bin") : std::string(trimmed);
+  return detail::shown_attachment_name(valid_utf8(name), "attachment.bin");
 }
 
 AttachmentMeta make_attachment(GMimeObject* object, std::string content) {
@@ -312,7 +312,7 @@ void collect_addresses(InternetAddressList* list, std::vector<MailAddress>& out,
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     MailAddress mail;
     mail.email = valid_utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
-    std::string name = valid_utf8(internet_address_get_name(address));
+    std::string name = detail::shown_line(valid_utf8(internet_address_get_name(address)), detail::kMaxShownNameChars);
     if (!trim(name).empty()) mail.name = std::move(name);
     out.push_back(std::move(mail));
   }
@@ -369,6 +369,8 @@ struct Parsed {
 std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_t date_minutes) {
   ensure_gmime();
   if (trim(raw).empty()) return std::nullopt;
+  const std::optional<std::string> capped = detail::cap_header_block(raw);
+  if (capped) raw = *capped;
   detail::MimeBounds bounds = detail::find_mime_bounds(raw, kMaxMimeDepth, kMaxMimeParts);
   std::string_view input = raw.substr(0, bounds.length);
   // Text that runs on from the header block without the empty line before it is body text (the
@@ -399,7 +401,8 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
   collect_addresses(g_mime_message_get_cc(mime.get()), message.cc, kMaxAddresses);
 
   const char* subject = g_mime_message_get_subject(mime.get());
-  message.subject = subject ? valid_utf8(subject) : std::string("(no subject)");
+  message.subject = subject ? detail::shown_line(valid_utf8(subject), detail::kMaxShownSubjectChars)
+                            : std::string("(no subject)");
 
   message.message_id = header_text(object, "Message-ID");
   if (auto reply = header_text(object, "In-Reply-To"); reply && !reply->empty()) {
