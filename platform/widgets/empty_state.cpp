@@ -20,6 +20,16 @@ EmptyState::EmptyState(std::string title, std::string body, std::string action_l
     : title_(std::move(title)), body_(std::move(body)), action_label_(std::move(action_label)),
       action_id_(std::move(action_id)) {}
 
+void EmptyState::set_content(std::string title, std::string body, std::string action_label, std::string action_id) {
+  title_ = std::move(title);
+  body_ = std::move(body);
+  action_label_ = std::move(action_label);
+  action_id_ = std::move(action_id);
+  action_rect_.reset();
+  hovered_ = pressed_ = activated_ = false;
+  redraw_ = true;
+}
+
 EmptyState& EmptyState::with_icon(IconName icon) {
   icon_ = icon;
   return *this;

@@ -17,6 +17,8 @@ class EmptyState : public Widget {
  public:
   EmptyState(std::string title, std::string body, std::string action_label = {}, std::string action_id = {});
 
+  // Replaces the texts and the action (none when `action_label` is empty).
+  void set_content(std::string title, std::string body, std::string action_label = {}, std::string action_id = {});
   EmptyState& with_icon(IconName icon);
   EmptyState& on_action(std::function<void(EventContext&)> callback);
 

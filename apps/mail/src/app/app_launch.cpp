@@ -11,8 +11,8 @@
 #include "actions/mail_action.hpp"
 #include "base/log.hpp"
 #include "core/mail_state.hpp"
-#include "desktop/http_image_loader.hpp"
 #include "desktop/image_store.hpp"
+#include "panes/avatar_loader.hpp"
 #include "qdoc/document.hpp"
 #include "qdoc/persist.hpp"
 #include "sample/sample_mailbox.hpp"
@@ -63,8 +63,10 @@ std::pair<int, int> scenario_window_size(std::optional<std::string_view> scenari
 
 std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   auto store = options.config_dir ? accounts::AccountStore::load_in(*options.config_dir) : accounts::AccountStore::load();
+  std::optional<std::string> store_error;
   if (!store) {
     log::warn("mail: account store unavailable", {{"error", store.error().message}});
+    store_error = store.error().message;
     store = accounts::AccountStore{};
   }
   auto vault = options.vault_dir ? accounts::SecretVault::open_in(*options.vault_dir) : accounts::SecretVault::open();
@@ -91,7 +93,10 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
       }
     }
   }
-  state->image_store = ui::ImageStore(ui::http_image_loader());
+  AppStorage storage = AppStorage::config_root();
+  storage.config_root_override = options.config_dir;
+  state->image_store = remote_avatars_allowed(storage.preferences_file()) ? ui::ImageStore(avatar_loader())
+                                                                          : never_loading_images();
   const AccountEntry* active = state->active_entry();
   state->mailbox = MailboxModel(active ? active->config : StoredConfig{});
   state->now_minutes = current_minutes();
@@ -108,13 +113,12 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   std::optional<EngineHandle> handle;
   if (engine) handle = std::move(*engine);
 
-  AppStorage storage = AppStorage::config_root();
-  storage.config_root_override = options.config_dir;
   auto reporter = options.sync_status_dir ? std::make_shared<accounts::AccountSyncReporter>(*options.sync_status_dir)
                                           : std::make_shared<accounts::AccountSyncReporter>();
   auto app = std::make_unique<MailApp>(std::move(state), std::move(handle), std::move(storage), std::move(reporter));
   // The store already names this account as active: nothing to write back at the first sync.
   app->last_persisted_account = stored_active;
+  if (store_error) app->show_account_store_error(*store_error);
   return app;
 }
 

@@ -2,8 +2,6 @@
 #include "app/mail_app.hpp"
 #include "app/overloaded.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <type_traits>
 #include <variant>
 
@@ -12,6 +10,7 @@
 #include "ingest/mail_search.hpp"
 #include "panes/mail_pane.hpp"
 #include "qdoc/data_home.hpp"
+#include "qdoc/private_files.hpp"
 #include "search/search_catalog.hpp"
 #include "ui/icon.hpp"
 
@@ -32,12 +31,9 @@ std::unique_ptr<ui::Widget> make_pane(PaneKind kind, const std::shared_ptr<MailS
 ComposeFormat read_compose_format(const AppStorage& storage) {
   auto file = storage.preferences_file();
   if (!file) return ComposeFormat::Rich;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return ComposeFormat::Rich;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return ComposeFormat::Rich;
-  auto prefs = decode_local_preferences(text.str());
+  auto text = qdoc::private_files::read(*file, 64 * 1024);
+  if (!text || !*text) return ComposeFormat::Rich;
+  auto prefs = decode_local_preferences(**text);
   if (!prefs) return ComposeFormat::Rich;
   return prefs->plain_text() ? ComposeFormat::Text : ComposeFormat::Rich;
 }
@@ -52,11 +48,14 @@ std::unique_ptr<ui::SearchCatalog> open_search_catalog(const AppStorage& storage
       file = *home / "mail" / "search.sqlite";
     }
     if (file) {
-      std::error_code ec;
-      std::filesystem::create_directories(file->parent_path(), ec);
-      auto opened = ui::SearchCatalog::open(*file);
+      // It holds words of every message: private, and never reached through a link.
+      auto prepared = qdoc::private_files::ensure_folder(file->parent_path());
+      if (prepared) prepared = qdoc::private_files::prepare_file(*file);
+      Result<ui::SearchCatalog> opened = fail(std::string("not opened"));
+      if (prepared) opened = ui::SearchCatalog::open(*file);
       if (opened) return std::make_unique<ui::SearchCatalog>(std::move(*opened));
-      log::warn("mail: search catalogue unavailable, keeping it in memory", {{"error", opened.error().message}});
+      log::warn("mail: search catalogue unavailable, keeping it in memory",
+                {{"error", prepared ? opened.error().message : prepared.error().message}});
     }
   }
   auto memory = ui::SearchCatalog::in_memory();
@@ -104,6 +103,12 @@ MailApp::MailApp(std::shared_ptr<MailState> shared, std::optional<EngineHandle> 
 }
 
 MailApp::~MailApp() = default;
+
+void MailApp::show_account_store_error(const std::string& error) {
+  welcome.set_content("Your accounts couldn’t be read",
+                      error + " Mail has left the file as it is: repair it or move it elsewhere, then start Mail again.");
+  state->needs_redraw = true;
+}
 
 bool MailApp::welcome_shown() const { return state->accounts.empty() && !setup.open; }
 

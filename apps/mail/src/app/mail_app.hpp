@@ -193,6 +193,9 @@ class MailApp : public ui::Widget {
 
   // Whether the welcome screen covers the window (no account, setup form closed).
   bool welcome_shown() const;
+  // The account store could not be read: the welcome screen tells why, naming the file, and offers
+  // no "Add account" that would write over it.
+  void show_account_store_error(const std::string& error);
 
   // ---- Widget operations ---------------------------------------------------------------------
 

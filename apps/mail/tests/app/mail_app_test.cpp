@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,11 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // Collects log records while alive.
 struct LogCapture {
@@ -506,6 +512,29 @@ TEST_F(LiveStart, TheStoredActiveAccountIsActive) {
   store_accounts({"one@example.org", "two@example.org"}, "account-1");
   auto app = start();
   EXPECT_EQ(app->state->active_entry()->config.email, "two@example.org");
+}
+
+TEST_F(LiveStart, ADamagedAccountStoreIsNamedInTheWindowAndLeftAlone) {
+  const auto file = config.path / "accounts.json";
+  for (const std::string text : {"{\"accounts\": [", "[]", "{\"accounts\": [{\"id\": \"a\"}]}"}) {
+    { std::ofstream(file, std::ios::trunc) << text; }
+    auto app = start();
+    EXPECT_TRUE(app->welcome_shown());
+    EXPECT_EQ(app->welcome.title(), "Your accounts couldn’t be read");
+    EXPECT_NE(app->welcome.body().find("The account store " + file.string() + " is damaged"), std::string::npos)
+        << app->welcome.body();
+    EXPECT_FALSE(app->welcome.has_action());  // no "Add account" over the user's accounts
+    // Nothing the window does writes over it: not the first sync, not saving an account.
+    qdoc::Document doc = qdoc::Document::in_memory();
+    app->sync_at(&doc, 0);
+    StoredConfig added;
+    added.email = "new@example.org";
+    app->state->accounts.push_back(AccountEntry{"account-new", added, false});
+    auto saved = app->persist_account_list();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().message.find(file.string()), std::string::npos) << saved.error().message;
+    EXPECT_EQ(read_text(file), text);
+  }
 }
 
 TEST_F(LiveStart, NoMailAccountsShowsTheWelcomeScreen) {
