@@ -1,10 +1,9 @@
 // "mail-local.json": the per-installation preferences file in the configuration root.
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <nlohmann/json.hpp>
 
 #include "doc/stored_config.hpp"
 #include "qdoc/atomic_file.hpp"
+#include "qdoc/private_files.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -16,24 +15,26 @@ constexpr std::uintmax_t kMaxPreferencesBytes = 64 * 1024;
 
 Result<void> save_local_preferences(const std::filesystem::path& config_root, const LocalPreferences& prefs) {
   const std::string prefix = "Compose format changed, but could not save that preference: ";
-  std::error_code ec;
-  std::filesystem::create_directories(config_root, ec);
-  if (ec) return fail(prefix + ec.message());
-  auto written = atomic_file::write(config_root / kLocalPreferencesFile, encode_local_preferences(prefs));
+  if (auto r = qdoc::private_files::ensure_folder(config_root); !r) return fail(prefix + r.error().message);
+  // Other settings the user keeps in the file ("remote_avatars") survive a format change.
+  std::string text = encode_local_preferences(prefs);
+  if (auto current = qdoc::private_files::read(config_root / kLocalPreferencesFile, kMaxPreferencesBytes);
+      current && *current) {
+    auto json = nlohmann::ordered_json::parse(**current, nullptr, false);
+    if (json.is_object()) {
+      json["compose_format"] = prefs.compose_format;
+      text = json.dump();
+    }
+  }
+  auto written = atomic_file::write(config_root / kLocalPreferencesFile, text, {0600});
   if (!written) return fail(prefix + written.error().message);
   return {};
 }
 
 std::optional<LocalPreferences> load_local_preferences(const std::filesystem::path& config_root) {
-  const auto path = config_root / kLocalPreferencesFile;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxPreferencesBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto prefs = decode_local_preferences(text);
+  auto text = qdoc::private_files::read(config_root / kLocalPreferencesFile, kMaxPreferencesBytes);
+  if (!text || !*text) return std::nullopt;
+  auto prefs = decode_local_preferences(**text);
   if (!prefs) return std::nullopt;
   return *prefs;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace vemo::mail {
 namespace {
@@ -170,6 +171,18 @@ TEST(LocalPreferences, SaveCreatesTheRootAndLoadFallsBackToNothing) {
   EXPECT_EQ(load_local_preferences(root), LocalPreferences{"text"});
   ASSERT_TRUE(save_local_preferences(root, LocalPreferences::for_plain_text(false)));
   EXPECT_EQ(load_local_preferences(root), LocalPreferences{"html"});
+
+  // A setting the user added by hand survives a change of the compose format.
+  std::ofstream(root / "mail-local.json", std::ios::trunc) << R"({"compose_format":"html","remote_avatars":false})";
+  ASSERT_TRUE(save_local_preferences(root, LocalPreferences::for_plain_text(true)));
+  {
+    std::ifstream in(root / "mail-local.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, R"({"compose_format":"text","remote_avatars":false})");
+  }
+  EXPECT_EQ(std::filesystem::status(root / "mail-local.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(root).permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
 
   std::ofstream(root / "mail-local.json", std::ios::trunc) << "{not json";
   EXPECT_EQ(load_local_preferences(root), std::nullopt);

@@ -4,7 +4,8 @@ and DNS-over-HTTPS answers.
 
 Routes come from a JSON file that is read again for every request, so a test can change the answers
 while the server runs:
-  {"/token": {"status": 200, "body": "...", "content_type": "application/json", "delay": 0.0}}
+  {"/token": {"status": 200, "body": "...", "content_type": "application/json", "delay": 0.0,
+              "headers": {"Location": "..."}}}
 A key may carry a query ("/resolve?name=example.com&type=MX") to match that exact query; otherwise the
 path alone matches. Unknown paths answer 404. Each request is appended to the log file as one JSON
 line: {"method", "target", "headers", "body"}.
@@ -52,6 +53,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(route.get("status", 200))
             self.send_header("Content-Type", route.get("content_type", "text/plain"))
             self.send_header("Content-Length", str(len(payload)))
+            for name, value in route.get("headers", {}).items():
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(payload)
         except (BrokenPipeError, ConnectionResetError):
