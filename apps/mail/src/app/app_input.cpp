@@ -421,19 +421,13 @@ bool bulk_control(MailApp& app, std::string_view name, const ui::SemanticAction&
   return bulk && bulk_with_message(st, ctx.document(), *bulk) > 0;
 }
 
-// "mail.message:{message}": a message of the list's visible sequence.
+// "mail.message:{message}": a message the list shows.
 bool message_control(MailApp& app, std::string_view rest, const ui::SemanticAction& action, ui::EventContext& ctx) {
   MailState& st = *app.state;
   const std::optional<Uuid> id = Uuid::parse(rest);
   if (!id || action.kind != SemanticActionKind::Activate) return false;
-  bool listed = false;
-  for (const VisibleEntry& entry : st.visible_sequence()) {
-    if (entry.id == *id) {
-      listed = true;
-      break;
-    }
-  }
-  const MailMessage* message = listed ? st.mailbox.find(*id) : nullptr;
+  // Any message the list shows: an entry's, or one of the older messages of a listed conversation.
+  const MailMessage* message = st.entry_of(*id) ? st.mailbox.find(*id) : nullptr;
   if (message == nullptr) return false;
   if (st.bulk_mode) {
     st.toggle_bulk_mark(*id);

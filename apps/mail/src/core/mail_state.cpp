@@ -2,6 +2,8 @@
 #include "core/mail_state.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "actions/action_host.hpp"
@@ -56,15 +58,6 @@ MailAction set_read_action(std::vector<std::string> ids, bool read) {
 MailAction move_action(std::vector<std::string> ids, FolderRole role) {
   return MailAction{MailAction::Move{std::move(ids), std::string(folder_role_key(role))}};
 }
-// The thread subject (as thread_subject gives it) as a view into the subject.
-std::string_view thread_subject_view(std::string_view subject) {
-  return detail::trim_white_space(strip_reply_prefixes(subject));
-}
-
-std::uint64_t group_key(FolderRole folder, std::string_view subject) {
-  return std::hash<std::string_view>{}(thread_subject_view(subject)) * 8 + static_cast<std::uint64_t>(folder);
-}
-
 MailAction purge_action(std::vector<std::string> ids) { return MailAction{MailAction::Purge{std::move(ids)}}; }
 
 }  // namespace
@@ -185,6 +178,34 @@ const std::vector<VisibleEntry>& MailState::visible_sequence() const {
   return cache.entries;
 }
 
+bool MailState::listing_conversations() const { return detail::trim_white_space(search_query).empty(); }
+
+const MailThread* MailState::listed_thread(const MessageId& id, std::size_t* index) const {
+  if (!listing_conversations()) return nullptr;
+  std::size_t position = 0;
+  for (const MailThread& thread : mailbox.threads(current_folder)) {
+    if (thread.ids.empty()) continue;
+    if (std::find(thread.ids.begin(), thread.ids.end(), id) != thread.ids.end()) {
+      if (index) *index = position;
+      return &thread;
+    }
+    ++position;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> MailState::entry_of(const MessageId& id) const {
+  if (listing_conversations()) {
+    std::size_t index = 0;
+    if (listed_thread(id, &index) == nullptr) return std::nullopt;
+    return index;
+  }
+  const auto& entries = visible_sequence();
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const VisibleEntry& e) { return e.id == id; });
+  if (it == entries.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - entries.begin());
+}
+
 const std::vector<const MailMessage*>& MailState::selected_conversation() const {
   ConversationCache& cache = conversation_cache_;
   const MailMessage* anchor = selected ? mailbox.find(*selected) : nullptr;
@@ -193,63 +214,29 @@ const std::vector<const MailMessage*>& MailState::selected_conversation() const 
     cache.messages.clear();
     return cache.messages;
   }
+  const std::string_view query = detail::trim_white_space(search_query);
   // The anchor's address tells a model replaced by a copy (same revision, other storage) apart.
-  if (cache.valid && cache.revision == mailbox.revision() && cache.selected == *selected && cache.anchor == anchor) {
+  if (cache.valid && cache.revision == mailbox.revision() && cache.selected == *selected && cache.anchor == anchor &&
+      cache.folder == current_folder && cache.query == query) {
     return cache.messages;
   }
   cache.valid = true;
   cache.revision = mailbox.revision();
   cache.selected = *selected;
   cache.anchor = anchor;
+  cache.folder = current_folder;
+  cache.query.assign(query);
   cache.messages.clear();
-  const auto& groups = subject_index().groups;
-  const auto group = groups.find(group_key(anchor->folder, anchor->subject));
-  if (group == groups.end()) return cache.messages;
-  const std::string subject = thread_subject(anchor->subject);
-  for (const MessageId& id : group->second) {
-    const MailMessage* message = mailbox.find(id);
-    // The group's key is a hash: the folder and subject are checked again.
-    if (message && message->folder == anchor->folder && thread_subject(message->subject) == subject) {
-      cache.messages.push_back(message);
+  // The list's conversation that holds the message; a search match, or a message the list does
+  // not show, stands alone.
+  if (const MailThread* thread = listed_thread(*selected)) {
+    for (const MessageId& id : thread->ids) {
+      if (const MailMessage* message = mailbox.find(id)) cache.messages.push_back(message);
     }
+  } else {
+    cache.messages.push_back(anchor);
   }
-  std::stable_sort(cache.messages.begin(), cache.messages.end(),
-                   [](const MailMessage* a, const MailMessage* b) { return a->date < b->date; });
   return cache.messages;
-}
-
-const MailState::SubjectIndex& MailState::subject_index() const {
-  SubjectIndex& index = subject_index_;
-  if (index_current()) return index;
-  index.valid = true;
-  index.structure_revision = mailbox.structure_revision();
-  index.groups.clear();
-  index.groups.reserve(mailbox.size());
-  for (const auto& [id, message] : mailbox.messages()) {
-    index.groups[group_key(message.folder, message.subject)].push_back(id);
-  }
-  return index;
-}
-
-void MailState::index_move(const MailMessage& before, FolderRole to) {
-  if (before.folder == to) return;
-  index_remove(before);
-  subject_index_.groups[group_key(to, before.subject)].push_back(before.id);
-}
-
-void MailState::index_remove(const MailMessage& before) {
-  const auto group = subject_index_.groups.find(group_key(before.folder, before.subject));
-  if (group == subject_index_.groups.end()) return;
-  auto& ids = group->second;
-  if (const auto it = std::find(ids.begin(), ids.end(), before.id); it != ids.end()) {
-    *it = ids.back();
-    ids.pop_back();
-  }
-  if (ids.empty()) subject_index_.groups.erase(group);
-}
-
-void MailState::index_settle(bool was_current) {
-  if (was_current) subject_index_.structure_revision = mailbox.structure_revision();
 }
 
 const MailMessage* MailState::selected_message() const { return selected ? mailbox.find(*selected) : nullptr; }
@@ -265,12 +252,10 @@ std::optional<MessageId> MailState::first_conversation_message(FolderRole role) 
 
 void MailState::set_read(qdoc::Document* document, const MessageId& id, bool read) {
   if (!mailbox.contains(id)) return;
-  const bool indexed = index_current();
   const bool listed = list_current();
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.set_read(id, read);
-  index_settle(indexed);
   list_settle(listed);
   dispatch_for(document, ids, [read](auto run) { return set_read_action(std::move(run), read); });
   if (const AccountEntry* account = active_entry()) {
@@ -283,14 +268,12 @@ void MailState::toggle_star(qdoc::Document* document, const MessageId& id) {
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return;
   const bool starred = !message->starred;
-  const bool indexed = index_current();
   // Only the Starred listing depends on the flag; a search does not.
   const bool listed = list_current() &&
                       (current_folder != FolderRole::Starred || !detail::trim_white_space(search_query).empty());
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.toggle_star(id);
-  index_settle(indexed);
   list_settle(listed);
   dispatch_for(document, ids, [starred](auto run) {
     return MailAction{MailAction::SetStarred{std::move(run), starred}};
@@ -305,12 +288,9 @@ void MailState::move(qdoc::Document* document, const MessageId& id, FolderRole r
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return;
   MailMessage before = *message;
-  const bool indexed = index_current();
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.set_folder(id, role);
-  if (indexed) index_move(before, role);
-  index_settle(indexed);
   dispatch_for(document, ids, [role](auto run) { return move_action(std::move(run), role); });
   if (const AccountEntry* account = active_entry()) {
     queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(before), role)});
@@ -322,16 +302,13 @@ void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return;
   const bool was_selected = selected && *selected == id;
+  const std::optional<std::size_t> position = entry_of(id);
   MailMessage before = *message;
   const bool was_in_trash = before.folder == FolderRole::Trash;
-  const bool indexed = index_current();
   const std::vector<std::string> ids{message_id_text(id)};
   mark_present(document, ids);
   mailbox.delete_message(id);
   const MailMessage* moved = mailbox.find(id);
-  if (indexed && moved) index_move(before, moved->folder);
-  if (indexed && !moved) index_remove(before);
-  index_settle(indexed);
   const AccountEntry* account = active_entry();
   if (moved) {
     const FolderRole role = moved->folder;
@@ -341,15 +318,16 @@ void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
     dispatch_for(document, ids, [](auto run) { return purge_action(std::move(run)); });
     if (account) queue(AppRequest::Engine{EngineCommand::purge_message(account->config, std::move(before))});
   }
-  reset_selection(was_selected);
+  reset_selection(was_selected, position);
 }
 
 void MailState::message_action(qdoc::Document* document, const MessageId& id, MessageAction action) {
   const auto move_and_reset = [&](FolderRole role) {
     if (!mailbox.contains(id)) return;
     const bool was_selected = selected && *selected == id;
+    const std::optional<std::size_t> position = entry_of(id);
     move(document, id, role);
-    reset_selection(was_selected);
+    reset_selection(was_selected, position);
   };
   switch (action) {
     case MessageAction::Reply: queue(AppRequest::Reply{id}); break;
@@ -366,29 +344,50 @@ void MailState::message_action(qdoc::Document* document, const MessageId& id, Me
   }
 }
 
-std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) {
-  std::vector<MessageId> targets;
-  targets.reserve(bulk_selection.size());
-  for (const auto& id : bulk_selection) {
-    if (mailbox.contains(id)) targets.push_back(id);
+std::vector<MessageId> MailState::bulk_targets() const {
+  // A marked conversation stands for all of its messages in the listing.
+  std::unordered_map<MessageId, const MailThread*> by_entry;
+  if (listing_conversations()) {
+    for (const MailThread& thread : mailbox.threads(current_folder)) {
+      if (!thread.ids.empty()) by_entry.emplace(thread.ids.back(), &thread);
+    }
   }
+  std::vector<MessageId> targets;
+  std::unordered_set<MessageId> seen;
+  targets.reserve(bulk_selection.size());
+  const auto add = [&](const MessageId& id) {
+    if (mailbox.contains(id) && seen.insert(id).second) targets.push_back(id);
+  };
+  for (const auto& id : bulk_selection) {
+    const auto entry = by_entry.find(id);
+    if (entry == by_entry.end()) {
+      add(id);
+      continue;
+    }
+    for (const MessageId& member : entry->second->ids) add(member);
+  }
+  return targets;
+}
+
+std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) {
+  std::vector<MessageId> targets = bulk_targets();
   if (targets.empty()) return 0;
   const auto in_trash = [this](const MessageId& id) { return mailbox.find(id)->folder == FolderRole::Trash; };
   if (action == BulkAction::Purge && !std::all_of(targets.begin(), targets.end(), in_trash)) return 0;
+  // Moving to Trash a selection that is wholly there already is refused the same way: nothing changes.
+  if (action == BulkAction::Trash) {
+    targets.erase(std::remove_if(targets.begin(), targets.end(), in_trash), targets.end());
+    if (targets.empty()) return 0;
+  }
 
   mark_present(document, id_texts(targets));
-  const bool indexed = index_current();
   const AccountEntry* account = active_entry();
-  std::size_t count = 0;
   // Moves the messages, records one Move per run of ids and replays each move with its old copy.
   const auto move_all = [&](const std::vector<MessageId>& ids, FolderRole role) {
     std::vector<MailMessage> before;
     before.reserve(ids.size());
     for (const auto& id : ids) before.push_back(*mailbox.find(id));
-    for (const auto& id : ids) mailbox.set_folder(id, role);
-    if (indexed) {
-      for (const auto& message : before) index_move(message, role);
-    }
+    mailbox.set_folder_all(ids, role);
     dispatch_for(document, id_texts(ids), [role](auto run) { return move_action(std::move(run), role); });
     if (account) {
       for (auto& message : before) {
@@ -402,7 +401,6 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
       const bool read = action == BulkAction::MarkRead;
       const bool listed = list_current();
       for (const auto& id : targets) mailbox.set_read(id, read);
-      index_settle(indexed);
       list_settle(listed);
       dispatch_for(document, id_texts(targets), [read](auto run) { return set_read_action(std::move(run), read); });
       if (account) {
@@ -413,49 +411,39 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
       needs_redraw = true;
       return targets.size();
     }
-    case BulkAction::Archive:
-      move_all(targets, FolderRole::Archive);
-      count = targets.size();
-      break;
-    case BulkAction::Trash: {
-      std::vector<MessageId> movable;
-      for (const auto& id : targets) {
-        if (!in_trash(id)) movable.push_back(id);
-      }
-      if (!movable.empty()) move_all(movable, FolderRole::Trash);
-      count = movable.size();
-      break;
-    }
+    case BulkAction::Archive: move_all(targets, FolderRole::Archive); break;
+    case BulkAction::Trash: move_all(targets, FolderRole::Trash); break;
     case BulkAction::Purge: {
       std::vector<MailMessage> before;
       before.reserve(targets.size());
       for (const auto& id : targets) before.push_back(*mailbox.find(id));
       mailbox.remove_all(targets);
-      if (indexed) {
-        for (const auto& message : before) index_remove(message);
-      }
       dispatch_for(document, id_texts(targets), [](auto run) { return purge_action(std::move(run)); });
       if (account) {
         for (auto& message : before) {
           queue(AppRequest::Engine{EngineCommand::purge_message(account->config, std::move(message))});
         }
       }
-      count = targets.size();
       break;
     }
   }
-  index_settle(indexed);
   bulk_selection.clear();
-  selected = first_conversation_message(current_folder);
+  // The selection stays where it was while it is still listed.
+  if (!selected || !entry_of(*selected)) selected = first_visible();
   needs_redraw = true;
-  return count;
+  return targets.size();
+}
+
+std::optional<MessageId> MailState::first_visible() const {
+  const auto& entries = visible_sequence();
+  if (entries.empty()) return std::nullopt;
+  return entries.front().id;
 }
 
 bool MailState::open_message(qdoc::Document* document, const MessageId& id) {
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return false;
-  current_folder = message->folder;
-  search_query.clear();
+  show_listing_of(*message);
   selected = id;
   preview.reset();
   if (!message->read) set_read(document, id, true);
@@ -467,13 +455,19 @@ bool MailState::open_message(qdoc::Document* document, const MessageId& id) {
 bool MailState::preview_message(const MessageId& id) {
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return false;
-  current_folder = message->folder;
-  search_query.clear();
+  show_listing_of(*message);
   selected = id;
   preview = id;
   queue(AppRequest::ShowDetail{});
   needs_redraw = true;
   return true;
+}
+
+void MailState::show_listing_of(const MailMessage& message) {
+  // The list stays as it is when it shows the message (a search, Starred); otherwise its folder.
+  if (entry_of(message.id)) return;
+  current_folder = message.folder;
+  search_query.clear();
 }
 
 void MailState::select_all() {
@@ -507,8 +501,20 @@ void MailState::queue_refresh() {
   }
 }
 
-void MailState::reset_selection(bool changed_was_selected) {
-  selected = first_conversation_message(current_folder);
+void MailState::reset_selection(bool changed_was_selected, std::optional<std::size_t> position) {
+  // The list stays where the user is: another message changed, the selection stays while listed;
+  // the selected one changed, the entry that took its place is selected (the last when it was last).
+  const bool keep = !changed_was_selected && selected && entry_of(*selected);
+  if (!keep) {
+    const auto& entries = visible_sequence();
+    if (entries.empty()) {
+      selected.reset();
+    } else if (changed_was_selected && position) {
+      selected = entries[std::min(*position, entries.size() - 1)].id;
+    } else {
+      selected = entries.front().id;
+    }
+  }
   needs_redraw = true;
   if (changed_was_selected && compact && detail_open) queue(AppRequest::ShowList{});
 }
@@ -518,26 +524,8 @@ void MailState::reset_selection(bool changed_was_selected) {
 void MailState::step_selection(int step) {
   const auto& entries = visible_sequence();
   if (entries.empty()) return;
-  std::size_t position = 0;
-  if (selected) {
-    // The selected message's own entry first: were an earlier conversation with the same subject
-    // taken, stepping down from the later one would land on it again and never get past.
-    const auto own = std::find_if(entries.begin(), entries.end(),
-                                  [&](const VisibleEntry& entry) { return entry.id == *selected; });
-    if (own != entries.end()) {
-      position = static_cast<std::size_t>(own - entries.begin());
-    } else if (const MailMessage* current = mailbox.find(*selected)) {
-      // An older message of a conversation: its entry is found by the subject.
-      const std::string_view subject = strip_reply_prefixes(current->subject);
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        const MailMessage* message = mailbox.find(entries[i].id);
-        if (message && strip_reply_prefixes(message->subject) == subject) {
-          position = i;
-          break;
-        }
-      }
-    }
-  }
+  // The entry that stands for the selected message (its conversation, or the match itself).
+  const std::size_t position = selected ? entry_of(*selected).value_or(0) : 0;
   const auto last = static_cast<std::ptrdiff_t>(entries.size()) - 1;
   const auto next = std::clamp(static_cast<std::ptrdiff_t>(position) + step, std::ptrdiff_t{0}, last);
   selected = entries[static_cast<std::size_t>(next)].id;
@@ -577,7 +565,12 @@ PurgeCheck MailState::check_purge() const {
     const MailMessage* message = mailbox.find(id);
     if (message == nullptr || message->folder != FolderRole::Trash) return PurgeRefusal{kPurgeNeedsAllTrash};
   }
-  return bulk_selection.size();
+  // The confirmation counts every message a marked conversation stands for.
+  const std::vector<MessageId> targets = bulk_targets();
+  for (const auto& id : targets) {
+    if (mailbox.find(id)->folder != FolderRole::Trash) return PurgeRefusal{kPurgeNeedsAllTrash};
+  }
+  return targets.size();
 }
 
 // --- context menu ------------------------------------------------------------------------------

@@ -166,10 +166,15 @@ struct MailState {
   // label and star changes, here or elsewhere, keep it otherwise.
   // The reference stays valid until the next call after such a change.
   const std::vector<VisibleEntry>& visible_sequence() const;
-  // What the reader shows: the messages of the selected message's folder with its thread subject,
-  // oldest first; empty without a selected message in the model. Cached by model revision and
-  // selection; the pointers stay valid until the model next changes.
+  // What the reader shows: the conversation of the list that holds the selected message (its
+  // messages in the current folder's listing, oldest first), or the selected message alone when
+  // the list shows search matches or does not show it; empty without a selected message in the
+  // model. Cached by model revision, selection, folder and query; the pointers stay valid until
+  // the model next changes.
   const std::vector<const MailMessage*>& selected_conversation() const;
+  // The position of the list entry that stands for a message (its conversation's entry, or the
+  // search match), if the list shows it.
+  std::optional<std::size_t> entry_of(const MessageId& id) const;
   // The message `selected` names, if it is in the model.
   const MailMessage* selected_message() const;
   // The newest message of the first conversation of a folder (what a reset selects).
@@ -181,8 +186,10 @@ struct MailState {
   void move(qdoc::Document* document, const MessageId& id, FolderRole role);
   void delete_message(qdoc::Document* document, const MessageId& id);
   void message_action(qdoc::Document* document, const MessageId& id, MessageAction action);
-  // Acts on the marked messages still in the model and gives the number acted on. Archive, Trash
-  // and Purge then clear the marks and select the first conversation; a refused Purge changes nothing.
+  // Acts on the marked messages still in the model (a marked conversation: all of its messages in
+  // the listing) and gives the number acted on. Archive, Trash and Purge then clear the marks and
+  // keep the selection while it is listed (else the first entry); a refused Purge, or Trash over
+  // messages all in Trash already, changes nothing.
   std::size_t bulk_action(qdoc::Document* document, BulkAction action);
   // Shows the message's folder with the message selected, marks it read; false when it is missing.
   bool open_message(qdoc::Document* document, const MessageId& id);
@@ -197,9 +204,11 @@ struct MailState {
   void set_search_query(std::string query);
   // Queues the refresh of current_folder for the active account (nothing without one).
   void queue_refresh();
-  // Selects the first conversation of current_folder; when the changed message was the selected one
-  // in the compact arrangement with the reader shown, queues ShowList.
-  void reset_selection(bool changed_was_selected);
+  // After a message left the list: a selection that is still listed stays; when the changed message
+  // was the selected one, the entry now at its former `position` is selected (clamped), else the
+  // first entry. In the compact arrangement with the reader shown, the selected one's change queues
+  // ShowList.
+  void reset_selection(bool changed_was_selected, std::optional<std::size_t> position = std::nullopt);
 
   // --- selection and bulk mode ----------------------------------------------------------------
   // Moves the selection by +1/−1 within the visible sequence, clamped; the read state is kept.
@@ -234,34 +243,26 @@ struct MailState {
     std::uint64_t revision = 0;
     MessageId selected;
     const MailMessage* anchor = nullptr;
+    FolderRole folder = FolderRole::Inbox;
+    std::string query;
     std::vector<const MailMessage*> messages;
-  };
-  // The model's messages grouped by folder and thread subject, so that the reader's conversation is
-  // found without walking the model. Folders and subjects change only with the model's structure, so
-  // it is rebuilt when the structure changed elsewhere; the operations here keep it current through
-  // their own changes.
-  struct SubjectIndex {
-    bool valid = false;
-    std::uint64_t structure_revision = 0;
-    std::unordered_map<std::uint64_t, std::vector<MessageId>> groups;
   };
   mutable ListCache list_cache_;
   mutable ConversationCache conversation_cache_;
-  mutable SubjectIndex subject_index_;
 
   // Whether the list cache matches the model, folder and query before an operation changes the model;
   // an operation that leaves the listing as it was keeps it current through list_settle.
   bool list_current() const;
   void list_settle(bool was_current);
-  const SubjectIndex& subject_index() const;
-  // Whether the index matches the model before an operation changes it.
-  bool index_current() const {
-    return subject_index_.valid && subject_index_.structure_revision == mailbox.structure_revision();
-  }
-  void index_move(const MailMessage& before, FolderRole to);
-  void index_remove(const MailMessage& before);
-  // After an operation's change: an index that was current follows the model's new structure.
-  void index_settle(bool was_current);
+  // Whether the list shows conversations (an empty query) rather than search matches.
+  bool listing_conversations() const;
+  // The listed conversation holding a message, and its entry's position; null when the list shows
+  // search matches or not that message.
+  const MailThread* listed_thread(const MessageId& id, std::size_t* index = nullptr) const;
+  // The marked messages in the model, each marked conversation expanded to its messages.
+  std::vector<MessageId> bulk_targets() const;
+  std::optional<MessageId> first_visible() const;
+  void show_listing_of(const MailMessage& message);
 };
 
 }  // namespace vemo::mail

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -71,6 +72,8 @@ MailboxModel::MailboxModel(const MailboxModel& other)
     : config(other.config),
       order_(other.order_),
       messages_(other.messages_),
+      rank_(other.rank_),
+      next_rank_(other.next_rank_),
       revision_(other.revision_),
       structure_revision_(other.structure_revision_),
       star_revision_(other.star_revision_),
@@ -147,22 +150,41 @@ const MailMessage* MailboxModel::find(const MessageId& id) const {
 void MailboxModel::upsert(MailMessage message) {
   const MessageId id = message.id;
   auto [it, inserted] = messages_.try_emplace(id);
+  const Listed was = inserted ? Listed{} : listed_in(it->second);
+  const bool reshaped = !inserted && (it->second.date != message.date || it->second.subject != message.subject ||
+                                      it->second.message_id != message.message_id ||
+                                      it->second.in_reply_to != message.in_reply_to);
+  const std::uint64_t before = structure_revision_;
   it->second = std::move(message);
   if (inserted) {
     order_.push_back(id);
     ordered_.push_back(entry_for(it->second));
+    rank_[id] = next_rank_++;
   } else {
     const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
     ordered_[pos] = entry_for(it->second);
   }
   bump(id, inserted ? ChangeKind::insertion : ChangeKind::structure);
+  carry_threads(before, it->second.id, it->second.message_id, was, listed_in(it->second), reshaped);
 }
 
-void MailboxModel::set_folder(const MessageId& id, FolderRole role) {
+void MailboxModel::set_folder(const MessageId& id, FolderRole role) { move_one(id, role, true); }
+
+void MailboxModel::set_folder_all(const std::vector<MessageId>& ids, FolderRole role) {
+  // Past a few messages one rebuild, when the threads are next asked for, costs less than taking
+  // each message out of them.
+  const bool carry = ids.size() <= kIncrementalLimit;
+  for (const MessageId& id : ids) move_one(id, role, carry);
+}
+
+void MailboxModel::move_one(const MessageId& id, FolderRole role, bool carry) {
   auto it = messages_.find(id);
   if (it == messages_.end() || it->second.folder == role) return;
+  const Listed was = listed_in(it->second);
+  const std::uint64_t before = structure_revision_;
   it->second.folder = role;
   bump(id, ChangeKind::structure);
+  if (carry) carry_threads(before, it->second.id, it->second.message_id, was, listed_in(it->second), false);
 }
 
 void MailboxModel::set_read(const MessageId& id, bool read) {
@@ -182,17 +204,26 @@ bool MailboxModel::toggle_star(const MessageId& id) {
 
 void MailboxModel::remove(const MessageId& id_ref) {
   const MessageId id = id_ref;  // the caller's may live in order_
-  if (messages_.erase(id) == 0) return;
+  auto it = messages_.find(id);
+  if (it == messages_.end()) return;
+  const Listed was = listed_in(it->second);
+  const std::optional<std::string> message_id = std::move(it->second.message_id);
+  const std::uint64_t before = structure_revision_;
+  messages_.erase(it);
+  rank_.erase(id);
   const auto pos = std::find(order_.begin(), order_.end(), id) - order_.begin();
   order_.erase(order_.begin() + pos);
   ordered_.erase(ordered_.begin() + pos);
   bump(id, ChangeKind::structure);
+  carry_threads(before, id, message_id, was, Listed{}, false);
 }
 
 void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
+  if (ids.size() == 1) return remove(ids.front());
   std::unordered_set<MessageId> gone;
   for (const auto& id : ids) {
     if (messages_.erase(id) != 0) {
+      rank_.erase(id);
       gone.insert(id);
       bump(id, ChangeKind::structure);
     }
@@ -225,12 +256,85 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
   MailMessage& m = it->second;
   bool changed = false;
   ChangeKind kind = ChangeKind::flags;
+  const Listed was = listed_in(m);
+  const std::uint64_t before = structure_revision_;
   if (state.read && m.read != *state.read) m.read = *state.read, changed = true;
   if (state.starred && m.starred != *state.starred) m.starred = *state.starred, changed = true, kind = ChangeKind::star;
   if (state.folder && m.folder != *state.folder) m.folder = *state.folder, changed = true, kind = ChangeKind::structure;
   if (state.labels && m.labels != *state.labels) m.labels = *state.labels, changed = true;
-  if (changed) bump(id, kind);
-  return changed;
+  if (!changed) return false;
+  bump(id, kind);
+  if (kind == ChangeKind::structure) carry_threads(before, m.id, m.message_id, was, listed_in(m), false);
+  return true;
+}
+
+// ---- keeping the cached threads across a change ---------------------------------------------
+
+MailboxModel::Listed MailboxModel::listed_in(const MailMessage& m) {
+  Listed listed{};
+  for (std::size_t r = 0; r < listed.size(); ++r) listed[r] = belongs_to(m, static_cast<FolderRole>(r));
+  return listed;
+}
+
+void MailboxModel::carry_threads(std::uint64_t before, const MessageId& id,
+                                 const std::optional<std::string>& message_id, const Listed& was, const Listed& now,
+                                 bool reshaped) {
+  for (std::size_t r = 0; r < thread_cache_.size(); ++r) {
+    ThreadCache& cache = thread_cache_[r];
+    if (!cache.valid || cache.structure_revision != before) continue;
+    if (static_cast<FolderRole>(r) == FolderRole::Starred && cache.star_revision != star_revision_) continue;
+    bool kept = true;
+    if ((now[r] && !was[r]) || (reshaped && (was[r] || now[r]))) {
+      kept = false;  // joined the listing, or changed inside it: rebuilt when next asked for
+    } else if (was[r] && !now[r]) {
+      kept = remove_from_threads(cache.threads, id, message_id);
+    }
+    if (kept) {
+      cache.structure_revision = structure_revision_;
+    } else {
+      cache.valid = false;
+    }
+  }
+}
+
+std::pair<std::int64_t, std::uint64_t> MailboxModel::thread_rank(const MailThread& thread) const {
+  // The first message met in listing order is the latest one, the earliest inserted among equals.
+  const std::int64_t latest = messages_.at(thread.ids.back()).date;
+  std::uint64_t rank = std::numeric_limits<std::uint64_t>::max();
+  for (auto it = thread.ids.rbegin(); it != thread.ids.rend(); ++it) {
+    if (messages_.at(*it).date != latest) break;
+    rank = std::min(rank, rank_.at(*it));
+  }
+  return {latest, rank};
+}
+
+bool MailboxModel::remove_from_threads(std::vector<MailThread>& threads, const MessageId& id,
+                                       const std::optional<std::string>& message_id) const {
+  const auto holds = [&](const MailThread& t) { return std::find(t.ids.begin(), t.ids.end(), id) != t.ids.end(); };
+  const auto found = std::find_if(threads.begin(), threads.end(), holds);
+  if (found == threads.end()) return false;
+  MailThread thread = std::move(*found);
+  threads.erase(found);
+  const auto at = std::find(thread.ids.begin(), thread.ids.end(), id);
+  const bool oldest = at == thread.ids.begin();
+  thread.ids.erase(at);
+  // A message that another one of its conversation replies to (or shares a Message-ID with) holds
+  // that conversation together; without it the conversation may fall apart: rebuild.
+  for (const MessageId& other : thread.ids) {
+    const auto it = messages_.find(other);
+    if (it == messages_.end()) return false;
+    if (message_id && (it->second.in_reply_to == message_id || it->second.message_id == message_id)) return false;
+  }
+  if (thread.ids.empty()) return true;
+  if (oldest) thread.subject = thread_subject(messages_.at(thread.ids.front()).subject);
+  // Back into place: latest conversation first, ties in listing order.
+  const auto rank = thread_rank(thread);
+  const auto place = std::lower_bound(threads.begin(), threads.end(), rank, [&](const MailThread& t, const auto& r) {
+    const auto tr = thread_rank(t);
+    return tr.first != r.first ? tr.first > r.first : tr.second < r.second;
+  });
+  threads.insert(place, std::move(thread));
+  return true;
 }
 
 std::vector<std::uint32_t> MailboxModel::listing_positions(FolderRole role) const {

@@ -53,6 +53,8 @@ class MailboxModel {
   void upsert(MailMessage message);
   // No effect (and no bump) for an unknown id or an unchanged value.
   void set_folder(const MessageId& id, FolderRole role);
+  // set_folder for each of the messages.
+  void set_folder_all(const std::vector<MessageId>& ids, FolderRole role);
   void set_read(const MessageId& id, bool read);
   // Flips the starred flag and gives the new value; false for an unknown id.
   bool toggle_star(const MessageId& id);
@@ -89,7 +91,9 @@ class MailboxModel {
   // Message-ID (or id text), or the dangling in_reply_to text when the parent is not listed.
   // The result is cached per role, and recomputed only after a change that can alter it (see
   // structure_revision; the Starred role also after star changes); the reference stays valid
-  // until threads is next called for the same role after such a change.
+  // until threads is next called for the same role after such a change. A change that only takes
+  // a few messages out of a listing (a move, a removal) updates that listing's cached threads in
+  // place, and leaves the cached threads of listings it does not touch as they are.
   const std::vector<MailThread>& threads(FolderRole role) const;
 
   MessageSummary summary(const MailMessage& message) const { return summarize(message); }
@@ -109,6 +113,26 @@ class MailboxModel {
   void bump(const MessageId& id, ChangeKind kind);
   std::vector<MailThread> build_threads(FolderRole role) const;
 
+  // Which listings a message belongs to (by role).
+  using Listed = std::array<bool, 7>;
+  static Listed listed_in(const MailMessage& m);
+  // After a structure change of a message (its id and Message-ID as they were) that started at
+  // structure revision `before`: keeps the caches the change cannot alter, takes `m`
+  // out of those it left, and drops the rest. `reshaped`: its date, subject or links changed too.
+  void carry_threads(std::uint64_t before, const MessageId& id, const std::optional<std::string>& message_id,
+                     const Listed& was, const Listed& now, bool reshaped);
+  // Takes a message out of cached threads without a rebuild; false when that can change other
+  // messages' conversations (something links to it), so the caller rebuilds.
+  bool remove_from_threads(std::vector<MailThread>& threads, const MessageId& id,
+                           const std::optional<std::string>& message_id) const;
+  // Moves one message; `carry`: keep the cached threads in step.
+  void move_one(const MessageId& id, FolderRole role, bool carry);
+  // Moves of more messages than this at once leave the threads to one rebuild.
+  static constexpr std::size_t kIncrementalLimit = 64;
+  // Where a conversation stands in the listing: its latest date, and the insertion rank of its
+  // first message in listing order.
+  std::pair<std::int64_t, std::uint64_t> thread_rank(const MailThread& thread) const;
+
   std::vector<MessageId> order_;
   std::unordered_map<MessageId, MailMessage> messages_;
   // order_ resolved: listings walk this instead of hashing every id (map nodes never move), with
@@ -120,6 +144,9 @@ class MailboxModel {
     std::uint64_t in_reply_to_hash = 0;
   };
   std::vector<Entry> ordered_;
+  // Insertion ranks: they order messages as order() does, without a search through it.
+  std::unordered_map<MessageId, std::uint64_t> rank_;
+  std::uint64_t next_rank_ = 0;
   static Entry entry_for(MailMessage& message);
   std::vector<std::uint32_t> listing_positions(FolderRole role) const;
   std::uint64_t revision_ = 0;

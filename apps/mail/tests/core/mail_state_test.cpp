@@ -160,38 +160,60 @@ TEST_F(MailStateTest, VisibleSequenceFollowsRevisionFolderAndQuery) {
   EXPECT_THAT(state.visible_sequence(), IsEmpty());
 }
 
-TEST_F(MailStateTest, SelectedConversationGroupsBySubjectWithinTheFolder) {
+// The reader's conversation is the list's: the reply-linked conversation of the listing that
+// holds the selected message. A message with the same subject but no reply link is a conversation
+// of its own, and a search match stands alone.
+TEST_F(MailStateTest, SelectedConversationIsTheListedConversation) {
   add(message("<unlinked@x>", "RE: Fwd:  Launch plan", FolderRole::Inbox, 150));
-  add(message("<elsewhere@x>", "Launch plan", FolderRole::Archive, 120));
+  add(message("<elsewhere@x>", "Launch plan", FolderRole::Archive, 120, true, "<root@x>"));
   EXPECT_THAT(state.selected_conversation(), IsEmpty());
-  state.selected = id_of("<reply@x>");
-  std::vector<MessageId> ids;
-  for (const MailMessage* m : state.selected_conversation()) ids.push_back(m->id);
-  EXPECT_THAT(ids, ElementsAre(id_of("<root@x>"), id_of("<unlinked@x>"), id_of("<reply@x>")));
-
-  state.toggle_star(nullptr, id_of("<root@x>"));
-  EXPECT_TRUE(state.selected_conversation().front()->starred);
-  state.selected = id_of("<elsewhere@x>");
-  EXPECT_EQ(state.selected_conversation().size(), 1u);
-
-  // The conversation follows moves and removals made here and changes made to the model directly.
   const auto conversation = [&](const char* header) {
     state.selected = id_of(header);
     std::vector<MessageId> out;
     for (const MailMessage* m : state.selected_conversation()) out.push_back(m->id);
     return out;
   };
+  struct Case {
+    const char* selected;
+    FolderRole folder;
+    const char* query;
+    std::vector<const char*> expected;
+  };
+  const Case cases[] = {
+      {"<reply@x>", FolderRole::Inbox, "", {"<root@x>", "<reply@x>"}},
+      {"<root@x>", FolderRole::Inbox, "", {"<root@x>", "<reply@x>"}},  // an older message: the same one
+      {"<unlinked@x>", FolderRole::Inbox, "", {"<unlinked@x>"}},       // same subject, no link
+      {"<elsewhere@x>", FolderRole::Archive, "", {"<elsewhere@x>"}},    // its parent is not listed here
+      {"<reply@x>", FolderRole::Inbox, "launch", {"<reply@x>"}},        // a search match
+      {"<reply@x>", FolderRole::Archive, "", {"<reply@x>"}},            // not listed at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected);
+    state.current_folder = c.folder;
+    state.search_query = c.query;
+    std::vector<MessageId> expected;
+    for (const char* header : c.expected) expected.push_back(id_of(header));
+    EXPECT_EQ(conversation(c.selected), expected);
+    // Every message of the conversation is reached through the entry the list shows for it.
+    for (const MessageId& id : expected) {
+      if (state.entry_of(id)) EXPECT_EQ(state.entry_of(id), state.entry_of(expected.back()));
+    }
+  }
+  state.current_folder = FolderRole::Inbox;
+  state.search_query.clear();
+
+  // The conversation follows moves and removals made here and changes made to the model directly.
   state.message_action(nullptr, id_of("<root@x>"), MessageAction::Archive);
-  EXPECT_THAT(conversation("<reply@x>"), ElementsAre(id_of("<unlinked@x>"), id_of("<reply@x>")));
+  EXPECT_THAT(conversation("<reply@x>"), ElementsAre(id_of("<reply@x>")));
+  state.current_folder = FolderRole::Archive;
   EXPECT_THAT(conversation("<elsewhere@x>"), ElementsAre(id_of("<root@x>"), id_of("<elsewhere@x>")));
-  state.delete_message(nullptr, id_of("<unlinked@x>"));
-  state.delete_message(nullptr, id_of("<unlinked@x>"));  // purged from Trash
-  state.mailbox.upsert(message("<late@x>", "Fw: Launch plan", FolderRole::Inbox, 250));
+  state.current_folder = FolderRole::Inbox;
+  state.mailbox.upsert(message("<late@x>", "Fw: Launch plan", FolderRole::Inbox, 250, false, "<reply@x>"));
   EXPECT_THAT(conversation("<reply@x>"), ElementsAre(id_of("<reply@x>"), id_of("<late@x>")));
-  state.bulk_selection = {id_of("<reply@x>")};
-  state.bulk_action(nullptr, BulkAction::Archive);
-  EXPECT_THAT(conversation("<late@x>"), ElementsAre(id_of("<late@x>")));
-  EXPECT_THAT(conversation("<root@x>"), ElementsAre(id_of("<root@x>"), id_of("<elsewhere@x>"), id_of("<reply@x>")));
+  state.delete_message(nullptr, id_of("<late@x>"));
+  EXPECT_THAT(conversation("<reply@x>"), ElementsAre(id_of("<reply@x>")));
+  state.mailbox.set_folder(id_of("<late@x>"), FolderRole::Inbox);
+  EXPECT_THAT(conversation("<late@x>"), ElementsAre(id_of("<reply@x>"), id_of("<late@x>")));
 }
 
 TEST_F(MailStateTest, ChangesMadeDirectlyOnTheModelReachTheConversationAndTheList) {
@@ -218,10 +240,10 @@ TEST_F(MailStateTest, ChangesMadeDirectlyOnTheModelReachTheConversationAndTheLis
   EXPECT_THAT(state.visible_sequence(), IsEmpty());
   state.current_folder = FolderRole::Inbox;
 
-  // A subject replaced by an update and a folder changed elsewhere regroup the conversation.
-  MailMessage renamed = *state.mailbox.find(id_of("<single@x>"));
-  renamed.subject = "Re: Launch plan";
-  state.mailbox.upsert(renamed);
+  // A reply link given by an update and a folder changed elsewhere regroup the conversation.
+  MailMessage linked = *state.mailbox.find(id_of("<single@x>"));
+  linked.in_reply_to = "<reply@x>";
+  state.mailbox.upsert(linked);
   EXPECT_THAT(conversation(), ElementsAre(id_of("<root@x>"), id_of("<reply@x>"), id_of("<single@x>")));
   state.mailbox.set_folder(id_of("<root@x>"), FolderRole::Archive);
   EXPECT_THAT(conversation(), ElementsAre(id_of("<reply@x>"), id_of("<single@x>")));
@@ -229,8 +251,80 @@ TEST_F(MailStateTest, ChangesMadeDirectlyOnTheModelReachTheConversationAndTheLis
   EXPECT_THAT(conversation(), ElementsAre(id_of("<reply@x>")));
   EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<reply@x>")));
   state.search_query = "launch";
-  EXPECT_THAT(entry_ids(state.visible_sequence()),
-              ElementsAre(id_of("<single@x>"), id_of("<reply@x>"), id_of("<root@x>")));
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<reply@x>"), id_of("<root@x>")));
+}
+
+// A marked conversation stands for all of its messages in the listing: archiving, trashing and
+// marking reach every one of them, the confirmation of a permanent deletion counts them all, and
+// a search match stands for itself alone.
+TEST_F(MailStateTest, BulkActionsOnAConversationReachEveryMessage) {
+  add(message("<reply2@x>", "Re: Launch plan", FolderRole::Inbox, 250, false, "<reply@x>"));
+  struct Case {
+    BulkAction action;
+    const char* query;
+    std::size_t count;
+    FolderRole root_folder;
+  };
+  const Case cases[] = {
+      {BulkAction::Archive, "", 3, FolderRole::Archive},
+      {BulkAction::Trash, "", 3, FolderRole::Trash},
+      {BulkAction::MarkUnread, "", 3, FolderRole::Inbox},
+      {BulkAction::Archive, "launch", 1, FolderRole::Inbox},  // the search match alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    MailState fresh;
+    for (const MessageId& id : state.mailbox.order()) fresh.mailbox.upsert(*state.mailbox.find(id));
+    fresh.search_query = c.query;
+    fresh.select_all();
+    fresh.bulk_selection = {id_of("<reply2@x>")};
+    EXPECT_EQ(fresh.bulk_action(nullptr, c.action), c.count);
+    EXPECT_EQ(fresh.mailbox.find(id_of("<root@x>"))->folder, c.root_folder);
+  }
+  // In Trash, the confirmation counts the conversation's messages.
+  MailState trash;
+  for (const MessageId& id : state.mailbox.order()) trash.mailbox.upsert(*state.mailbox.find(id));
+  for (const char* header : {"<root@x>", "<reply@x>", "<reply2@x>"}) trash.mailbox.set_folder(id_of(header), FolderRole::Trash);
+  trash.current_folder = FolderRole::Trash;
+  trash.bulk_selection = {id_of("<reply2@x>")};
+  EXPECT_EQ(std::get<std::size_t>(trash.check_purge()), 3u);
+  EXPECT_EQ(trash.bulk_action(nullptr, BulkAction::Purge), 3u);
+  EXPECT_FALSE(trash.mailbox.contains(id_of("<root@x>")));
+}
+
+// The list stays where the user is: opening a message from Starred or from search results keeps
+// that list; removing the selected message selects the entry that took its place in that list.
+TEST_F(MailStateTest, TheListStaysWhereTheUserIs) {
+  state.toggle_star(nullptr, id_of("<single@x>"));
+  state.current_folder = FolderRole::Starred;
+  ASSERT_TRUE(state.open_message(&document, id_of("<single@x>")));
+  EXPECT_EQ(state.current_folder, FolderRole::Starred);
+
+  for (int i = 0; i < 4; ++i) add(message("<plan-" + std::to_string(i) + "@x>", "plan " + std::to_string(i), FolderRole::Inbox, 400 + i));
+  state.current_folder = FolderRole::Inbox;
+  state.search_query = "plan";
+  ASSERT_TRUE(state.open_message(&document, id_of("<plan-2@x>")));
+  EXPECT_EQ(state.search_query, "plan");
+  // Results (Trash is not searched), newest first: plan-3, plan-2, plan-1, plan-0, reply, root.
+  struct Case {
+    MessageAction action;
+    const char* selected;
+    const char* changed;
+    const char* then;
+  };
+  const Case cases[] = {
+      {MessageAction::Delete, "<plan-2@x>", "<plan-2@x>", "<plan-1@x>"},   // the next match
+      {MessageAction::Delete, "<plan-1@x>", "<plan-3@x>", "<plan-1@x>"},   // another one: kept
+      {MessageAction::Archive, "<plan-0@x>", "<plan-0@x>", "<plan-0@x>"},  // archived mail is still a match
+      {MessageAction::Delete, "<root@x>", "<root@x>", "<reply@x>"},        // the last: the one before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changed);
+    state.selected = id_of(c.selected);
+    state.message_action(&document, id_of(c.changed), c.action);
+    EXPECT_EQ(state.selected, id_of(c.then));
+    EXPECT_EQ(state.search_query, "plan");
+  }
 }
 
 TEST_F(MailStateTest, SetReadAndStarRecordAndReplay) {
@@ -386,11 +480,12 @@ TEST_F(MailStateTest, BulkActions) {
   EXPECT_FALSE(state.selected.has_value());  // the Inbox is empty now
   EXPECT_THAT(kinds(state), ::testing::Not(::testing::Contains(AppRequest::Kind::ShowList)));
 
-  // Move to Trash over a selection wholly in Trash: 0, marks emptied, nothing queued.
+  // Move to Trash over a selection wholly in Trash: refused, 0, nothing changed (the marks stay)
+  // and nothing queued.
   state.requests.clear();
   state.bulk_selection = {id_of("<trashed@x>")};
   EXPECT_EQ(state.bulk_action(&document, BulkAction::Trash), 0u);
-  EXPECT_THAT(state.bulk_selection, IsEmpty());
+  EXPECT_THAT(state.bulk_selection, ElementsAre(id_of("<trashed@x>")));
   EXPECT_THAT(state.requests, IsEmpty());
 
   // Purge of a Trash selection removes, tombstones and replays.
@@ -449,7 +544,7 @@ TEST_F(MailStateTest, ARecordedMessageTheDocumentDidNotKnowIsMarkedPresent) {
 TEST_F(MailStateTest, OpenMarksReadAndPreviewKeepsTheReadState) {
   const MessageId single = id_of("<single@x>");
   state.current_folder = FolderRole::Archive;
-  state.search_query = "build";
+  state.search_query = "launch";  // the list does not show the message: its folder is shown
   state.preview = single;
   ASSERT_TRUE(state.open_message(&document, single));
   EXPECT_EQ(state.current_folder, FolderRole::Inbox);

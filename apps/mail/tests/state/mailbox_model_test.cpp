@@ -281,6 +281,48 @@ TEST(MailboxModel, ThreadsAreRebuiltOnlyWhenTheirListingCanChange) {
   }
 }
 
+// Moves and removals take messages out of the cached threads in place; whatever they took (a
+// root, a link in the middle of a chain, a member of a reply cycle, one of two messages sharing a
+// Message-ID, the latest of a conversation tied with another), the threads are those of a model
+// built afresh from the same messages.
+TEST(MailboxModel, ThreadsKeptInPlaceMatchAFreshBuild) {
+  std::mt19937 rng(23);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  MailboxModel model;
+  const auto add = [&](int i) {
+    const std::string name = "m" + std::to_string(i);
+    MailMessage m = message(name, static_cast<std::int64_t>(pick(12)), static_cast<FolderRole>(pick(3)),
+                            pick(3) != 0 && i > 0 ? std::optional<std::string>("m" + std::to_string(pick(40)))
+                                                  : std::nullopt,
+                            "Subject " + std::to_string(pick(4)));
+    if (pick(10) == 0) m.message_id = "m" + std::to_string(pick(40));  // a shared Message-ID
+    m.starred = pick(3) == 0;
+    model.upsert(m);
+  };
+  for (int i = 0; i < 40; ++i) add(i);
+  for (int step = 0; step < 1500; ++step) {
+    // Every listing is asked for, so each change meets current caches.
+    for (std::size_t r = 0; r < 7; ++r) (void)model.threads(static_cast<FolderRole>(r));
+    const int n = static_cast<int>(pick(40));
+    const MessageId id = model.order().empty() ? id_of("m0") : model.order()[pick(model.order().size())];
+    switch (pick(6)) {
+      case 0: model.set_folder(id, static_cast<FolderRole>(pick(7))); break;
+      case 1: model.delete_message(id); break;
+      case 2: model.remove(id); break;
+      case 3: model.set_folder_all({id, model.order().front()}, static_cast<FolderRole>(pick(7))); break;
+      case 4: model.apply_local_state(id, LocalState{std::nullopt, pick(2) == 0, static_cast<FolderRole>(pick(7)),
+                                                     std::nullopt}); break;
+      default: add(n); break;
+    }
+    MailboxModel fresh;
+    for (const auto& mid : model.order()) fresh.upsert(*model.find(mid));
+    for (std::size_t r = 0; r < 7; ++r) {
+      const auto role = static_cast<FolderRole>(r);
+      ASSERT_EQ(model.threads(role), fresh.threads(role)) << "step " << step << " role " << r;
+    }
+  }
+}
+
 TEST(MailboxModel, SearchMatchesSubjectSenderAndPlainBodyOnly) {
   MailboxModel model;
   auto by_subject = message("subject", 10);
