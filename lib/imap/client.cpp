@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cctype>
+#include <unordered_set>
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -152,26 +154,72 @@ struct Outcome {
   std::vector<UntaggedData> data;
 };
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(limit.count()) + " ms";
+}
+
+// The certificate check that failed, in OpenSSL's words ("certificate has expired", "hostname
+// mismatch", …), so the caller can tell the user which one.
+std::string verify_problem(ssl_st* ssl) {
+  long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  return X509_verify_cert_error_string(result);
+}
+
 }  // namespace
 
-struct Client::Impl {
-  Impl(asio::any_io_executor executor, std::shared_ptr<TlsContext> tls_, Limits limits)
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::any_io_executor executor, std::shared_ptr<TlsContext> tls_, Limits limits_, Timeouts timeouts_)
       : tls(std::move(tls_)),
         stream(executor, *static_cast<asio::ssl::context*>(tls->native_context())),
-        parser(limits) {}
+        resolver(executor),
+        timer(executor),
+        parser(limits_),
+        limits(limits_),
+        timeouts(timeouts_) {}
 
   std::shared_ptr<TlsContext> tls;  // keeps the SSL_CTX alive as long as the stream
   TlsStream stream;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
   Parser parser;
+  Limits limits;
+  Timeouts timeouts;
   std::uint32_t next_tag = 1;
   std::vector<std::string> capabilities;
   bool broken = false;
+  bool timed_out = false;
+  std::uint64_t deadline = 0;  // generation of the armed deadline; a stale expiry does nothing
   std::array<char, 64 * 1024> chunk{};
 
   void close() {
     broken = true;
     asio::error_code ignored;
     stream.lowest_layer().close(ignored);
+  }
+
+  // Until disarm(), gives the connection up when `limit` passes: the pending operation then
+  // completes with an error and timed_out tells why.
+  void arm(std::chrono::milliseconds limit) {
+    std::uint64_t generation = ++deadline;
+    timer.expires_after(limit);
+    timer.async_wait([weak = weak_from_this(), generation](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->deadline != generation) return;
+      self->timed_out = true;
+      self->resolver.cancel();
+      self->close();
+    });
+  }
+  void disarm() {
+    ++deadline;
+    timer.cancel();
+  }
+
+  unexpected<Error> timed_out_error(std::chrono::milliseconds limit) {
+    close();
+    return fail(kErrTimeout, "timed out: the server sent nothing for " + seconds_text(limit));
   }
 
   unexpected<Error> break_with(const char* code, std::string message) {
@@ -194,14 +242,18 @@ struct Client::Impl {
     }
   }
 
-  // The next complete response; reads the socket in chunks until the parser has one.
-  asio::awaitable<Result<Response>> read_response() {
+  // The next complete response; reads the socket in chunks until the parser has one, giving up
+  // when `limit` passes without a byte.
+  asio::awaitable<Result<Response>> read_response(std::chrono::milliseconds limit) {
     for (;;) {
       auto outcome = parser.next();
       if (auto* r = std::get_if<Response>(&outcome)) co_return std::move(*r);
       if (auto* e = std::get_if<ParseError>(&outcome)) co_return break_with(kErrProtocol, "malformed IMAP response: " + e->message);
       asio::error_code ec;
+      arm(limit);
       std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), use_ec(ec));
+      disarm();
+      if (timed_out) co_return timed_out_error(limit);
       if (ec) {
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
           co_return break_with(kErrIo, "the server closed the connection");
@@ -213,15 +265,21 @@ struct Client::Impl {
 
   asio::awaitable<Result<void>> write(const std::string& bytes) {
     asio::error_code ec;
+    arm(timeouts.inactivity);
     co_await asio::async_write(stream, asio::buffer(bytes), use_ec(ec));
+    disarm();
+    if (timed_out) co_return timed_out_error(timeouts.inactivity);
     if (ec) co_return break_with(kErrIo, "writing to the server failed: " + ec.message());
     co_return Result<void>{};
   }
 
   // Sends one command (waiting for continuations before literals) and collects its untagged
-  // data until the tagged completion. NO and BAD come back as the outcome's result.
+  // data until the tagged completion. NO and BAD come back as the outcome's result. With a
+  // `fetch_sink`, FETCH data goes there as it arrives instead of into the outcome. What the
+  // command may hold is bounded by `limits`; passing a bound ends the connection.
   asio::awaitable<Result<Outcome>> run(const Command& command, bool logout = false,
-                                       OnContinuation on_continuation = OnContinuation::protocol_error) {
+                                       OnContinuation on_continuation = OnContinuation::protocol_error,
+                                       const FetchSink* fetch_sink = nullptr) {
     if (broken) co_return fail(kErrIo, "the connection to the server is closed");
     std::string tag = "A" + std::to_string(next_tag++);
 
@@ -241,12 +299,14 @@ struct Client::Impl {
     segments.push_back(std::move(segment));
 
     Outcome out;
+    std::size_t responses = 0;
+    std::size_t kept_bytes = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       auto written = co_await write(segments[i]);
       if (!written) co_return fail(written.error());
       bool want_continuation = i + 1 < segments.size();
       for (;;) {
-        auto response = co_await read_response();
+        auto response = co_await read_response(timeouts.inactivity);
         if (!response) co_return fail(response.error());
         if (auto* c = std::get_if<Continuation>(&*response)) {
           (void)c;
@@ -269,6 +329,18 @@ struct Client::Impl {
           } else if (auto* caps = std::get_if<CapabilityData>(&u->data)) {
             capabilities = caps->capabilities;
           }
+          if (++responses > limits.max_command_responses)
+            co_return break_with(kErrLimit, "the server sent more than " + std::to_string(limits.max_command_responses) +
+                                                " responses to one command");
+          if (auto* fetched = std::get_if<FetchData>(&u->data); fetched && fetch_sink) {
+            (*fetch_sink)(std::move(*fetched));
+            continue;
+          }
+          kept_bytes += parser.last_size() + sizeof(UntaggedData);
+          if (kept_bytes > limits.max_command_bytes)
+            co_return break_with(kErrLimit, "the server sent more than " +
+                                                std::to_string(limits.max_command_bytes / (1024 * 1024)) +
+                                                " MB of data for one command");
           out.data.push_back(std::move(u->data));
           continue;
         }
@@ -294,31 +366,39 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() {
   if (impl_) impl_->close();
 }
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect_tls(asio::any_io_executor executor, std::string host,
                                                                     std::uint16_t port,
-                                                                    std::shared_ptr<TlsContext> tls, Limits limits) {
+                                                                    std::shared_ptr<TlsContext> tls, Limits limits,
+                                                                    Timeouts timeouts) {
   if (!tls) co_return fail(kErrArgument, "no TLS configuration");
-  auto impl = std::make_unique<Impl>(executor, std::move(tls), limits);
+  auto impl = std::make_shared<Impl>(executor, std::move(tls), limits, timeouts);
 
   // Host names are never part of these texts: a caller classifies them by keyword.
   asio::error_code ec;
-  tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_ec(ec));
+  impl->arm(timeouts.connect);
+  auto endpoints = co_await impl->resolver.async_resolve(host, std::to_string(port), use_ec(ec));
+  if (impl->timed_out) co_return fail(kErrTimeout, "timed out resolving the host");
   if (ec) co_return fail(kErrIo, "could not resolve the host: " + ec.message());
   co_await asio::async_connect(impl->stream.lowest_layer(), endpoints, use_ec(ec));
+  if (impl->timed_out) co_return fail(kErrTimeout, "timed out connecting to the server");
   if (ec) co_return fail(kErrIo, "could not connect: " + ec.message());
 
   if (auto prepared = impl->tls->prepare_connection(impl->stream.native_handle(), host); !prepared)
     co_return fail(prepared.error());
   co_await impl->stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
-  if (ec) co_return fail(kErrIo, "TLS handshake failed: " + ec.message());
+  impl->disarm();
+  if (impl->timed_out) co_return fail(kErrTimeout, "timed out: the server did not answer the encrypted connection");
+  if (ec) {
+    std::string problem = verify_problem(impl->stream.native_handle());
+    co_return fail(kErrIo, "TLS handshake failed: " + (problem.empty() ? ec.message() : "certificate verify failed: " + problem));
+  }
 
-  auto greeting = co_await impl->read_response();
+  auto greeting = co_await impl->read_response(timeouts.greeting);
   if (!greeting) co_return fail(greeting.error());
   auto* untagged = std::get_if<Untagged>(&*greeting);
   auto* status = untagged ? std::get_if<StatusResponse>(&untagged->data) : nullptr;
@@ -400,15 +480,27 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> Client::uid_search(SearchKey
 }
 
 asio::awaitable<Result<std::vector<FetchData>>> Client::uid_fetch_messages(std::span<const std::uint32_t> uids) {
-  if (uids.empty()) co_return std::vector<FetchData>{};
+  std::vector<FetchData> out;
+  auto r = co_await uid_fetch_messages(uids, [&out](FetchData f) { out.push_back(std::move(f)); });
+  if (!r) co_return fail(r.error());
+  co_return out;
+}
+
+asio::awaitable<Result<void>> Client::uid_fetch_messages(std::span<const std::uint32_t> uids, FetchSink sink) {
+  if (uids.empty()) co_return Result<void>{};
   Command c("UID FETCH ");
   c.number_set(uids).text(" (UID FLAGS INTERNALDATE BODY.PEEK[])");
-  auto r = Impl::completed("UID FETCH", co_await impl_->run(c));
+  // A server may add FETCH data of its own (flag changes of other messages, repeats); only data
+  // for requested UIDs is passed on, and nothing more for a UID once its body has come.
+  std::unordered_set<std::uint32_t> wanted(uids.begin(), uids.end());
+  FetchSink filter = [&wanted, &sink](FetchData f) {
+    if (!f.uid || !wanted.contains(*f.uid)) return;
+    if (f.body) wanted.erase(*f.uid);
+    sink(std::move(f));
+  };
+  auto r = Impl::completed("UID FETCH", co_await impl_->run(c, false, OnContinuation::protocol_error, &filter));
   if (!r) co_return fail(r.error());
-  std::vector<FetchData> out;
-  for (auto& d : r->data)
-    if (auto* f = std::get_if<FetchData>(&d)) out.push_back(std::move(*f));
-  co_return out;
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> Client::uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags) {

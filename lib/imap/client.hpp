@@ -7,6 +7,7 @@
 // (closed(), e.g. after a BYE, a tagged reply to an unknown tag or a malformed response).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,15 +86,30 @@ inline constexpr const char* kErrBye = "imap.bye";            // server said BYE
 inline constexpr const char* kErrProtocol = "imap.protocol";  // malformed or unexpected response
 inline constexpr const char* kErrArgument = "imap.argument";  // a value we refuse to send
 inline constexpr const char* kErrServerName = "imap.server_name";  // host unusable as TLS server name
+inline constexpr const char* kErrTimeout = "imap.timeout";    // the server went silent
+inline constexpr const char* kErrLimit = "imap.limit";        // a command passed a bound of Limits
+
+// How long the client waits before it gives a connection up. Every wait on the server is bounded:
+// connecting (name resolution, TCP and the TLS handshake), the greeting, and any read or write
+// while a command runs, which fails after `inactivity` without a single byte moving.
+struct Timeouts {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds greeting{30'000};
+  std::chrono::milliseconds inactivity{60'000};
+};
+
+// Receives each requested message of a UID FETCH as soon as its response is complete.
+using FetchSink = std::function<void(FetchData)>;
 
 class Client {
  public:
   // TCP connect (name resolution by asio), TLS handshake with `host` as server name (SNI and
-  // verification), then the greeting.
+  // verification), then the greeting. The client's sockets and timers use `executor`, which must
+  // not run two of its handlers at once (a strand, or an io_context run by one thread).
   static asio::awaitable<Result<std::unique_ptr<Client>>> connect_tls(asio::any_io_executor executor,
                                                                       std::string host, std::uint16_t port,
                                                                       std::shared_ptr<TlsContext> tls,
-                                                                      Limits limits = {});
+                                                                      Limits limits = {}, Timeouts timeouts = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -105,7 +121,11 @@ class Client {
   asio::awaitable<Result<SelectInfo>> select(std::string_view mailbox);
   asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(SearchKey key);
   // UID FETCH <uids as given> (UID FLAGS INTERNALDATE BODY.PEEK[]); responses in arrival order.
+  // Only data for the requested UIDs comes back, and none for a UID after its body; a response for
+  // any other message is dropped.
   asio::awaitable<Result<std::vector<FetchData>>> uid_fetch_messages(std::span<const std::uint32_t> uids);
+  // The same, handing each message to `sink` as it completes instead of holding them all.
+  asio::awaitable<Result<void>> uid_fetch_messages(std::span<const std::uint32_t> uids, FetchSink sink);
   asio::awaitable<Result<void>> uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags);
   asio::awaitable<Result<void>> uid_move(std::uint32_t uid, std::string_view mailbox);  // RFC 6851
   asio::awaitable<Result<void>> uid_expunge(std::uint32_t uid);                          // RFC 4315
@@ -118,8 +138,8 @@ class Client {
 
  private:
   struct Impl;
-  explicit Client(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the timers that may still hold it
 };
 
 }  // namespace vemo::imap

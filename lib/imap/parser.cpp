@@ -513,6 +513,7 @@ ParseOutcome Parser::next() {
     std::size_t end = lf + 1;
     auto parsed = ResponseReader(rest.substr(0, end), limits_).parse_response();
     head_ += end;
+    last_size_ = end;
     scan_ = 0;
     line_start_ = 0;
     if (head_ == buffer_.size()) {

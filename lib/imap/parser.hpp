@@ -31,6 +31,8 @@ class Parser {
   // After a ParseError the stream cannot be resynchronised: every later call repeats the error.
   ParseOutcome next();
   std::size_t buffered() const { return buffer_.size() - head_; }
+  // Bytes on the wire of the response next() returned last, literals included.
+  std::size_t last_size() const { return last_size_; }
 
  private:
   ParseOutcome fail(std::string message);
@@ -41,6 +43,7 @@ class Parser {
   std::size_t scan_ = 0;          // framing progress, relative to head_
   std::size_t literal_left_ = 0;  // bytes of a literal still to skip while framing
   std::size_t line_start_ = 0;    // start of the current line, relative to head_
+  std::size_t last_size_ = 0;
   std::optional<std::string> error_;
 };
 

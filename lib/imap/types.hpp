@@ -81,6 +81,10 @@ struct Limits {
   std::size_t max_literal = 64 * 1024 * 1024;       // one {n} literal
   std::size_t max_response = 80 * 1024 * 1024;      // one whole response, literals included
   std::size_t max_depth = 32;                       // parenthesised nesting
+  // What one command may make the client hold until its tagged reply. FETCH bodies handed to a
+  // caller as they complete are not held, but they count as responses.
+  std::size_t max_command_responses = 100'000;      // untagged responses of any kind
+  std::size_t max_command_bytes = 32 * 1024 * 1024;  // untagged data kept (wire size + record)
 };
 
 }  // namespace vemo::imap

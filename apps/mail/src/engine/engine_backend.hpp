@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
@@ -16,8 +17,17 @@ class EngineBackend {
  public:
   virtual ~EngineBackend() = default;
   // Consumes the command, may send any number of events, reports every failure as Failed.
+  // May be called from several threads at once, for commands of different lanes.
   virtual void handle(EngineCommand command, const Sender<EngineEvent>& events) = 0;
+  // Commands of one lane run one at a time in the order posted; lanes run side by side. One lane
+  // for everything (the default) keeps the strict order of a single queue.
+  virtual std::string lane(const EngineCommand&) const { return {}; }
 };
+
+// The live backend's lanes: per account, one for refreshes, one for replayed changes, one for
+// sending, and one per sign-in address, so that a server that stalls holds up only what follows
+// it on the same lane.
+std::string network_lane(const EngineCommand& command);
 
 std::unique_ptr<EngineBackend> make_offline_backend(AttachmentLoader load_attachment);
 // Fails when the runtime or the TLS configuration cannot be built; the error is the reason.

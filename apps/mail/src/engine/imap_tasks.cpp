@@ -33,6 +33,12 @@ std::int64_t now_minutes() {
   return seconds < 0 ? 0 : seconds / 60;
 }
 
+// A server gone silent reads as the network sentence; the other IMAP errors keep the client's text.
+std::string task_error(const Error& error) {
+  if (error.code == imap::kErrTimeout) return classify_network_error(error.message);
+  return error.message;
+}
+
 // LOGOUT's outcome never changes a task's result.
 asio::awaitable<void> logout_quietly(imap::Client& client) { (void)co_await client.logout(); }
 
@@ -46,7 +52,7 @@ asio::awaitable<Result<std::uint32_t>> locate(imap::Client& client, const MailMe
   if (id.empty() || id.find('\0') != std::string::npos) co_return fail(kNoMessageId);
   imap::SearchKey key = imap::search::Header{"MESSAGE-ID", std::move(id)};
   auto uids = co_await client.uid_search(std::move(key));
-  if (!uids) co_return fail(uids.error().message);
+  if (!uids) co_return fail(task_error(uids.error()));
   if (uids->empty()) co_return fail(std::string("message not found on the server"));
   co_return uids->front();
 }
@@ -59,9 +65,9 @@ struct LocatedMessage {
 asio::awaitable<Result<LocatedMessage>> open_and_locate(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                                         MailMessage message) {
   auto client = co_await open_session(ctx, std::move(config), std::move(credential));
-  if (!client) co_return fail(client.error().message);
+  if (!client) co_return fail(task_error(client.error()));
   auto selected = co_await (*client)->select(role_mailbox(message.folder));
-  if (!selected) co_return fail(selected.error().message);
+  if (!selected) co_return fail(task_error(selected.error()));
   auto uid = co_await locate(**client, message);
   if (!uid) co_return fail(uid.error().message);
   co_return LocatedMessage{std::move(*client), *uid};
@@ -92,7 +98,7 @@ asio::awaitable<Result<std::unique_ptr<imap::Client>>> open_session(ImapTaskCont
   std::uint16_t port = config.imap_port == 0 ? kImapsPort : config.imap_port;
 
   // TLS from the first byte; imap_tls is not consulted (there is no plain-text IMAP).
-  auto client = co_await imap::Client::connect_tls(ctx.executor, host, port, ctx.tls);
+  auto client = co_await imap::Client::connect_tls(ctx.executor, host, port, ctx.tls, ctx.limits, ctx.timeouts);
   if (!client) {
     if (client.error().code == imap::kErrServerName) co_return fail("invalid IMAP host name: " + client.error().message);
     co_return fail(classify_network_error(client.error().message));
@@ -110,9 +116,9 @@ asio::awaitable<Result<std::unique_ptr<imap::Client>>> open_session(ImapTaskCont
 asio::awaitable<Result<std::vector<std::string>>> list_folders(ImapTaskContext ctx, StoredConfig config,
                                                                Credential credential) {
   auto client = co_await open_session(ctx, std::move(config), std::move(credential));
-  if (!client) co_return fail(client.error().message);
+  if (!client) co_return fail(task_error(client.error()));
   auto listed = co_await (*client)->list("", "*");
-  if (!listed) co_return fail(listed.error().message);
+  if (!listed) co_return fail(task_error(listed.error()));
   std::vector<std::string> names;
   names.reserve(listed->size());
   for (auto& entry : *listed) names.push_back(std::move(entry.mailbox));
@@ -124,12 +130,12 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
                                                                Credential credential, FolderRole role) {
   std::int64_t fallback = now_minutes();
   auto client = co_await open_session(ctx, std::move(config), std::move(credential));
-  if (!client) co_return fail(client.error().message);
+  if (!client) co_return fail(task_error(client.error()));
   auto& session = **client;
   auto selected = co_await session.select(role_mailbox(role));
-  if (!selected) co_return fail(selected.error().message);
+  if (!selected) co_return fail(task_error(selected.error()));
   auto uids = co_await session.uid_search(role_search_key(role));
-  if (!uids) co_return fail(uids.error().message);
+  if (!uids) co_return fail(task_error(uids.error()));
   if (uids->empty()) {
     co_await logout_quietly(session);
     co_return std::vector<MailMessage>{};
@@ -138,13 +144,13 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
   std::sort(uids->begin(), uids->end());
   uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
   std::vector<std::uint32_t> window(uids->rbegin(), uids->rbegin() + std::min(kFetchWindow, uids->size()));
-  auto fetched = co_await session.uid_fetch_messages(window);
-  if (!fetched) co_return fail(fetched.error().message);
-
+  // Each message is ingested as soon as it arrives, so only one raw body is held at a time; the
+  // client passes on only the requested UIDs, each body once.
   std::vector<MailMessage> messages;
-  messages.reserve(fetched->size());
-  for (auto& item : *fetched) {
-    if (!item.body) continue;
+  std::size_t arrived = 0;
+  auto fetched = co_await session.uid_fetch_messages(window, [&](imap::FetchData item) {
+    if (!item.body) return;
+    ++arrived;
     FetchedMessageInfo info;
     info.folder = role;
     info.seen = has_flag(item.flags, "\\Seen");
@@ -152,7 +158,10 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
     if (item.internal_date_seconds) info.date_minutes = *item.internal_date_seconds / 60;
     info.fallback_minutes = fallback;
     if (auto message = parse_fetched_message(*item.body, info)) messages.push_back(std::move(*message));
-  }
+  });
+  if (!fetched) co_return fail(task_error(fetched.error()));
+  // A completion without any of the messages it was asked for is not "up to date".
+  if (arrived == 0) co_return fail(std::string("the server did not send the requested messages"));
   co_await logout_quietly(session);
   co_return messages;
 }
@@ -162,15 +171,15 @@ asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig conf
   bool read = message.read;
   bool starred = message.starred;
   auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
-  if (!located) co_return fail(located.error().message);
+  if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
   // Both stores are always sent, whichever state changed.
   const std::vector<std::string> seen{"\\Seen"};
   const std::vector<std::string> flagged{"\\Flagged"};
   auto r = co_await session.uid_store(located->uid, read ? imap::StoreMode::add : imap::StoreMode::remove, seen);
-  if (!r) co_return fail(r.error().message);
+  if (!r) co_return fail(task_error(r.error()));
   r = co_await session.uid_store(located->uid, starred ? imap::StoreMode::add : imap::StoreMode::remove, flagged);
-  if (!r) co_return fail(r.error().message);
+  if (!r) co_return fail(task_error(r.error()));
   co_await logout_quietly(session);
   co_return Result<void>{};
 }
@@ -178,11 +187,11 @@ asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig conf
 asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                            MailMessage message, FolderRole target) {
   auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
-  if (!located) co_return fail(located.error().message);
+  if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
   // The server must support MOVE (RFC 6851); there is no COPY + delete fallback.
   auto moved = co_await session.uid_move(located->uid, role_mailbox(target));
-  if (!moved) co_return fail(moved.error().message);
+  if (!moved) co_return fail(task_error(moved.error()));
   co_await logout_quietly(session);
   co_return Result<void>{};
 }
@@ -190,15 +199,18 @@ asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig con
 asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                             MailMessage message) {
   auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
-  if (!located) co_return fail(located.error().message);
+  if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
   const std::vector<std::string> deleted{"\\Deleted"};
   auto stored = co_await session.uid_store(located->uid, imap::StoreMode::add_silent, deleted);
-  if (!stored) co_return fail(stored.error().message);
+  if (!stored) co_return fail(task_error(stored.error()));
   // UID EXPUNGE of this UID alone (RFC 4315); a plain EXPUNGE would also remove every other
   // message marked \Deleted, so it is never sent.
   auto expunged = co_await session.uid_expunge(located->uid);
-  if (!expunged) co_return fail("server cannot safely expunge this message: " + expunged.error().message);
+  if (!expunged) {
+    if (expunged.error().code == imap::kErrTimeout) co_return fail(task_error(expunged.error()));
+    co_return fail("server cannot safely expunge this message: " + expunged.error().message);
+  }
   co_await logout_quietly(session);
   co_return Result<void>{};
 }

@@ -22,9 +22,13 @@ namespace vemo::mail {
 // At most this many messages per fetch: the highest UIDs the search returns.
 inline constexpr std::size_t kFetchWindow = 50;
 
+// `executor` must run one handler at a time (a strand): each task's connection and its deadlines
+// share it.
 struct ImapTaskContext {
   asio::any_io_executor executor;
   std::shared_ptr<imap::TlsContext> tls;
+  imap::Timeouts timeouts;
+  imap::Limits limits;
 };
 
 // The IMAP library's TLS context following the platform's client configuration.

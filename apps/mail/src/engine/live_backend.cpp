@@ -1,14 +1,15 @@
 // The live backend: an asio runtime run by exactly two threads, and the shared TLS client
-// configuration. Each network step runs as one task on the runtime; the worker thread waits.
+// configuration. Each IMAP step runs as one task on the runtime, on a strand of its own, while the
+// lane's thread waits; blocking steps (libcurl, the browser sign-in) run on the lane's thread so
+// they never occupy the runtime that other lanes' IMAP tasks need.
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
-#include <future>
 #include <thread>
 
 #include "engine/engine_backend.hpp"
@@ -55,6 +56,8 @@ class LiveBackend final : public EngineBackend {
     return {};
   }
 
+  std::string lane(const EngineCommand& command) const override { return network_lane(command); }
+
   void handle(EngineCommand command, const Sender<EngineEvent>& events) override {
     const Uuid id = command.request_id();
     const CommandKind kind = command.kind();
@@ -78,27 +81,29 @@ class LiveBackend final : public EngineBackend {
     auto credential = resolve_credentials(config, options_.credentials);
     if (!credential) return failed(credential.error().message);
 
-    ImapTaskContext ctx{io_.get_executor(), imap_tls_};
+    ImapTaskContext ctx{asio::make_strand(io_), imap_tls_,
+                        imap::Timeouts{options_.timeouts.connect, options_.timeouts.greeting, options_.timeouts.inactivity},
+                        imap::Limits{}};
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
-            auto folders = run(list_folders(ctx, c.config, *credential));
+            auto folders = run(ctx, list_folders(ctx, c.config, *credential));
             if (!folders) return failed(folders.error().message);
             events.send(EngineEvent{EngineEvent::Connected{id, c.config.email}});
             events.send(EngineEvent{EngineEvent::FolderList{id, c.config.email, std::move(*folders)}});
           } else if constexpr (std::is_same_v<C, EngineCommand::FetchFolder>) {
-            auto messages = run(fetch_folder(ctx, c.config, *credential, c.role));
+            auto messages = run(ctx, fetch_folder(ctx, c.config, *credential, c.role));
             if (!messages) return failed(messages.error().message);
             events.send(EngineEvent{EngineEvent::FolderMessages{c.role, id, c.config.email, std::move(*messages)}});
           } else if constexpr (std::is_same_v<C, EngineCommand::SyncFlags>) {
-            auto r = run(write_flags(ctx, c.config, *credential, std::move(c.message)));
+            auto r = run(ctx, write_flags(ctx, c.config, *credential, std::move(c.message)));
             if (!r) return failed(r.error().message);
           } else if constexpr (std::is_same_v<C, EngineCommand::MoveMessage>) {
-            auto r = run(move_message(ctx, c.config, *credential, std::move(c.message), c.target));
+            auto r = run(ctx, move_message(ctx, c.config, *credential, std::move(c.message), c.target));
             if (!r) return failed(r.error().message);
           } else if constexpr (std::is_same_v<C, EngineCommand::PurgeMessage>) {
-            auto r = run(purge_message(ctx, c.config, *credential, std::move(c.message)));
+            auto r = run(ctx, purge_message(ctx, c.config, *credential, std::move(c.message)));
             if (!r) return failed(r.error().message);
           } else if constexpr (std::is_same_v<C, EngineCommand::SendMessage>) {
             handle_send(c, *credential, failed, events);
@@ -109,17 +114,8 @@ class LiveBackend final : public EngineBackend {
 
  private:
   template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-
-  // A blocking step (libcurl, the browser sign-in) also runs on the runtime.
-  template <class F>
-  auto run_blocking(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+  T run(const ImapTaskContext& ctx, asio::awaitable<T> task) {
+    return asio::co_spawn(ctx.executor, std::move(task), asio::use_future).get();
   }
 
   template <class Failed>
@@ -129,7 +125,12 @@ class LiveBackend final : public EngineBackend {
     if (!message) return failed(message.error().message);
     SmtpOptions smtp;
     smtp.tls = options_.tls;
-    auto sent = run_blocking([&] { return send_message(c.config, credential, c.draft, *message, smtp); });
+    smtp.connect_timeout = options_.timeouts.connect;
+    smtp.inactivity = options_.timeouts.inactivity;
+    // A large message on a slow link may take long; a stalled server is caught by the inactivity
+    // limit instead.
+    smtp.timeout = std::chrono::hours(1);
+    auto sent = send_message(c.config, credential, c.draft, *message, smtp);
     if (!sent) return failed(sent.error().message);
     events.send(EngineEvent{EngineEvent::MessageSent{message->size(), c.request_id}});
   }
@@ -140,8 +141,7 @@ class LiveBackend final : public EngineBackend {
     const auto& env = options_.credentials.oauth;
     std::optional<std::string> client_id = env.client_id ? env.client_id(provider) : client_id_from_environment(provider);
     if (!client_id) return failed(fmt::format("set {} to sign in", client_id_variable(provider)));
-    auto tokens = run_blocking(
-        [&] { return browser_sign_in(provider, *client_id, c.login_hint, options_.sign_in_limit, env); });
+    auto tokens = browser_sign_in(provider, *client_id, c.login_hint, options_.sign_in_limit, env);
     if (!tokens) return failed(tokens.error().message);
     auto open_vault = options_.credentials.open_vault ? options_.credentials.open_vault : default_vault_opener();
     auto vault = open_vault();

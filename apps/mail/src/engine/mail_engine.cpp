@@ -4,7 +4,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -37,21 +41,100 @@ AttachmentLoader attachment_loader_for(const AttachmentLoader& configured, const
   };
 }
 
+std::string network_lane(const EngineCommand& command) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, EngineCommand::SignIn>) {
+          return "oauth:" + c.address;
+        } else if constexpr (std::is_same_v<C, EngineCommand::SendMessage>) {
+          return "smtp:" + c.config.email;
+        } else if constexpr (std::is_same_v<C, EngineCommand::Connect> || std::is_same_v<C, EngineCommand::FetchFolder>) {
+          return "refresh:" + c.config.email;
+        } else {
+          return "replay:" + c.config.email;
+        }
+      },
+      command.value);
+}
+
 namespace {
+
+void run_command(EngineBackend& backend, EngineCommand command, const Sender<EngineEvent>& events) {
+  const Uuid id = command.request_id();
+  const CommandKind kind = command.kind();
+  try {
+    backend.handle(std::move(command), events);
+  } catch (const std::exception& e) {
+    // The worker never stops because a command failed.
+    events.send(EngineEvent{EngineEvent::Failed{kind, id, std::string(stage_label(kind)), e.what()}});
+  }
+  // A failed send (receiver gone) is ignored; the worker serves until the channel closes.
+  events.send(EngineEvent{EngineEvent::Finished{id, kind}});
+}
+
+// One thread per busy lane, started when a command arrives for an idle lane and ended when its
+// queue runs dry.
+class Lanes {
+ public:
+  Lanes(EngineBackend& backend, const Sender<EngineEvent>& events) : backend_(backend), events_(events) {}
+  ~Lanes() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return busy_ == 0; });
+    for (auto& [key, lane] : lanes_)
+      if (lane.thread.joinable()) lane.thread.join();
+  }
+
+  void post(EngineCommand command) {
+    std::string key = backend_.lane(command);
+    std::lock_guard lock(mutex_);
+    Lane& lane = lanes_[key];
+    lane.queue.push_back(std::move(command));
+    if (lane.running) return;
+    if (lane.thread.joinable()) lane.thread.join();  // it has left its loop already
+    lane.running = true;
+    ++busy_;
+    lane.thread = std::thread([this, &lane] { drain(lane); });
+  }
+
+ private:
+  struct Lane {
+    std::deque<EngineCommand> queue;
+    bool running = false;
+    std::thread thread;
+  };
+
+  void drain(Lane& lane) {
+    pthread_setname_np(pthread_self(), "mail-engine-job");
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (lane.queue.empty()) {
+        lane.running = false;
+        --busy_;
+        idle_.notify_all();
+        return;
+      }
+      EngineCommand command = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lock.unlock();
+      run_command(backend_, std::move(command), events_);
+    }
+  }
+
+  EngineBackend& backend_;
+  const Sender<EngineEvent>& events_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::map<std::string, Lane> lanes_;  // node-based: a lane stays put while its thread runs
+  int busy_ = 0;
+};
 
 void run_worker(std::unique_ptr<EngineBackend> backend, Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
   pthread_setname_np(pthread_self(), "mail-engine");
-  while (auto command = commands.recv()) {
-    const Uuid id = command->request_id();
-    const CommandKind kind = command->kind();
-    try {
-      backend->handle(std::move(*command), events);
-    } catch (const std::exception& e) {
-      // The worker never stops because a command failed.
-      events.send(EngineEvent{EngineEvent::Failed{kind, id, std::string(stage_label(kind)), e.what()}});
-    }
-    // A failed send (receiver gone) is ignored; the worker serves until the channel closes.
-    events.send(EngineEvent{EngineEvent::Finished{id, kind}});
+  {
+    Lanes lanes(*backend, events);
+    while (auto command = commands.recv()) lanes.post(std::move(*command));
+    // The channel closed: the commands already taken run to their end first.
   }
   // Dropping the backend shuts its runtime down; dropping the sender closes the event channel.
 }

@@ -40,6 +40,14 @@ struct EngineOptions {
   AttachmentLoader load_attachment;
   // How long SignIn waits for the browser.
   std::chrono::seconds sign_in_limit{300};
+  // How long a silent server is waited for: to connect (TCP and TLS), to greet, and between two
+  // reads or writes while a command runs. A server past one of them fails the command with the
+  // time-out sentence. SMTP uses the connect and inactivity limits.
+  struct Timeouts {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds greeting{30'000};
+    std::chrono::milliseconds inactivity{60'000};
+  } timeouts;
 };
 
 class MailEngine {

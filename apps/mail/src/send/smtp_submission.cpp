@@ -122,7 +122,11 @@ Result<void> prepare(Easy& easy, Session& session, const std::string& host, std:
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  // A server that goes silent is given up after the inactivity limit.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.inactivity).count())));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // feeds on_debug; nothing is printed
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
@@ -142,7 +146,7 @@ Result<void> prepare(Easy& easy, Session& session, const std::string& host, std:
 Result<void> finish(CURL* easy, CURLcode code, const Session& session, const char* errbuf, bool timed_out,
                     bool cancelled, const std::vector<std::string_view>& usable) {
   if (cancelled) return fail(std::string("Account verification cancelled"));
-  if (timed_out) return fail(classify_network_error("operation timed out"));
+  if (timed_out || code == CURLE_OPERATION_TIMEDOUT) return fail(classify_network_error("operation timed out"));
   if (session.refused_unauthenticated) return fail(std::string(kNoMechanism));
   if (code == CURLE_OK) return {};
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);

@@ -29,6 +29,8 @@ Result<Envelope> build_envelope(const StoredConfig& config, const DraftData& dra
 struct SmtpOptions {
   std::shared_ptr<const net::ClientConfig> tls;  // null: net::client_config()
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds inactivity{std::chrono::seconds(60)};  // no byte moving for this long
   const std::atomic<bool>* cancel = nullptr;     // aborts the transfer when set
   std::uint16_t implicit_tls_port = 465;         // tests run implicit TLS on a free port
 };

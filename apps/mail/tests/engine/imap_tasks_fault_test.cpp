@@ -2,6 +2,11 @@
 // server faults Dovecot does not produce on demand.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <numeric>
 #include <random>
@@ -18,6 +23,42 @@ using imap::testing::ReplyScript;
 using imap::testing::ScriptedImapServer;
 
 constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] ready\r\n";
+const std::string kTimedOut = "connection timed out — the server didn't respond";
+
+std::string fetch_response(std::uint32_t uid, const std::string& body) {
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS () BODY[] {" +
+         std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+}
+
+std::string repeated(const std::string& line, std::size_t times) {
+  std::string out;
+  out.reserve(line.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += line;
+  return out;
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the TCP handshake, and
+// then nothing is ever said.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 class ImapTasksFaults : public ::testing::Test {
  protected:
@@ -31,10 +72,11 @@ class ImapTasksFaults : public ::testing::Test {
     credential_ = Credential{Credential::Kind::password, "alice", "pw"};
   }
 
-  StoredConfig config_for(const ScriptedImapServer& server) {
+  StoredConfig config_for(const ScriptedImapServer& server) { return config_for(server.port()); }
+  StoredConfig config_for(std::uint16_t port) {
     StoredConfig c;
     c.imap_host = "localhost";
-    c.imap_port = server.port();
+    c.imap_port = port;
     return c;
   }
 
@@ -89,7 +131,10 @@ TEST_F(ImapTasksFaults, FetchAsksForTheHighestFiftyUidsAsAnExplicitList) {
   std::shuffle(uids.begin(), uids.end(), std::mt19937(7));
   std::string search = "* SEARCH";
   for (auto u : uids) search += " " + std::to_string(u);
-  ReplyScript script{{{"UID SEARCH", {search + "\r\n* SEARCH 1119\r\n{tag} OK\r\n"}}}};
+  ReplyScript script{{
+      {"UID SEARCH", {search + "\r\n* SEARCH 1119\r\n{tag} OK\r\n"}},
+      {"UID FETCH", {fetch_response(1119, "Subject: top\r\n\r\nx\r\n") + "{tag} OK\r\n"}},
+  }};
   ScriptedImapServer server(certs_, kGreeting, script.responder());
   auto starred = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Starred));
   ASSERT_TRUE(starred) << starred.error().message;
@@ -184,6 +229,90 @@ TEST_F(ImapTasksFaults, OtherServerErrorsKeepTheClientsWording) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+TEST_F(ImapTasksFaults, WhatAHostileServerSendsForOneFetchIsBounded) {
+  std::string search = "* SEARCH";
+  for (int uid = 1; uid <= 60; ++uid) search += " " + std::to_string(uid);
+  search += "\r\n{tag} OK\r\n";
+  auto message = [](std::uint32_t uid, std::size_t padding = 0) {
+    return "Message-ID: <" + std::to_string(uid) + "@x>\r\nSubject: m" + std::to_string(uid) + "\r\n\r\n" +
+           std::string(padding, 'x') + "\r\n";
+  };
+  std::string unasked;  // 500 answers where 50 were asked for (UIDs 11-60)
+  for (std::uint32_t uid = 500; uid >= 1; --uid) unasked += fetch_response(uid, message(uid));
+  std::string big_search;  // 2 MB of search results
+  for (int line = 0; line < 40; ++line) big_search += "* SEARCH" + repeated(" 99999", 8000) + "\r\n";
+  std::string big_bodies;  // five 400 KB messages: more than 1 MB in all, streamed one by one
+  for (std::uint32_t uid = 60; uid > 55; --uid) big_bodies += fetch_response(uid, message(uid, 400 * 1024));
+
+  struct Case {
+    const char* name;
+    std::string search;
+    std::string fetch;
+    std::size_t max_command_bytes;
+    std::string error;          // empty: success with `messages` messages
+    std::size_t messages = 0;
+  };
+  const std::size_t mb = 1024 * 1024;
+  const std::string too_many_responses = "the server sent more than 100000 responses to one command";
+  std::vector<Case> cases = {
+      {"only the requested UIDs are kept", search, unasked + "{tag} OK\r\n", 32 * mb, "", 50},
+      {"a UID answered again and again counts once", search, repeated(fetch_response(60, message(60)), 300) + "{tag} OK\r\n",
+       32 * mb, "", 1},
+      {"an endless EXISTS stream", search, repeated("* 1 EXISTS\r\n", 100'001) + "{tag} OK\r\n", 32 * mb, too_many_responses},
+      {"search results past the byte bound", big_search + "{tag} OK\r\n", "", 1 * mb,
+       "the server sent more than 1 MB of data for one command"},
+      {"bodies are streamed, not held", search, big_bodies + "{tag} OK\r\n", 1 * mb, "", 5},
+      {"a tagged OK before the data", search, "{tag} OK done\r\n", 32 * mb, "the server did not send the requested messages"},
+      {"only answers for other messages", search, fetch_response(70, message(70)) + "{tag} OK\r\n", 32 * mb,
+       "the server did not send the requested messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyScript script{{{"UID SEARCH", {c.search}}, {"UID FETCH", {c.fetch}}}};
+    ScriptedImapServer server(certs_, kGreeting, script.responder());
+    ctx_.limits = imap::Limits{};
+    ctx_.limits.max_command_bytes = c.max_command_bytes;
+    auto fetched = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    ASSERT_EQ(fetched->size(), c.messages);
+    for (const auto& m : *fetched) {
+      int uid = std::stoi(m.subject.substr(1));
+      EXPECT_TRUE(uid >= 11 && uid <= 60) << m.subject;
+    }
+  }
+}
+
+TEST_F(ImapTasksFaults, ASilentServerFailsTheCommandWithTheTimeOutSentence) {
+  ctx_.timeouts = imap::Timeouts{std::chrono::seconds(2), std::chrono::seconds(2), std::chrono::seconds(2)};
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::pair<std::string, Reply> rule;
+  };
+  std::vector<Case> cases = {
+      {"never greets", "", {"NOOP", {""}}},
+      {"stops answering after the greeting", kGreeting, {"SELECT", {""}}},
+      {"stops in the middle of a message", kGreeting, {"UID FETCH", {"* 1 FETCH (UID 9 BODY[] {500}\r\nFrom: x\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyScript script{{c.rule, {"UID SEARCH", {"* SEARCH 9\r\n{tag} OK\r\n"}}}};
+    ScriptedImapServer server(certs_, c.greeting, script.responder());
+    auto r = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kTimedOut);
+  }
+  SilentListener silent;  // the TLS handshake is never answered
+  auto r = run(list_folders(ctx_, config_for(silent.port()), credential_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kTimedOut);
 }
 
 }  // namespace

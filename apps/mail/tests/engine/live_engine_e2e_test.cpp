@@ -2,12 +2,14 @@
 // order, and the sentences of failures.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "dovecot_server.hpp"
 #include "engine/mail_engine.hpp"
 #include "engine_test_support.hpp"
 #include "scripted_imap_server.hpp"
+#include "test_servers.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -159,6 +161,74 @@ TEST(LiveEngine, DroppingTheHandleLetsTheRunningCommandFinish) {
     if (r.status == RecvStatus::closed) break;
   }
   EXPECT_EQ(server.commands().back(), "A4 LOGOUT");
+}
+
+TEST(LiveEngine, AStalledServerHoldsUpNoOtherAccountAndNoSend) {
+  std::string certs = imap::testing::shared_test_ca("ca");
+  // Account A's IMAP server accepts and never greets; account B's answers at once.
+  imap::testing::ReplyScript never;
+  imap::testing::ScriptedImapServer stalled(certs, "", never.responder());
+  std::string body = "Message-ID: <b@x>\r\nSubject: from b\r\n\r\nhi\r\n";
+  imap::testing::ReplyScript answers{{
+      {"UID SEARCH", {"* SEARCH 3\r\n{tag} OK\r\n"}},
+      {"UID FETCH", {"* 1 FETCH (UID 3 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n{tag} OK\r\n"}},
+  }};
+  imap::testing::ScriptedImapServer healthy(certs, "* OK ready\r\n", answers.responder());
+  nettest::SmtpServer smtp;
+
+  nettest::TempDir dir;
+  nettest::write_file(dir / "cas.pem", nettest::read_file(certs + "/ca.pem") + nettest::read_file(smtp.ca_file()));
+  auto tls = net::ClientConfig::create({(dir / "cas.pem").string()});
+  ASSERT_TRUE(tls);
+  EngineOptions options;
+  options.tls = *tls;
+  auto engine = MailEngine::start(options);
+  ASSERT_TRUE(engine);
+  auto account = [](std::string email, std::uint16_t imap_port) {
+    StoredConfig config;
+    config.email = std::move(email);
+    config.imap_host = "localhost";
+    config.imap_port = imap_port;
+    config.username = "alice";
+    config.password = "correct horse";
+    return config;
+  };
+  StoredConfig a = account("alice@example.com", stalled.port());
+  a.smtp_host = "127.0.0.1";
+  a.smtp_port = static_cast<std::uint16_t>(smtp.port());
+  StoredConfig b = account("bob@example.com", healthy.port());
+
+  auto stalled_fetch = EngineCommand::fetch_folder(a, FolderRole::Inbox);
+  Uuid stalled_id = stalled_fetch.request_id();
+  ASSERT_TRUE(engine->post(std::move(stalled_fetch)));
+  auto other_fetch = EngineCommand::fetch_folder(b, FolderRole::Inbox);
+  Uuid other_id = other_fetch.request_id();
+  ASSERT_TRUE(engine->post(std::move(other_fetch)));
+  DraftData draft;
+  draft.to = "bob@x.test";
+  draft.body = "sent while the refresh hangs";
+  auto send = EngineCommand::send_message(a, draft);
+  Uuid send_id = send.request_id();
+  ASSERT_TRUE(engine->post(std::move(send)));
+
+  // Both finish, in whichever order, while the first command still waits for its greeting.
+  std::map<Uuid, std::vector<EngineEvent>> events;
+  auto finished = [&](const Uuid& id) {
+    return !events[id].empty() && std::holds_alternative<EngineEvent::Finished>(events[id].back().value);
+  };
+  while (!finished(other_id) || !finished(send_id)) {
+    auto r = engine->events.recv_for(std::chrono::seconds(60));
+    ASSERT_EQ(r.status, RecvStatus::value) << "a command waited behind the stalled one";
+    events[r.value->request_id()].push_back(std::move(*r.value));
+  }
+  const auto& fetched = events[other_id];
+  ASSERT_EQ(fetched.size(), 2u) << failure_of(fetched);
+  EXPECT_EQ(std::get<EngineEvent::FolderMessages>(fetched[0].value).messages.size(), 1u);
+  const auto& sent = events[send_id];
+  ASSERT_EQ(sent.size(), 2u) << failure_of(sent);
+  EXPECT_TRUE(std::holds_alternative<EngineEvent::MessageSent>(sent[0].value));
+  EXPECT_EQ(smtp.deliveries().size(), 1u);
+  EXPECT_TRUE(events[stalled_id].empty());
 }
 
 }  // namespace
