@@ -192,8 +192,14 @@ std::vector<AddressEntry> parse_address_list(std::string_view text) {
   std::vector<AddressEntry> entries;
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find_first_of(",;", start);
-    if (end == std::string_view::npos) end = text.size();
+    // A separator inside a quoted display name ("Doe, Jane" <jane@example.com>) does not split.
+    std::size_t end = start;
+    bool quoted = false;
+    while (end < text.size() && (quoted || (text[end] != ',' && text[end] != ';'))) {
+      if (text[end] == '\\' && quoted && end + 1 < text.size()) ++end;
+      else if (text[end] == '"') quoted = !quoted;
+      ++end;
+    }
     std::string_view piece = trim(text.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
@@ -204,7 +210,12 @@ std::vector<AddressEntry> parse_address_list(std::string_view text) {
       while (!name.empty() && name.front() == '"') name.remove_prefix(1);
       while (!name.empty() && name.back() == '"') name.remove_suffix(1);
       name = trim(name);
-      entries.push_back({std::string(trim(piece.substr(open + 1, close - open - 1))), std::string(name)});
+      std::string unquoted;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 1 < name.size()) ++i;
+        unquoted.push_back(name[i]);
+      }
+      entries.push_back({std::string(trim(piece.substr(open + 1, close - open - 1))), std::move(unquoted)});
     } else {
       entries.push_back({std::string(piece), std::nullopt});
     }

@@ -20,8 +20,8 @@ struct AddressEntry {
   bool operator==(const AddressEntry&) const = default;
 };
 
-// Splits at every "," and ";", trims, drops empty pieces; "Name <addr>" keeps the name (quotes
-// stripped). A comma inside a display name splits it like any other text.
+// Splits at every "," and ";" outside double quotes, trims, drops empty pieces; "Name <addr>" keeps
+// the name (quotes and backslash escapes removed), so "Doe, Jane" <jane@example.com> is one entry.
 std::vector<AddressEntry> parse_address_list(std::string_view text);
 
 // The sender: the configuration's email, with display_name when not empty.

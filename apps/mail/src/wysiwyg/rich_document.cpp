@@ -258,6 +258,124 @@ std::string RichDocument::to_html() const {
   return out;
 }
 
+namespace {
+
+// Text between tags with the escaper's entities turned back into characters; false on any other
+// entity or a stray ">".
+bool decode_text(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '>') return false;
+    if (c != '&') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const std::size_t semi = text.find(';', i);
+    if (semi == std::string_view::npos) return false;
+    const std::string_view entity = text.substr(i, semi - i + 1);
+    if (entity == "&amp;") out.push_back('&');
+    else if (entity == "&lt;") out.push_back('<');
+    else if (entity == "&gt;") out.push_back('>');
+    else if (entity == "&quot;") out.push_back('"');
+    else if (entity == "&#39;") out.push_back('\'');
+    else if (entity == "&#9;") out.push_back('\t');
+    else if (entity == "&#10;") out.push_back('\n');
+    else if (entity == "&#13;") out.push_back('\r');
+    else return false;
+    i = semi + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RichDocument::load_html(std::string_view html) {
+  std::vector<RichBlock> blocks;
+  std::optional<RichBlock> block;     // open block element
+  std::optional<std::uint8_t> list;   // open list kind
+  std::string block_tag;
+  int bold = 0, italic = 0, underline = 0;
+  std::optional<std::uint64_t> link;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      const std::size_t next = std::min(html.find('<', i), html.size());
+      std::string text;
+      if (!block || !decode_text(html.substr(i, next - i), text)) return false;
+      for (char32_t ch : decode_utf8(text)) {
+        StyledChar c;
+        c.ch = ch;
+        c.bold = bold > 0;
+        c.italic = italic > 0;
+        c.underline = underline > 0;
+        c.link = link;
+        block->chars.push_back(c);
+      }
+      i = next;
+      continue;
+    }
+    const std::size_t close = html.find('>', i);
+    if (close == std::string_view::npos) return false;
+    const std::string_view tag = html.substr(i + 1, close - i - 1);
+    i = close + 1;
+    const auto open_block = [&](std::uint8_t kind, std::uint8_t level) {
+      if (block) return false;
+      block = RichBlock{};
+      block->kind = kind;
+      block->level = level;
+      block_tag = std::string(tag);
+      return true;
+    };
+    bool ok = true;
+    if (tag == "p") ok = !list && open_block(0, 0);
+    else if (tag == "h1") ok = !list && open_block(1, 1);
+    else if (tag == "h2") ok = !list && open_block(1, 2);
+    else if (tag == "h3") ok = !list && open_block(1, 3);
+    else if (tag == "blockquote") ok = !list && open_block(4, 0);
+    else if (tag == "ul" || tag == "ol") {
+      ok = !list && !block;
+      list = tag == "ul" ? 2 : 3;
+    } else if (tag == "li") ok = list && open_block(*list, 0);
+    else if (tag == "/ul" || tag == "/ol") {
+      ok = list && !block && *list == (tag == "/ul" ? 2 : 3);
+      list.reset();
+    } else if (tag == "b") ++bold;
+    else if (tag == "i") ++italic;
+    else if (tag == "u") ++underline;
+    else if (tag == "/b") ok = bold-- > 0;
+    else if (tag == "/i") ok = italic-- > 0;
+    else if (tag == "/u") ok = underline-- > 0;
+    else if (tag.substr(0, 8) == "a href=\"" && tag.size() >= 9 && tag.back() == '"') {
+      std::string target;
+      const std::string_view value = tag.substr(8, tag.size() - 9);
+      ok = block && !link && value.find('"') == std::string_view::npos && decode_text(value, target);
+      if (ok) {
+        link = block->links.size();
+        block->links.push_back(std::move(target));
+      }
+    } else if (tag == "/a") {
+      ok = link.has_value();
+      link.reset();
+    } else if (!tag.empty() && tag[0] == '/' && block && tag.substr(1) == block_tag) {
+      ok = bold == 0 && italic == 0 && underline == 0 && !link;
+      blocks.push_back(std::move(*block));
+      block.reset();
+    } else {
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  if (block || list || blocks.empty()) return false;
+  blocks_ = std::move(blocks);
+  caret_ = end_position();
+  anchor_.reset();
+  typing_ = {};
+  touched_all();
+  return true;
+}
+
 std::string RichDocument::to_plain_text() const {
   std::string out;
   std::size_t number = 1;

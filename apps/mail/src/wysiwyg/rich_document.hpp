@@ -90,6 +90,9 @@ class RichDocument {
   // Replaces the document: one block per line, "> " lines become quotes; caret at the end.
   void load_plain_text(std::string_view text);
   std::string to_html() const;
+  // Replaces the document from HTML that to_html wrote (paragraphs, headings, lists, quotes, b, i,
+  // u, links); false, with the document unchanged, for any other markup.
+  bool load_html(std::string_view html);
   std::string to_plain_text() const;
   // The plain text of the selection (blocks joined with "\n", no list prefixes); empty without one.
   std::string selected_text() const;

@@ -41,7 +41,7 @@ TEST(AddressSyntax, AcceptsAddrSpecsAndRefusesEverythingElse) {
   EXPECT_EQ(check_address("nobody").error().message, "missing @");
 }
 
-TEST(AddressList, SplitsAtCommasAndSemicolonsKeepingDisplayNames) {
+TEST(AddressList, SplitsAtCommasAndSemicolonsOutsideQuotedDisplayNames) {
   using E = AddressEntry;
   struct Case {
     const char* text;
@@ -49,7 +49,8 @@ TEST(AddressList, SplitsAtCommasAndSemicolonsKeepingDisplayNames) {
   };
   const Case cases[] = {
       {"Ann Lee <ann@x.test>; bob@y.test, , ", {E{"ann@x.test", "Ann Lee"}, E{"bob@y.test", std::nullopt}}},
-      {"\"Lee, Ann\" <ann@x.test>", {E{"\"Lee", std::nullopt}, E{"ann@x.test", "Ann"}}},
+      {"\"Lee, Ann\" <ann@x.test>, bob@y.test", {E{"ann@x.test", "Lee, Ann"}, E{"bob@y.test", std::nullopt}}},
+      {"\"Say \\\"hi\\\"; ok\" <q@x.test>", {E{"q@x.test", "Say \"hi\"; ok"}}},
       {"  \"Quoted\"  < spaced@x.test >", {E{"spaced@x.test", "Quoted"}}},
       {"<bare@x.test>", {E{"bare@x.test", ""}}},
       {"no-close <a@x.test", {E{"no-close <a@x.test", std::nullopt}}},

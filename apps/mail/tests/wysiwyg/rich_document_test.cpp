@@ -300,5 +300,28 @@ TEST(RichDocumentProperties, LoadingAnyTextGivesItBack) {
   }
 }
 
+TEST(RichDocumentProperties, OwnHtmlLoadsBackToTheSameDocument) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    RichDocument doc;
+    for (int step = 0; step < 60; ++step) random_edit(doc, rng);
+    const std::string html = doc.to_html();
+    RichDocument again;
+    ASSERT_TRUE(again.load_html(html)) << "seed " << seed << ": " << html;
+    EXPECT_EQ(again.to_html(), html) << "seed " << seed;
+    EXPECT_EQ(again.to_plain_text(), doc.to_plain_text());
+    EXPECT_TRUE(again.valid());
+  }
+}
+
+TEST(RichDocumentSerialisation, ForeignHtmlIsNotLoaded) {
+  for (const char* html : {"", "<div>x</div>", "<p>a<script>b</script></p>", "<p><b>x</p>", "<li>x</li>",
+                           "<p>a &nbsp; b</p>", "plain", "<p><a href=\"x\" onclick=\"y\">z</a></p>"}) {
+    RichDocument doc = loaded("kept");
+    EXPECT_FALSE(doc.load_html(html)) << html;
+    EXPECT_EQ(doc.to_plain_text(), "kept");
+  }
+}
+
 }  // namespace
 }  // namespace vemo::mail

@@ -1,0 +1,101 @@
+// Reply, reply-all and forward content.
+#include "compose/reply_rules.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "panes/date_label.hpp"
+
+namespace vemo::mail {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string written_address(const MailAddress& address) {
+  if (!address.name || address.name->empty()) return address.email;
+  const std::string& name = *address.name;
+  // A name with a separator or bracket is quoted, so the address list still reads as one entry.
+  if (name.find_first_of(",;<>\"\\") == std::string::npos) return name + " <" + address.email + ">";
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return quoted + "\" <" + address.email + ">";
+}
+
+std::string body_snippet(std::string_view body) {
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && is_space(line[i])) ++i;
+      std::size_t j = i;
+      while (j < line.size() && !is_space(line[j])) ++j;
+      if (j > i) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(line.substr(i, j - i));
+      }
+      i = j;
+    }
+    if (!out.empty()) return out;
+    if (end == body.size()) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string reply_subject(std::string_view subject) {
+  if (lower(subject.substr(0, 3)) == "re:") return std::string(subject);
+  return "Re: " + std::string(subject);
+}
+
+std::string forward_subject(std::string_view subject) { return "Fwd: " + std::string(strip_reply_prefixes(subject)); }
+
+DraftData reply_draft(const MailMessage& message, ReplyKind kind, std::string_view own_address) {
+  DraftData draft;
+  if (kind == ReplyKind::Forward) {
+    draft.subject = forward_subject(message.subject);
+    draft.body = "\n\n---------- Forwarded message ----------\nFrom: " + written_address(message.sender) +
+                 "\nSubject: " + message.subject + "\n\n" + message.text_body;
+    return draft;
+  }
+  draft.to = written_address(message.sender);
+  draft.subject = reply_subject(message.subject);
+  draft.body = "\n\nOn " + long_date_label(message.date) + ", " + written_address(message.sender) + " wrote:\n> " +
+               body_snippet(message.text_body);
+  if (kind == ReplyKind::ReplyAll) {
+    const std::string own = lower(own_address);
+    const std::string sender = lower(message.sender.email);
+    std::vector<std::string> seen;
+    std::string cc;
+    for (const auto* list : {&message.to, &message.cc}) {
+      for (const MailAddress& a : *list) {
+        const std::string key = lower(a.email);
+        if (key == own || key == sender || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        if (!cc.empty()) cc += ", ";
+        cc += written_address(a);
+      }
+    }
+    draft.cc = std::move(cc);
+  }
+  return draft;
+}
+
+}  // namespace vemo::mail

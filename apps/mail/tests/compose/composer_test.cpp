@@ -1,0 +1,220 @@
+// The composer panel on its own: placement, the format switch, the link prompt, keyboard editing
+// of the rich body through events, control names and what reaches the application as outcomes.
+#include "compose/composer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "widgets/tests/fake_host.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using ui::Event;
+using ui::Key;
+using ui::SemanticAction;
+using ui::SemanticActionKind;
+
+using MemoryHost = ui::testing::FakeHost;
+
+struct Fixture {
+  MemoryHost host;
+  ui::UiContext ui;
+  Composer composer{ComposeFormat::Rich};
+
+  Fixture() {
+    composer.open_new();
+    composer.place({0, 0, 1180, 820}, 1);
+  }
+  ComposerOutcome send(const Event& e) {
+    ui::EventContext ctx(host, ui, nullptr);
+    return composer.handle_event(e, ctx);
+  }
+  ComposerOutcome act(std::string_view name, SemanticActionKind kind = SemanticActionKind::Activate,
+                      std::string text = {}) {
+    ui::EventContext ctx(host, ui, nullptr);
+    return composer.perform_control(name, SemanticAction{kind, std::move(text)}, ctx);
+  }
+  void type(std::string_view text) {
+    for (char c : text) send(Event::text_input(std::string(1, c)));
+  }
+  void key(Key k, ui::Modifiers mods = {}, std::string ch = {}) { send(Event::key_press(k, mods, false, ch)); }
+  void ctrl(const char* ch) {
+    ui::Modifiers m;
+    m.control = true;
+    key(Key::Character, m, ch);
+  }
+};
+
+TEST(ComposerPlacement, Table) {
+  struct Case {
+    ui::Rect window;
+    double scale;
+    ui::Rect panel;
+  };
+  const Case cases[] = {
+      {{0, 0, 400, 300}, 1, {10, 8, 390, 348}},
+      {{0, 0, 1280, 800}, 2, {80, 16, 1200, 784}},
+      {{0, 0, 1180, 820}, 1, {310, 180, 870, 640}},
+      {{0, 0, 560, 860}, 1.5, {16, 85, 544, 775}},
+  };
+  for (const Case& c : cases) {
+    Composer composer;
+    composer.open_new();
+    composer.place(c.window, c.scale);
+    EXPECT_EQ(composer.panel(), c.panel) << c.window.width() << "x" << c.window.height() << " @" << c.scale;
+    // Kept until the composer opens again.
+    composer.place({0, 0, 2000, 2000}, c.scale);
+    EXPECT_EQ(composer.panel(), c.panel);
+  }
+}
+
+TEST(ComposerPlacement, NarrowPanelKeepsEveryControlInside) {
+  for (double scale : {1.0, 1.5}) {
+    Composer composer;
+    composer.open_new();
+    composer.set_attachments({{"mail-attachment:blake3:" + std::string(64, 'a'), std::string(150, 'n'), "text/plain", 3}});
+    composer.place({0, 0, 560, 860}, scale);
+    const ui::Rect panel = composer.panel();
+    for (const char* name : {"to", "subject", "body", "send", "save", "discard", "attach", "bold", "link", "format",
+                             "cc-bcc", "chip:0"}) {
+      const ui::Rect r = composer.control_rect(name);
+      EXPECT_FALSE(r.empty()) << name;
+      EXPECT_TRUE(r.left >= panel.left && r.right <= panel.right && r.top >= panel.top && r.bottom <= panel.bottom)
+          << name << " at scale " << scale;
+    }
+  }
+}
+
+TEST(ComposerBody, TypingFormattingAndTheFormatSwitch) {
+  Fixture f;
+  f.composer.focus("body");
+  f.type("Hello world");
+  // Select "world" with Shift+Left and make it bold.
+  ui::Modifiers shift;
+  shift.shift = true;
+  for (int i = 0; i < 5; ++i) f.key(Key::Left, shift);
+  f.ctrl("b");
+  EXPECT_EQ(f.composer.content().html_body, "<p>Hello <b>world</b></p>");
+  f.key(Key::End);
+  f.key(Key::Enter);
+  f.type("> quoted");
+  EXPECT_EQ(f.composer.content().body, "Hello world\n> quoted");
+
+  // To plain text and back: the "> " line comes back as a quote.
+  EXPECT_EQ(f.act("format"), ComposerOutcome::Redraw);
+  EXPECT_EQ(f.composer.format(), ComposeFormat::Text);
+  EXPECT_EQ(f.composer.content().body, "Hello world\n> quoted");
+  EXPECT_EQ(f.composer.content().html_body, std::nullopt);
+  EXPECT_EQ(f.composer.focused(), "body");
+  EXPECT_EQ(f.act("bold"), ComposerOutcome::None);
+  f.act("format");
+  EXPECT_EQ(f.composer.content().html_body, "<p>Hello world</p><blockquote>quoted</blockquote>");
+}
+
+TEST(ComposerBody, ClipboardInTheRichBody) {
+  Fixture f;
+  f.composer.focus("body");
+  f.type("one two");
+  f.ctrl("a");
+  f.ctrl("c");
+  EXPECT_EQ(f.host.clip, "one two");
+  f.key(Key::End);
+  f.host.clip = "\nthree";
+  f.ctrl("v");
+  EXPECT_EQ(f.composer.content().body, "one two\nthree");
+  ui::Modifiers shift;
+  shift.shift = true;
+  f.key(Key::Home, shift);
+  f.ctrl("x");
+  EXPECT_EQ(f.host.clip, "three");
+  EXPECT_EQ(f.composer.content().body, "one two\n");
+}
+
+TEST(ComposerLinkPrompt, AddCancelAndEscape) {
+  Fixture f;
+  f.composer.focus("body");
+  f.type("see ");
+  EXPECT_EQ(f.act("link"), ComposerOutcome::Redraw);
+  EXPECT_TRUE(f.composer.prompt_open());
+  EXPECT_EQ(f.composer.focused(), "prompt");
+  f.type("example.org");
+  f.key(Key::Enter);
+  EXPECT_FALSE(f.composer.prompt_open());
+  EXPECT_EQ(f.composer.focused(), "body");
+  EXPECT_EQ(f.composer.content().html_body,
+            "<p>see <a href=\"https://example.org\"><u>https://example.org</u></a></p>");
+
+  // Escape with the prompt open closes only the prompt; the next Escape asks to close the composer.
+  f.act("link");
+  EXPECT_EQ(f.send(Event::key_press(Key::Escape)), ComposerOutcome::Redraw);
+  EXPECT_FALSE(f.composer.prompt_open());
+  EXPECT_TRUE(f.composer.is_open());
+  EXPECT_EQ(f.send(Event::key_press(Key::Escape, {}, true)), ComposerOutcome::Redraw);
+  EXPECT_EQ(f.send(Event::key_press(Key::Escape)), ComposerOutcome::Close);
+
+  // An empty address does nothing.
+  f.act("link");
+  f.act("prompt", SemanticActionKind::SetValue, "   ");
+  f.act("prompt-add");
+  EXPECT_EQ(f.composer.rich_body().blocks()[0].links.size(), 1u);
+}
+
+TEST(ComposerControls, OutcomesAndRefusedNames) {
+  Fixture f;
+  ui::Modifiers ctrl;
+  ctrl.control = true;
+  EXPECT_EQ(f.send(Event::key_press(Key::Enter, ctrl)), ComposerOutcome::Send);
+  const std::pair<const char*, ComposerOutcome> cases[] = {
+      {"send", ComposerOutcome::Send},       {"save", ComposerOutcome::SaveDraft},
+      {"discard", ComposerOutcome::Discard}, {"attach", ComposerOutcome::Attach},
+      {"cc", ComposerOutcome::None},         {"prompt-add", ComposerOutcome::None},
+      {"nonsense", ComposerOutcome::None},   {"bold", ComposerOutcome::Redraw},
+  };
+  for (auto [name, outcome] : cases) EXPECT_EQ(f.act(name), outcome) << name;
+  f.act("cc-bcc", SemanticActionKind::Toggle);
+  EXPECT_TRUE(f.composer.cc_bcc_shown());
+  EXPECT_EQ(f.act("cc", SemanticActionKind::SetValue, "a@b.example\r\nBcc: x@y"), ComposerOutcome::Redraw);
+  // A single-line field cannot carry a line break into a header.
+  EXPECT_EQ(f.composer.content().cc.find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(ComposerContent, OpenWithRestoresEveryFieldAndTheRichBody) {
+  Composer composer;
+  DraftData draft;
+  draft.to = "a@example.com";
+  draft.cc = "c@example.com";
+  draft.bcc = "b@example.com";
+  draft.subject = "Hi";
+  draft.body = "\u2022 one\nplain";
+  draft.html_body = "<ul><li><b>one</b></li></ul><p>plain</p>";
+  draft.attachments = {{"mail-attachment:blake3:" + std::string(64, 'c'), "a.txt", "text/plain", 1}};
+  composer.open_with(draft);
+  EXPECT_TRUE(composer.cc_bcc_shown());
+  EXPECT_EQ(composer.content(), draft);
+  EXPECT_TRUE(composer.has_content());
+  composer.open_new();
+  EXPECT_FALSE(composer.has_content());
+  EXPECT_FALSE(composer.cc_bcc_shown());
+}
+
+TEST(ComposerAccessibility, RegionAndControls) {
+  Fixture f;
+  const ui::AccessNode tree = f.composer.accessibility();
+  EXPECT_EQ(tree.label, "Compose email");
+  EXPECT_EQ(tree.description, "Email composer");
+  std::vector<std::string> ids;
+  const auto walk = [&](const ui::AccessNode& n, auto&& self) -> void {
+    if (!n.control_id.empty()) ids.push_back(n.control_id);
+    for (const auto& c : n.children) self(c, self);
+  };
+  walk(tree, walk);
+  for (const char* name : {"to", "subject", "body", "send", "save", "discard", "attach", "cc-bcc", "format", "bold",
+                           "italic", "underline", "heading-1", "heading-2", "bullet", "numbered", "quote", "link"}) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), std::string("mail.compose:") + name), ids.end()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vemo::mail

@@ -1,0 +1,72 @@
+// Reply, reply-all and forward content: recipients, subjects and the quoted line.
+#include "compose/reply_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "send/message_builder.hpp"
+
+namespace vemo::mail {
+namespace {
+
+MailMessage original() {
+  MailMessage m;
+  m.sender = {"ann@example.com", "Ann Lee"};
+  m.to = {{"me@example.com", std::nullopt}, {"bob@example.com", "Bob"}};
+  m.cc = {{"ME@Example.COM", std::nullopt}, {"ann@example.com", std::nullopt}, {"BOB@example.com", std::nullopt},
+          {"cy@example.com", "Lee, Cy"}};
+  m.subject = "Plans";
+  m.text_body = "\n   \t\nHello   there\tfriend\r\nsecond line";
+  m.date = 29'000'000;  // minutes
+  return m;
+}
+
+TEST(ReplyRules, SubjectsTable) {
+  struct Case {
+    ReplyKind kind;
+    const char* subject;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {ReplyKind::Reply, "Plans", "Re: Plans"},
+      {ReplyKind::Reply, "RE: Plans", "RE: Plans"},
+      {ReplyKind::Reply, "re:Plans", "re:Plans"},
+      {ReplyKind::ReplyAll, "Fwd: Plans", "Re: Fwd: Plans"},
+      {ReplyKind::Forward, "Re: Fwd: Plans", "Fwd: Plans"},
+      {ReplyKind::Forward, "  FW:  re: Plans ", "Fwd: Plans "},
+      {ReplyKind::Forward, "", "Fwd: "},
+  };
+  for (const Case& c : cases) {
+    MailMessage m = original();
+    m.subject = c.subject;
+    EXPECT_EQ(reply_draft(m, c.kind, "me@example.com").subject, c.expected) << c.subject;
+  }
+}
+
+TEST(ReplyRules, RecipientsAndQuotedLine) {
+  const MailMessage m = original();
+  const DraftData reply = reply_draft(m, ReplyKind::Reply, "me@example.com");
+  EXPECT_EQ(reply.to, "Ann Lee <ann@example.com>");
+  EXPECT_EQ(reply.cc, "");
+  EXPECT_EQ(reply.body, "\n\nOn Feb 19, 2025, 21:20, Ann Lee <ann@example.com> wrote:\n> Hello there friend");
+
+  const DraftData all = reply_draft(m, ReplyKind::ReplyAll, "me@example.com");
+  EXPECT_EQ(all.to, "Ann Lee <ann@example.com>");
+  EXPECT_EQ(all.cc, "Bob <bob@example.com>, \"Lee, Cy\" <cy@example.com>");
+  // The quoted name keeps the list at two entries when it is read back for sending.
+  EXPECT_EQ(parse_address_list(all.cc).size(), 2u);
+
+  const DraftData forward = reply_draft(m, ReplyKind::Forward, "me@example.com");
+  EXPECT_EQ(forward.to, "");
+  EXPECT_EQ(forward.body, "\n\n---------- Forwarded message ----------\nFrom: Ann Lee <ann@example.com>\nSubject: "
+                          "Plans\n\n" + m.text_body);
+}
+
+TEST(ReplyRules, BodySnippetTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"\n \n\t", ""}, {"one", "one"}, {"\r\n  a  b \r\nc", "a b"}, {"x\r", "x"},
+  };
+  for (auto [body, snippet] : cases) EXPECT_EQ(body_snippet(body), snippet) << body;
+}
+
+}  // namespace
+}  // namespace vemo::mail
