@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -122,15 +125,68 @@ std::vector<std::string> HttpServer::requests() const {
   return out;
 }
 
+fs::path make_server_certificate(const fs::path& ca_dir, const fs::path& dir, const std::string& names, bool expired) {
+  auto read_file_ptr = [](const fs::path& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) throw std::runtime_error("cannot read " + path.string());
+    return f;
+  };
+  FILE* f = read_file_ptr(ca_dir / "ca.pem");
+  X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  f = read_file_ptr(ca_dir / "ca.key");
+  EVP_PKEY* ca_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  f = read_file_ptr(ca_dir / "server.key");
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!ca || !ca_key || !key) throw std::runtime_error("cannot load the test CA");
+
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
+  X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -3 * 86400 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -86400 : 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Vemo Mail Test Server"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, ca, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names}, std::pair{NID_basic_constraints, std::string("CA:FALSE")},
+                            std::pair{NID_ext_key_usage, std::string("serverAuth")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) throw std::runtime_error("bad certificate extension " + value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, ca_key, EVP_sha256());
+
+  fs::create_directories(dir);
+  FILE* out = std::fopen((dir / "server.pem").c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  out = std::fopen((dir / "server.key").c_str(), "w");
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(key);
+  return dir;
+}
+
 SmtpServer::SmtpServer(SmtpServerOptions options) {
   ca_ = shared_test_ca() / "ca.pem";
+  fs::path cert_dir = options.cert_dir.empty() ? shared_test_ca() : options.cert_dir;
   fs::create_directories(dir_ / "mail");
   std::vector<std::string> argv = {"/usr/bin/python3", (servers_dir() / "smtp_server.py").string(),
                                    "--mode", options.mode,
                                    "--port-file", (dir_ / "port").string(),
                                    "--maildir", (dir_ / "mail").string(),
-                                   "--cert", (shared_test_ca() / "server.pem").string(),
-                                   "--key", (shared_test_ca() / "server.key").string(),
+                                   "--cert", (cert_dir / "server.pem").string(),
+                                   "--key", (cert_dir / "server.key").string(),
                                    "--user", options.user, "--password", options.password,
                                    "--token", options.token, "--mechanisms", options.mechanisms};
   process_ = std::make_unique<ServerProcess>(argv, dir_ / "port");

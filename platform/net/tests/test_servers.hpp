@@ -30,6 +30,12 @@ void make_test_ca(const std::filesystem::path& dir);
 // The CA (ca.pem, server.pem, server.key) shared by every server of this test process.
 const std::filesystem::path& shared_test_ca();
 
+// A server certificate for the key in `ca_dir` (server.key), signed by its CA (ca.pem, ca.key), for
+// the subject alternative names `names` (OpenSSL's form, "DNS:other.test,IP:10.0.0.1"), either
+// valid now or expired since yesterday. Writes server.pem and server.key into `dir`; returns `dir`.
+std::filesystem::path make_server_certificate(const std::filesystem::path& ca_dir, const std::filesystem::path& dir,
+                                              const std::string& names, bool expired);
+
 // Runs a command without a shell and waits; the exit status.
 int run_command(const std::vector<std::string>& argv);
 
@@ -74,6 +80,7 @@ struct SmtpServerOptions {
   std::string password = "correct horse";
   std::string token = "ya29.token";
   std::string mechanisms = "LOGIN,PLAIN,XOAUTH2";
+  std::filesystem::path cert_dir;  // server.pem and server.key; empty: the shared CA's
 };
 
 class SmtpServer {

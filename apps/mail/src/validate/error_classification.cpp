@@ -27,6 +27,15 @@ std::string classify_network_error(std::string_view error_text) {
       (contains(lower, "auth") && contains_any(lower, {"fail", "reject", "denied", "invalid"})) ||
       contains_any(lower, {"login failed", "[authenticationfailed]"}))
     return std::string(kAuthenticationFailed);
+  // Before the general TLS row: these failures each send the user a different way. A server that
+  // speaks plain text where TLS was expected makes OpenSSL read its greeting as a bad record.
+  if (contains_any(lower, {"starttls", "wrong version number", "packet length too long", "unknown protocol",
+                           "http request", "record layer failure"}))
+    return std::string(kNoEncryption);
+  if (contains(lower, "certificate has expired")) return std::string(kCertificateExpired);
+  if (contains_any(lower, {"hostname mismatch", "ip address mismatch", "no alternative certificate subject name",
+                           "does not match target host name"}))
+    return std::string(kCertificateName);
   if (contains_any(lower, {"certificate", "tls", "handshake", "self-signed", "ssl"})) return std::string(kTlsError);
   if (contains(lower, "refused")) return std::string(kConnectionRefused);
   if (contains_any(lower, {"timed out", "timeout"})) return std::string(kConnectionTimedOut);

@@ -8,6 +8,9 @@
 namespace vemo::mail {
 
 inline constexpr std::string_view kAuthenticationFailed = "authentication failed — check the username and password";
+inline constexpr std::string_view kNoEncryption = "The server doesn't offer an encrypted connection";
+inline constexpr std::string_view kCertificateExpired = "The server's certificate has expired";
+inline constexpr std::string_view kCertificateName = "The certificate is for a different server name";
 inline constexpr std::string_view kTlsError = "TLS/certificate error — the server's certificate wasn't trusted";
 inline constexpr std::string_view kConnectionRefused = "connection refused — check the host and port";
 inline constexpr std::string_view kConnectionTimedOut = "connection timed out — the server didn't respond";

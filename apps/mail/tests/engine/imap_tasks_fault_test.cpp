@@ -14,6 +14,7 @@
 #include "engine/imap_tasks.hpp"
 #include "run_task.hpp"
 #include "scripted_imap_server.hpp"
+#include "test_servers.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -313,6 +314,37 @@ TEST_F(ImapTasksFaults, ASilentServerFailsTheCommandWithTheTimeOutSentence) {
   auto r = run(list_folders(ctx_, config_for(silent.port()), credential_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kTimedOut);
+}
+
+TEST_F(ImapTasksFaults, EachTlsFailureHasItsOwnSentence) {
+  nettest::TempDir dir;
+  auto expired = nettest::make_server_certificate(certs_, dir / "expired", "DNS:localhost,IP:127.0.0.1", true);
+  auto other_name = nettest::make_server_certificate(certs_, dir / "other", "DNS:mail.other.test", false);
+  std::string unknown_ca = imap::testing::make_test_ca((dir / "unknown").string());
+  struct Case {
+    const char* name;
+    std::string cert_dir;
+    ScriptedImapServer::Transport transport;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"plain-text server", certs_, ScriptedImapServer::Transport::plain_text,
+       "The server doesn't offer an encrypted connection"},
+      {"expired certificate", expired.string(), ScriptedImapServer::Transport::tls, "The server's certificate has expired"},
+      {"certificate for another name", other_name.string(), ScriptedImapServer::Transport::tls,
+       "The certificate is for a different server name"},
+      {"unknown CA", unknown_ca, ScriptedImapServer::Transport::tls,
+       "TLS/certificate error — the server's certificate wasn't trusted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyScript script;
+    ScriptedImapServer server(c.cert_dir, "* OK IMAP4rev1 ready\r\n", script.responder(), c.transport);
+    auto r = run(list_folders(ctx_, config_for(server), credential_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(server.commands().empty());  // no credential was sent
+  }
 }
 
 }  // namespace

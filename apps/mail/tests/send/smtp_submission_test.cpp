@@ -107,6 +107,11 @@ TEST(SmtpSubmission, RefusalsAreClassifiedAndNothingIsDelivered) {
   SmtpServer starttls;
   SmtpServer no_tls({.mode = "plain"});
   SmtpServer plain_only({.mechanisms = "PLAIN"});
+  nettest::TempDir certs;
+  SmtpServer expired({.cert_dir = nettest::make_server_certificate(nettest::shared_test_ca(), certs / "expired",
+                                                                   "DNS:localhost,IP:127.0.0.1", true)});
+  SmtpServer other_name({.cert_dir = nettest::make_server_certificate(nettest::shared_test_ca(), certs / "other",
+                                                                      "DNS:mail.other.test", false)});
   DraftData draft;
   draft.to = "bob@x.test";
   draft.body = "secret plans";
@@ -120,7 +125,10 @@ TEST(SmtpSubmission, RefusalsAreClassifiedAndNothingIsDelivered) {
   };
   Case cases[] = {
       {"wrong password", &starttls, password("wrong"), trusting(starttls), kAuthSentence},
-      {"no STARTTLS offered", &no_tls, password(), trusting(no_tls), kTlsSentence},
+      {"no STARTTLS offered", &no_tls, password(), trusting(no_tls), "The server doesn't offer an encrypted connection"},
+      {"expired certificate", &expired, password(), trusting(expired), "The server's certificate has expired"},
+      {"certificate for another name", &other_name, password(), trusting(other_name),
+       "The certificate is for a different server name"},
       {"LOGIN not offered", &plain_only, password(), trusting(plain_only), "No compatible authentication mechanism was found"},
       {"unknown CA", &starttls, password(), SmtpOptions{.tls = *net::ClientConfig::create({})}, kTlsSentence},
   };

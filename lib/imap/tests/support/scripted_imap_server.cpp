@@ -68,8 +68,9 @@ ScriptedImapServer::Responder ReplyScript::responder() {
   };
 }
 
-ScriptedImapServer::ScriptedImapServer(const std::string& cert_dir, std::string greeting, Responder responder)
-    : cert_dir_(cert_dir), greeting_(std::move(greeting)), responder_(std::move(responder)) {
+ScriptedImapServer::ScriptedImapServer(const std::string& cert_dir, std::string greeting, Responder responder,
+                                       Transport transport)
+    : cert_dir_(cert_dir), greeting_(std::move(greeting)), responder_(std::move(responder)), transport_(transport) {
   // A client that hangs up must not kill the test process through a write to a closed socket.
   ::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,6 +115,13 @@ void ScriptedImapServer::serve() {
 }
 
 void ScriptedImapServer::serve_connection(int fd) {
+  if (transport_ == Transport::plain_text) {
+    ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    while (!stopping_ && ::recv(fd, chunk, sizeof chunk, 0) > 0) {
+    }
+    return;
+  }
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(ctx, (cert_dir_ + "/server.pem").c_str());
   SSL_CTX_use_PrivateKey_file(ctx, (cert_dir_ + "/server.key").c_str(), SSL_FILETYPE_PEM);

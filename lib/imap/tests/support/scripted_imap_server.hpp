@@ -24,8 +24,12 @@ class ScriptedImapServer {
   // Called with the tag and the rest of every complete command (literals inlined).
   using Responder = std::function<Reply(const std::string& tag, const std::string& command)>;
 
+  // A plain-text server greets without TLS and then only listens: a client expecting TLS fails.
+  enum class Transport { tls, plain_text };
+
   // `cert_dir` holds server.pem and server.key (see make_test_ca). Listens at once.
-  ScriptedImapServer(const std::string& cert_dir, std::string greeting, Responder responder);
+  ScriptedImapServer(const std::string& cert_dir, std::string greeting, Responder responder,
+                     Transport transport = Transport::tls);
   ~ScriptedImapServer();
   ScriptedImapServer(const ScriptedImapServer&) = delete;
   ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
@@ -40,6 +44,7 @@ class ScriptedImapServer {
   std::string cert_dir_;
   std::string greeting_;
   Responder responder_;
+  Transport transport_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
