@@ -8,7 +8,7 @@
 namespace vemo::mail {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kMediaTypes = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kMediaTypes = {{
     {"pdf", "application/pdf"},
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
@@ -32,6 +32,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kMediaTy
     {"ppt", "application/vnd.ms-powerpoint"},
     {"pptx", "application/vnd.ms-powerpoint"},
     {"json", "application/json"},
+    {"eml", "message/rfc822"},
+    {"asc", "application/pgp-signature"},
+    {"p7s", "application/pkcs7-signature"},
 }};
 
 std::string ascii_lower(std::string_view text) {

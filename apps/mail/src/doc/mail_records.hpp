@@ -54,6 +54,7 @@ struct AttachmentMeta {
   std::optional<std::string> content_key;   // absent for parsed messages
   std::uint64_t size = 0;                   // decoded size in bytes
   bool has_content = false;                 // decoded data was non-empty at parse time
+  std::optional<std::string> content_id;    // the part's Content-ID, without angle brackets
 
   bool operator==(const AttachmentMeta&) const = default;
 };
@@ -63,20 +64,32 @@ struct MailMessage {
   std::vector<MailAddress> to;
   std::vector<MailAddress> cc;
   std::string subject;                      // "(no subject)" when the header is missing
-  std::string text_body;                    // first plain-text body, or empty
+  std::string text_body;                    // first plain-text body, else the text of the HTML body
   std::vector<AttachmentMeta> attachments;  // in part order
   std::vector<std::string> labels;          // empty when parsed; labels live in the document
   std::optional<std::string> message_id;    // the Message-ID header as given
   std::optional<std::string> in_reply_to;   // parent link used for threads
   std::optional<std::string> html_body;     // first non-empty HTML body
+  std::vector<AttachmentMeta> inline_parts; // pictures the HTML body shows by Content-ID; not attachments
   MessageId id;
   std::int64_t date = 0;                    // minutes since the Unix epoch, UTC
+  std::int8_t second = 0;                   // seconds past `date` (negative before 1970: `date` rounds toward zero)
+  std::uint32_t uid = 0;                    // the server's UID in its folder; 0 when the message is not from a server
   bool read = false;
   bool starred = false;
   FolderRole folder = FolderRole::Inbox;
 
   bool operator==(const MailMessage&) const = default;
 };
+
+// Listings order messages by this key: the time to the second, then the server's UID (a later
+// arrival in the same second has the higher UID).
+struct Recency {
+  std::int64_t seconds = 0;
+  std::uint32_t uid = 0;
+  auto operator<=>(const Recency&) const = default;
+};
+inline Recency recency(const MailMessage& m) { return {m.date * 60 + m.second, m.uid}; }
 
 // A custom folder; it exists only as an entry of the document's "folders" map.
 struct MailFolder {

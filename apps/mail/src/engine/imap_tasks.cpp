@@ -155,7 +155,8 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
     info.folder = role;
     info.seen = has_flag(item.flags, "\\Seen");
     info.flagged = has_flag(item.flags, "\\Flagged");
-    if (item.internal_date_seconds) info.date_minutes = *item.internal_date_seconds / 60;
+    info.date_seconds = item.internal_date_seconds;
+    info.uid = item.uid.value_or(0);
     info.fallback_minutes = fallback;
     if (auto message = parse_fetched_message(*item.body, info)) messages.push_back(std::move(*message));
   });

@@ -1,19 +1,24 @@
 // The one place that wraps GMime. A message is parsed once; one recursive walk over its parts
 // decides the plain-text body, the HTML body and the attachments. Text is always handed out as
-// valid UTF-8: declared charsets are converted through iconv, and invalid sequences, unknown
-// charsets and undeclared 8-bit bytes become U+FFFD instead of failing.
+// valid UTF-8: declared charsets are converted as charset.hpp says, and invalid sequences, unknown
+// charsets and undeclared 8-bit bytes become U+FFFD instead of failing. Subjects, display names and
+// old-style file names are decoded by encoded_words.hpp from the raw headers.
 #include "ingest/message_ingest.hpp"
 
 #include <gmime/gmime.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "content/media_type.hpp"
+#include "ingest/charset.hpp"
+#include "ingest/encoded_words.hpp"
 #include "ingest/header_cap.hpp"
+#include "ingest/html_text.hpp"
 #include "ingest/mime_bounds.hpp"
 #include "ingest/shown_text.hpp"
 
@@ -44,101 +49,9 @@ void ensure_gmime() {
 
 // ---- text -------------------------------------------------------------------------------------
 
-void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
-
-// Length of the valid UTF-8 sequence at `pos`, or 0 when it is invalid or truncated.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(pos);
-  std::size_t left = s.size() - pos;
-  auto cont = [&](std::size_t i) { return (byte(pos + i) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    unsigned char c1 = byte(pos + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = byte(pos + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Valid UTF-8 with every invalid byte replaced by U+FFFD and NUL characters dropped.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    // Copy runs of ASCII in one go: the common case.
-    std::size_t run = pos;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && s[run] != '\0') ++run;
-    out.append(s.substr(pos, run - pos));
-    pos = run;
-    if (pos >= s.size()) break;
-    if (s[pos] == '\0') {
-      ++pos;
-      continue;
-    }
-    std::size_t n = utf8_sequence_length(s, pos);
-    if (n == 0) {
-      append_replacement(out);
-      ++pos;
-    } else {
-      out.append(s.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
-}
+using detail::valid_utf8;
 
 std::string valid_utf8(const char* s) { return s ? valid_utf8(std::string_view(s)) : std::string(); }
-
-bool is_utf8_family(std::string_view charset) {
-  std::string lower;
-  for (char c : charset) lower += static_cast<char>(g_ascii_tolower(c));
-  return lower == "utf-8" || lower == "utf8" || lower == "us-ascii" || lower == "ascii" || lower.empty();
-}
-
-// The bytes converted from `charset` to UTF-8. Unknown charsets are read as UTF-8; a sequence
-// the converter rejects becomes one U+FFFD and conversion goes on after it.
-std::string to_utf8(std::string_view bytes, const char* charset) {
-  if (!charset || is_utf8_family(charset)) return valid_utf8(bytes);
-  iconv_t cd = g_mime_iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return valid_utf8(bytes);
-  std::string out;
-  std::vector<char> buffer(bytes.size() * 2 + 64);
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  while (true) {
-    char* dst = buffer.data();
-    std::size_t dst_left = buffer.size();
-    std::size_t rc = in_left > 0 ? iconv(cd, &in, &in_left, &dst, &dst_left)
-                                 : iconv(cd, nullptr, nullptr, &dst, &dst_left);
-    int err = errno;
-    out.append(buffer.data(), static_cast<std::size_t>(dst - buffer.data()));
-    if (rc != static_cast<std::size_t>(-1)) {
-      if (in_left == 0) break;
-      continue;
-    }
-    if (err == E2BIG) continue;
-    // EILSEQ (invalid here) or EINVAL (cut short at the end): replace one byte and go on.
-    append_replacement(out);
-    if (in_left == 0) break;
-    ++in;
-    --in_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  g_mime_iconv_close(cd);
-  return valid_utf8(out);
-}
 
 // Mail bodies travel with CR LF line ends; the client works with line feeds.
 std::string normalize_newlines(std::string text) {
@@ -184,7 +97,68 @@ bool is_attachment_disposition(GMimeObject* object) {
   return disposition && g_mime_content_disposition_is_attachment(disposition);
 }
 
-std::string part_filename(GMimeObject* object) {
+// The raw (folded, undecoded) values of every header field called `name`, in order.
+std::vector<std::string> raw_headers(GMimeObject* object, const char* name) {
+  std::vector<std::string> out;
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  if (!list) return out;
+  int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* field = g_mime_header_get_name(header);
+    if (!field || g_ascii_strcasecmp(field, name) != 0) continue;
+    const char* raw = g_mime_header_get_raw_value(header);
+    out.emplace_back(raw ? raw : "");
+  }
+  return out;
+}
+
+// GMime reads RFC 2231 names well but cuts runs of RFC 2047 words in old-style quoted names
+// (adjacent base64 words lose all but the first); such a name is decoded here instead.
+std::optional<std::string> encoded_word_name(GMimeObject* object) {
+  static constexpr std::pair<const char*, std::string_view> kNameParameters[] = {
+      {"Content-Disposition", "filename"}, {"Content-Type", "name"}};
+  for (const auto& [header, parameter] : kNameParameters) {
+    for (const std::string& raw : raw_headers(object, header)) {
+      auto value = detail::header_parameter(raw, parameter);
+      if (!value) continue;
+      if (value->find("=?") == std::string::npos) return std::nullopt;
+      return detail::decode_header_text(*value);
+    }
+  }
+  return std::nullopt;
+}
+
+// What a part without a file name is called: some kinds have a name users know them by.
+std::string_view unnamed_part_name(GMimeObject* object) {
+  struct Kind {
+    const char* type;
+    const char* subtype;
+    std::string_view name;
+  };
+  static constexpr Kind kKinds[] = {
+      {"application", "pgp-signature", "signature.asc"},
+      {"application", "pgp-keys", "public-key.asc"},
+      {"application", "pkcs7-signature", "smime.p7s"},
+      {"application", "x-pkcs7-signature", "smime.p7s"},
+      {"message", "delivery-status", "delivery-status.txt"},
+      {"message", "global-delivery-status", "delivery-status.txt"},
+      {"message", "disposition-notification", "disposition-notification.txt"},
+      {"text", "rfc822-headers", "message-headers.txt"},
+  };
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  for (const Kind& kind : kKinds) {
+    if (type && g_mime_content_type_is_type(type, kind.type, kind.subtype)) return kind.name;
+  }
+  return "attachment.bin";
+}
+
+// The part's own file name, when it has one.
+std::optional<std::string> given_filename(GMimeObject* object) {
+  if (auto decoded = encoded_word_name(object)) {
+    std::string shown = detail::shown_attachment_name(*decoded, "");
+    if (!shown.empty()) return shown;
+  }
   const char* name = nullptr;
   if (GMIME_IS_PART(object)) {
     name = g_mime_part_get_filename(GMIME_PART(object));
@@ -192,17 +166,44 @@ std::string part_filename(GMimeObject* object) {
     name = g_mime_object_get_content_disposition_parameter(object, "filename");
     if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
   }
-  return detail::shown_attachment_name(valid_utf8(name), "attachment.bin");
+  std::string shown = detail::shown_attachment_name(valid_utf8(name), "");
+  if (shown.empty()) return std::nullopt;
+  return shown;
 }
 
-AttachmentMeta make_attachment(GMimeObject* object, std::string content) {
+std::string part_filename(GMimeObject* object) {
+  return given_filename(object).value_or(std::string(unnamed_part_name(object)));
+}
+
+AttachmentMeta make_attachment(GMimeObject* object, std::string content, std::string filename) {
   AttachmentMeta meta;
-  meta.filename = part_filename(object);
+  meta.filename = std::move(filename);
   meta.mime = std::string(media_type_for(meta.filename));
   meta.size = content.size();
   meta.has_content = !content.empty();
   meta.content.assign(content.begin(), content.end());
+  if (const char* id = g_mime_object_get_content_id(object); id && *id) meta.content_id = valid_utf8(id);
   return meta;
+}
+
+AttachmentMeta make_attachment(GMimeObject* object, std::string content) {
+  return make_attachment(object, std::move(content), part_filename(object));
+}
+
+// A forwarded message without a file name is named after its subject.
+std::string forwarded_message_name(GMimeMessage* inner) {
+  std::string subject;
+  if (inner) {
+    auto subjects = raw_headers(GMIME_OBJECT(inner), "Subject");
+    if (!subjects.empty()) subject = detail::decode_header_text(subjects.front());
+  }
+  // A "/" in the subject is no folder of the name.
+  for (char& c : subject) {
+    if (c == '/' || c == '\\') c = '-';
+  }
+  std::string_view shown = trim(subject);
+  if (shown.empty()) return "Forwarded message.eml";
+  return detail::shown_attachment_name("Forwarded message: " + std::string(shown) + ".eml", "Forwarded message.eml");
 }
 
 // One walk over the part tree, in part order, within the depth and part limits.
@@ -239,7 +240,9 @@ class PartWalker {
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
       // A forwarded or bounced message stays whole as an attachment.
-      message_.attachments.push_back(make_attachment(object, embedded_message(object)));
+      std::string name = given_filename(object).value_or(
+          forwarded_message_name(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))));
+      message_.attachments.push_back(make_attachment(object, embedded_message(object), std::move(name)));
       return;
     }
     if (!GMIME_IS_PART(object)) return;
@@ -256,7 +259,7 @@ class PartWalker {
     }
     if (!attachment && g_mime_content_type_is_type(type, "text", "html") && !html_taken_) {
       html_taken_ = true;
-      std::string html = decode_text(part);
+      std::string html = decode_text(part, true);
       if (!html.empty()) message_.html_body = std::move(html);
       return;
     }
@@ -264,9 +267,28 @@ class PartWalker {
   }
 
  private:
-  static std::string decode_text(GMimePart* part) {
+  static std::string decode_text(GMimePart* part, bool html = false) {
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    return normalize_newlines(to_utf8(decoded_content(part), charset));
+    std::string bytes = decoded_content(part);
+    std::string declared = charset ? charset : (html ? meta_charset(bytes) : "");
+    return normalize_newlines(detail::to_utf8(bytes, declared));
+  }
+
+  // An HTML part without a declared charset often names it in a <meta> element near the top
+  // (<meta charset="…"> or <meta http-equiv=… content="text/html; charset=…">).
+  static std::string meta_charset(std::string_view html) {
+    std::string head(html.substr(0, 4096));
+    for (char& c : head) c = g_ascii_tolower(c);
+    std::size_t pos = head.find("charset=");
+    if (pos == std::string::npos || head.rfind("<meta", pos) == std::string::npos) return {};
+    pos += 8;
+    while (pos < head.size() && (head[pos] == '"' || head[pos] == '\'' || head[pos] == ' ')) ++pos;
+    std::size_t end = pos;
+    while (end < head.size() && (g_ascii_isalnum(head[end]) || head[end] == '-' || head[end] == '_' ||
+                                 head[end] == '.' || head[end] == ':')) {
+      ++end;
+    }
+    return head.substr(pos, end - pos);
   }
 
   static std::string embedded_message(GMimeObject* object) {
@@ -318,6 +340,17 @@ void collect_addresses(InternetAddressList* list, std::vector<MailAddress>& out,
   }
 }
 
+// The addresses of every header field called `name`. Encoded words are decoded here rather than by
+// GMime, which cuts runs of them (see encoded_words.hpp).
+void collect_header_addresses(GMimeObject* object, const char* name, std::vector<MailAddress>& out, std::size_t limit) {
+  for (const std::string& raw : raw_headers(object, name)) {
+    if (out.size() >= limit) break;
+    std::string decoded = detail::decode_address_header(raw);
+    GRef<InternetAddressList> list(internet_address_list_parse(nullptr, decoded.c_str()));
+    collect_addresses(list.get(), out, limit);
+  }
+}
+
 std::optional<std::string> header_text(GMimeObject* object, const char* name) {
   const char* value = g_mime_object_get_header(object, name);
   if (!value) return std::nullopt;
@@ -357,14 +390,54 @@ std::optional<std::string> header_identifier(std::string_view text, bool last) {
   return std::string(text);
 }
 
+// The Content-IDs an HTML body refers to ("cid:" addresses, RFC 2392), as written.
+std::vector<std::string_view> referenced_content_ids(std::string_view html) {
+  std::vector<std::string_view> ids;
+  std::size_t pos = 0;
+  while ((pos = html.find(':', pos)) != std::string_view::npos) {
+    ++pos;
+    if (pos < 4 || g_ascii_strncasecmp(html.data() + pos - 4, "cid:", 4) != 0) continue;
+    std::size_t end = pos;
+    while (end < html.size() && !g_ascii_isspace(html[end]) && html[end] != '"' && html[end] != '\'' &&
+           html[end] != '>' && html[end] != ')') {
+      ++end;
+    }
+    if (end > pos) ids.push_back(html.substr(pos, end - pos));
+    pos = end;
+  }
+  return ids;
+}
+
+// Pictures the HTML body shows by Content-ID are part of the body, not attachments: they move to
+// inline_parts, where the HTML view finds them.
+void set_aside_inline_images(MailMessage& message) {
+  auto ids = referenced_content_ids(*message.html_body);
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  auto referenced = [&](const AttachmentMeta& a) {
+    return a.content_id && std::binary_search(ids.begin(), ids.end(), std::string_view(*a.content_id));
+  };
+  std::vector<AttachmentMeta> kept;
+  for (AttachmentMeta& a : message.attachments) {
+    (referenced(a) ? message.inline_parts : kept).push_back(std::move(a));
+  }
+  message.attachments = std::move(kept);
+}
+
 // A cap on addresses per header: a header with hundreds of thousands of addresses is hostile,
 // not mail a person reads.
 constexpr std::size_t kMaxAddresses = 1000;
 
 struct Parsed {
   MailMessage message;
-  std::optional<std::int64_t> header_date_minutes;
+  std::optional<std::int64_t> header_date_seconds;
 };
+
+// Whole minutes rounded toward zero, and the seconds past them.
+void set_date(MailMessage& message, std::int64_t seconds) {
+  message.date = seconds / 60;
+  message.second = static_cast<std::int8_t>(seconds - message.date * 60);
+}
 
 std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_t date_minutes) {
   ensure_gmime();
@@ -391,18 +464,19 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
   Parsed parsed;
   MailMessage& message = parsed.message;
   std::vector<MailAddress> from;
-  collect_addresses(g_mime_message_get_from(mime.get()), from, 1);
+  collect_header_addresses(object, "From", from, 1);
   if (from.empty()) {
     message.sender.email = "unknown@unknown";
   } else {
     message.sender = std::move(from.front());
   }
-  collect_addresses(g_mime_message_get_to(mime.get()), message.to, kMaxAddresses);
-  collect_addresses(g_mime_message_get_cc(mime.get()), message.cc, kMaxAddresses);
+  collect_header_addresses(object, "To", message.to, kMaxAddresses);
+  collect_header_addresses(object, "Cc", message.cc, kMaxAddresses);
 
-  const char* subject = g_mime_message_get_subject(mime.get());
-  message.subject = subject ? detail::shown_line(valid_utf8(subject), detail::kMaxShownSubjectChars)
-                            : std::string("(no subject)");
+  auto subjects = raw_headers(object, "Subject");
+  message.subject = subjects.empty() ? std::string("(no subject)")
+                                     : detail::shown_line(detail::decode_header_text(subjects.front()),
+                                                          detail::kMaxShownSubjectChars);
 
   message.message_id = header_text(object, "Message-ID");
   if (auto reply = header_text(object, "In-Reply-To"); reply && !reply->empty()) {
@@ -412,9 +486,13 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
   }
 
   PartWalker(message).walk(g_mime_message_get_mime_part(mime.get()), 0);
+  if (message.html_body) {
+    set_aside_inline_images(message);
+    if (trim(message.text_body).empty()) message.text_body = detail::html_to_text(*message.html_body);
+  }
 
   if (GDateTime* date = g_mime_message_get_date(mime.get())) {
-    parsed.header_date_minutes = g_date_time_to_unix(date) / 60;
+    parsed.header_date_seconds = g_date_time_to_unix(date);
   }
   message.id = message_id_from_header(message.message_id ? std::optional<std::string_view>(*message.message_id)
                                                          : std::nullopt);
@@ -435,7 +513,16 @@ std::optional<MailMessage> parse_fetched_message(std::string_view raw, const Fet
   auto parsed = parse(raw, info.folder, 0);
   if (!parsed) return std::nullopt;
   MailMessage& message = parsed->message;
-  message.date = info.date_minutes ? *info.date_minutes : parsed->header_date_minutes.value_or(info.fallback_minutes);
+  if (info.date_seconds) {
+    set_date(message, *info.date_seconds);
+  } else if (info.date_minutes) {
+    message.date = *info.date_minutes;
+  } else if (parsed->header_date_seconds) {
+    set_date(message, *parsed->header_date_seconds);
+  } else {
+    message.date = info.fallback_minutes;
+  }
+  message.uid = info.uid;
   message.read = info.seen;
   message.starred = info.flagged;
   return std::move(message);

@@ -30,11 +30,13 @@ struct FetchedMessageInfo {
   bool flagged = false;  // \Flagged -> starred
   std::optional<std::int64_t> date_minutes;  // the server's INTERNALDATE, when it gave one
   std::int64_t fallback_minutes = 0;         // the time the fetch started
+  std::optional<std::int64_t> date_seconds;  // INTERNALDATE to the second; preferred over date_minutes
+  std::uint32_t uid = 0;                     // the server's UID for the message
 };
 
 // The fetched-message rule: the date is the server's date when given, otherwise the message's own
-// Date header (whole minutes, rounded toward zero), otherwise the fallback time. read/starred come
-// from the server's flags.
+// Date header (whole minutes, rounded toward zero, the seconds kept in `second`), otherwise the
+// fallback time. read/starred come from the server's flags, uid from the server.
 std::optional<MailMessage> parse_fetched_message(std::string_view raw, const FetchedMessageInfo& info);
 
 }  // namespace vemo::mail

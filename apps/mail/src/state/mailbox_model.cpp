@@ -20,10 +20,10 @@ bool belongs_to(const MailMessage& m, FolderRole role) {
   return m.folder == role;
 }
 
-// Newest first; std::stable_sort keeps equal dates in their input order.
+// Newest first; std::stable_sort keeps messages of equal recency in their input order.
 void sort_newest_first(std::vector<const MailMessage*>& list) {
   std::stable_sort(list.begin(), list.end(),
-                   [](const MailMessage* a, const MailMessage* b) { return a->date > b->date; });
+                   [](const MailMessage* a, const MailMessage* b) { return recency(*a) > recency(*b); });
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -338,18 +338,18 @@ bool MailboxModel::remove_from_threads(std::vector<MailThread>& threads, const M
 }
 
 std::vector<std::uint32_t> MailboxModel::listing_positions(FolderRole role) const {
-  // Sorting (date, position) pairs in place is a stable sort by date without touching the messages.
+  // Sorting (recency, position) pairs in place is a stable sort by recency without touching the messages.
   struct Slot {
-    std::int64_t date;
+    Recency key;
     std::uint32_t pos;
   };
   std::vector<Slot> slots;
   for (std::size_t i = 0; i < ordered_.size(); ++i) {
     const MailMessage& m = *ordered_[i].message;
-    if (belongs_to(m, role)) slots.push_back({m.date, static_cast<std::uint32_t>(i)});
+    if (belongs_to(m, role)) slots.push_back({recency(m), static_cast<std::uint32_t>(i)});
   }
   std::sort(slots.begin(), slots.end(),
-            [](const Slot& a, const Slot& b) { return a.date != b.date ? a.date > b.date : a.pos < b.pos; });
+            [](const Slot& a, const Slot& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
   std::vector<std::uint32_t> positions;
   positions.reserve(slots.size());
   for (const Slot& s : slots) positions.push_back(s.pos);
@@ -470,7 +470,7 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
     if (group[a] != group[b]) return group[a] < group[b];
     const MailMessage& ma = message(a);
     const MailMessage& mb = message(b);
-    return ma.date != mb.date ? ma.date < mb.date : ma.id.bytes < mb.id.bytes;
+    return recency(ma) != recency(mb) ? recency(ma) < recency(mb) : ma.id.bytes < mb.id.bytes;
   });
   std::vector<std::size_t> first(groups + 1, n);
   for (std::size_t k = n; k-- > 0;) first[group[by_group[k]]] = k;
@@ -478,7 +478,7 @@ std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
   // Latest conversation first; equal latest dates keep the groups' first-met order.
   std::vector<std::uint32_t> rank(groups);
   for (std::size_t g = 0; g < groups; ++g) rank[g] = static_cast<std::uint32_t>(g);
-  const auto latest = [&](std::uint32_t g) { return message(by_group[first[g + 1] - 1]).date; };
+  const auto latest = [&](std::uint32_t g) { return recency(message(by_group[first[g + 1] - 1])); };
   std::stable_sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return latest(a) > latest(b); });
 
   std::vector<MailThread> threads;

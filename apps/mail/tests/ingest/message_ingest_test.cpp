@@ -164,9 +164,9 @@ TEST(MessageIngest, BodiesAndAttachmentsFollowTheParsersJudgement) {
   EXPECT_EQ(m.attachments[2].mime, "text/plain");
 }
 
-TEST(MessageIngest, HtmlOnlyMessageHasNoTextBody) {
+TEST(MessageIngest, HtmlOnlyMessageTakesItsTextBodyFromTheHtml) {
   MailMessage m = parse("From: a@example.test\nContent-Type: text/html\n\n<b>hi</b>\n");
-  EXPECT_EQ(m.text_body, "");
+  EXPECT_EQ(m.text_body, "hi");
   EXPECT_EQ(m.html_body, "<b>hi</b>\n");
   MailMessage empty = parse("From: a@example.test\nContent-Type: text/html\n\n");
   EXPECT_FALSE(empty.html_body.has_value());
@@ -247,6 +247,28 @@ TEST(MessageIngest, FetchedMessageDateRule) {
   }
   FetchedMessageInfo starred{FolderRole::Inbox, false, true, std::nullopt, 0};
   EXPECT_TRUE(parse_fetched_message(dated, starred)->starred);
+}
+
+TEST(MessageIngest, FetchedMessagesKeepTheSecondAndTheServersUid) {
+  const std::string raw = "From: a@example.test\nDate: Thu, 01 Jan 1970 00:02:59 +0000\n\nx\n";
+  struct Case {
+    std::optional<std::int64_t> server_seconds;
+    std::int64_t date;
+    int second;
+  };
+  const std::vector<Case> cases = {
+      {125, 2, 5},            // the server's time to the second
+      {std::nullopt, 2, 59},  // the Date header's
+      {-61, -1, -1},          // before 1970 the minute rounds toward zero
+  };
+  for (const Case& c : cases) {
+    FetchedMessageInfo info{FolderRole::Inbox, false, false, std::nullopt, 0, c.server_seconds, 4711};
+    auto m = parse_fetched_message(raw, info);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->date, c.date);
+    EXPECT_EQ(m->second, c.second);
+    EXPECT_EQ(m->uid, 4711u);
+  }
 }
 
 TEST(MessageIngest, NothingToParseIsNoMessage) {

@@ -128,6 +128,31 @@ TEST(MailboxModel, ListingsFilterByRoleAndSortNewestFirstStably) {
   EXPECT_TRUE(model.list_folder(FolderRole::Junk).empty());
 }
 
+TEST(MailboxModel, MessagesOfOneMinuteSortBySecondThenUid) {
+  struct Arrival {
+    const char* id;
+    std::int8_t second;
+    std::uint32_t uid;
+  };
+  // Inserted oldest first, as a fetch of one busy minute delivers them.
+  const std::vector<Arrival> arrivals = {
+      {"s05-uid7", 5, 7}, {"s05-uid9", 5, 9}, {"s40-uid3", 40, 3}, {"s59-uid1", 59, 1}, {"s05-uid8", 5, 8}};
+  MailboxModel model;
+  for (const Arrival& a : arrivals) {
+    MailMessage m = message(a.id, 1000, FolderRole::Inbox, std::nullopt, std::string("Subject ") + a.id);
+    m.second = a.second;
+    m.uid = a.uid;
+    model.upsert(m);
+  }
+  model.upsert(message("next-minute", 1001));
+  const std::vector<std::string> newest_first = {"next-minute", "s59-uid1", "s40-uid3", "s05-uid9", "s05-uid8",
+                                                 "s05-uid7"};
+  EXPECT_EQ(ids_of(model.list_folder(FolderRole::Inbox)), newest_first);
+  std::vector<std::string> by_thread;
+  for (const MailThread& t : model.threads(FolderRole::Inbox)) by_thread.push_back(*model.find(t.ids.back())->message_id);
+  EXPECT_EQ(by_thread, newest_first);
+}
+
 TEST(MailboxModel, ThreadsFollowReplyChains) {
   MailboxModel model;
   model.upsert(message("c", 30, FolderRole::Inbox, "b", "Re: Re: Plan"));
