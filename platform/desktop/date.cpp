@@ -1,6 +1,8 @@
 // Civil dates from day numbers (H. Hinnant's days-from-civil algorithms, valid for any sign).
 #include "desktop/date.hpp"
 
+#include <ctime>
+
 namespace vemo::ui::date {
 
 namespace {
@@ -43,5 +45,15 @@ unsigned weekday(std::int64_t days) {
 }
 
 std::int64_t days_from_minutes(std::int64_t minutes) { return floor_div(minutes, 1440); }
+
+std::int64_t local_minutes(std::int64_t utc_minutes) {
+  // Beyond ±10^9 minutes (about 1900 years) the C library may not convert; such dates stay UTC.
+  constexpr std::int64_t kLimit = 1'000'000'000;
+  if (utc_minutes > kLimit || utc_minutes < -kLimit) return utc_minutes;
+  const std::time_t t = static_cast<std::time_t>(utc_minutes * 60);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return utc_minutes;
+  return utc_minutes + local.tm_gmtoff / 60;
+}
 
 }  // namespace vemo::ui::date

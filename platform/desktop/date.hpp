@@ -1,4 +1,5 @@
-// Calendar arithmetic on days since the Unix epoch (proleptic Gregorian, UTC, any sign).
+// Calendar arithmetic on days since the Unix epoch (proleptic Gregorian, any sign), and the step
+// from UTC to the user's local time.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,9 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 unsigned weekday(std::int64_t days);
 // Floor division, so negative values fall on the earlier day.
 std::int64_t days_from_minutes(std::int64_t minutes);
+
+// The same instant as minutes since the epoch on the user's wall clock: UTC plus the offset of the
+// local time zone (TZ honoured, daylight saving included) at that instant.
+std::int64_t local_minutes(std::int64_t utc_minutes);
 
 }  // namespace vemo::ui::date

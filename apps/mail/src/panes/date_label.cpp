@@ -39,15 +39,21 @@ std::string month_day(const ui::date::CivilDate& d) {
 }  // namespace
 
 std::string compact_date_label(std::int64_t now_minutes, std::int64_t then_minutes) {
+  now_minutes = ui::date::local_minutes(now_minutes);
+  then_minutes = ui::date::local_minutes(then_minutes);
   const std::int64_t then_day = ui::date::days_from_minutes(then_minutes);
-  const std::int64_t d = ui::date::days_from_minutes(now_minutes) - then_day;
+  const std::int64_t now_day = ui::date::days_from_minutes(now_minutes);
+  const std::int64_t d = now_day - then_day;
   if (d == 0) return clock(then_minutes);
   if (d == 1) return "Yesterday";
   if (d >= 2 && d <= 6) return std::string(kWeekdays[ui::date::weekday(then_day) % 7]);
-  return month_day(ui::date::civil_from_days(then_day));
+  const ui::date::CivilDate then = ui::date::civil_from_days(then_day);
+  if (then.year != ui::date::civil_from_days(now_day).year) return month_day(then) + ", " + std::to_string(then.year);
+  return month_day(then);
 }
 
 std::string long_date_label(std::int64_t then_minutes) {
+  then_minutes = ui::date::local_minutes(then_minutes);
   const ui::date::CivilDate d = ui::date::civil_from_days(ui::date::days_from_minutes(then_minutes));
   return month_day(d) + ", " + std::to_string(d.year) + ", " + clock(then_minutes);
 }
