@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "qdoc/document.hpp"
 #include "sdl_host.hpp"
 #include "ui/icon.hpp"
+#include "ui/text_renderer.hpp"
 #include "ui/widget.hpp"
 
 namespace vemo::ui {
@@ -125,11 +127,33 @@ void apply_settings(const LaunchDescriptor& d) {
   }
 }
 
+// A window needs an X11 or Wayland display, or an SDL video driver the user chose explicitly.
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int run_or_exit(LaunchDescriptor d, int argc, char** argv) {
   Options o = parse_args(argc, argv);
   apply_settings(d);
+  if (o.headless) {
+    // Previews show the same times on every machine unless a time zone is asked for.
+    if (!std::getenv("TZ")) setenv("TZ", "UTC", 1);
+    tzset();
+  } else if (!has_display()) {
+    const char* prog = argc > 0 && argv[0] ? argv[0] : "vemo";
+    die(std::string("No display found: neither DISPLAY nor WAYLAND_DISPLAY is set.\n") +
+            "To preview without a display, render a screenshot: " + prog +
+            " --scenario NAME --screenshot FILE.png (see " + prog + " --help), or set VEMO_UI_HEADLESS=1.",
+        1);
+  } else {
+    TextRenderer::use_system_fonts_for_fallback();
+  }
 
   LaunchContext context;
   context.text_scale = o.text_scale;

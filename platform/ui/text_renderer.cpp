@@ -1,9 +1,11 @@
 // Text on Pango/PangoCairo with a private fontconfig configuration.
 //
-// Determinism: the font map sees only the font files below (Debian's fonts-inter,
-// fonts-dejavu-core and fonts-noto-color-emoji), never the user's or the system's font
-// configuration; glyph positions are not rounded and hint metrics are off, so a text measures the
-// same at every device scale and on every machine with these packages.
+// Determinism: the font map sees the font files below (Debian's fonts-inter, fonts-dejavu-core,
+// fonts-noto-color-emoji and, for Chinese, Japanese and Korean, fonts-droid-fallback), never the
+// user's or the system's font configuration; glyph positions are not rounded and hint metrics are
+// off, so a text measures the same at every device scale and on every machine with these packages.
+// A program with a window may also let the system's fonts draw what none of these has
+// (use_system_fonts_for_fallback); the headless harness never does.
 //
 // One Pango context and one layout cache serve every TextRenderer of the process (the UI thread
 // only): renderers are cheap to create, and measurements survive a renderer's end.
@@ -44,9 +46,28 @@ constexpr const char* kFontFiles[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf",
     "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+    "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
 };
-constexpr const char* kSansFamilies = "Inter, DejaVu Sans, Noto Color Emoji";
-constexpr const char* kMonoFamilies = "DejaVu Sans Mono, Noto Color Emoji";
+constexpr const char* kSansFamilies = "Inter, DejaVu Sans, Noto Color Emoji, Droid Sans Fallback";
+constexpr const char* kMonoFamilies = "DejaVu Sans Mono, Noto Color Emoji, Droid Sans Fallback";
+
+bool g_system_font_fallback = false;
+
+// The font folders of the system's own configuration (and so the user's), for characters that
+// none of the toolkit's fonts has. They rank after the named families, so they never replace them.
+int add_system_font_dirs(FcConfig* config) {
+  FcConfig* system = FcInitLoadConfigAndFonts();
+  if (!system) return 0;
+  int added = 0;
+  if (FcStrList* dirs = FcConfigGetConfigDirs(system)) {
+    while (FcChar8* dir = FcStrListNext(dirs)) {
+      if (std::filesystem::is_directory(reinterpret_cast<const char*>(dir)) && FcConfigAppFontAddDir(config, dir)) ++added;
+    }
+    FcStrListDone(dirs);
+  }
+  FcConfigDestroy(system);
+  return added;
+}
 constexpr size_t kCacheLimit = 4096;
 
 int pango_weight(int weight) {
@@ -137,6 +158,7 @@ struct TextRenderer::Impl {
       }
     }
     if (added == 0) vemo::log::error("ui: none of the toolkit's fonts is installed (run scripts/install-deps)");
+    if (g_system_font_fallback) add_system_font_dirs(config);
     font_map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     if (font_map && PANGO_IS_FC_FONT_MAP(font_map)) {
       pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map), config);
@@ -238,6 +260,8 @@ int64_t milli(double v) { return static_cast<int64_t>(std::llround(v * 1000.0));
 
 void set_source(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 }  // namespace
+
+void TextRenderer::use_system_fonts_for_fallback() { g_system_font_fallback = true; }
 
 TextRenderer::TextRenderer() : impl_(nullptr) { (void)shared_impl(); }
 TextRenderer::~TextRenderer() = default;

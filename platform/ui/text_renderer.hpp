@@ -52,6 +52,10 @@ class TextRenderer {
   TextRenderer(const TextRenderer&) = delete;
   TextRenderer& operator=(const TextRenderer&) = delete;
 
+  // Lets the system's fonts draw characters the toolkit's fonts lack. Only before the first
+  // renderer is made; screenshots stay reproducible only without it.
+  static void use_system_fonts_for_fallback();
+
   void set_text_scale(double scale);  // values <= 0 are treated as 1
   double text_scale() const { return scale_; }
 

@@ -14,8 +14,8 @@ struct Result {
   std::string output;
 };
 
-Result run(const std::string& args) {
-  std::string cmd = std::string(VEMO_UI_PROBE) + " " + args + " 2>&1";
+Result run(const std::string& args, const std::string& env = "") {
+  std::string cmd = env + std::string(VEMO_UI_PROBE) + " " + args + " 2>&1";
   Result r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -52,6 +52,14 @@ TEST(Launcher, ArgumentsAndScenarios) {
     Result r = run(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.output_has), std::string::npos) << c.args << "\n" << r.output;
+  }
+  // Without any display a window run ends at once and says how to preview instead.
+  const std::string no_display = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER -u VEMO_UI_HEADLESS ";
+  for (const std::string args : {"", "--scenario default"}) {
+    Result r = run(args, no_display);
+    EXPECT_EQ(r.code, 1) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find("No display found: neither DISPLAY nor WAYLAND_DISPLAY is set."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--scenario NAME --screenshot FILE.png"), std::string::npos) << r.output;
   }
   // The window-size hook decides the screenshot size unless --size is given.
   auto png_size = [&](const std::string& args) {

@@ -2,6 +2,10 @@
 #include <cairo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <string>
+#include <vector>
 
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
@@ -83,6 +87,26 @@ TEST(TextRenderer, InvalidUtf8AndEmojiAreDrawnWithoutTrouble) {
   for (int i = 0; i < 200 * 40 * 4 && !lit; ++i) lit = data[i] != 0 && (i % 4) != 3;
   EXPECT_TRUE(lit);
   cairo_surface_destroy(s);
+}
+
+// Text from real mail: every character has a glyph in the toolkit's own fonts (no boxes), in
+// every weight and in the monospace face.
+TEST(TextRenderer, ChineseJapaneseAndSymbolsHaveGlyphs) {
+  TextRenderer t;
+  const std::vector<std::string> texts = {
+      "日本語の件名です", "ひらがな カタカナ", "中文邮件主题", "繁體中文", "™ © ® € “quotes” — …", "✓ ☕ ★ →",
+  };
+  for (const TextStyle& style : {TextStyle{13, 0}, TextStyle{13, 3}, TextStyle{13, 0, false, true}}) {
+    for (const std::string& text : texts) {
+      PangoLayout* layout = pango_layout_new(static_cast<PangoContext*>(t.pango_context()));
+      PangoFontDescription* font = pango_font_description_from_string(t.font_description(style).c_str());
+      pango_layout_set_font_description(layout, font);
+      pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+      EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0) << text << " in " << t.font_description(style);
+      pango_font_description_free(font);
+      g_object_unref(layout);
+    }
+  }
 }
 
 }  // namespace
