@@ -32,7 +32,7 @@ bool is_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The name a stored file gets: the last path component, control characters removed, white space
+// The name a stored file gets: the last path component, control and bidi characters removed, white space
 // trimmed; "attachment" when nothing usable is left. A name longer than a draft accepts is cut,
 // keeping its extension, so the attachment is not silently dropped from the draft later.
 std::string stored_file_name(std::string_view path) {
@@ -41,7 +41,7 @@ std::string stored_file_name(std::string_view path) {
   std::vector<char32_t> chars;
   for (std::size_t pos = 0; pos < last.size();) {
     char32_t c = detail::decode_utf8(last, pos);
-    if (!is_control(c)) chars.push_back(c);
+    if (!is_control(c) && !detail::is_bidi_control(c)) chars.push_back(c);
   }
   std::size_t begin = 0;
   std::size_t end = chars.size();

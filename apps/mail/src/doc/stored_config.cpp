@@ -268,8 +268,15 @@ std::vector<DraftAttachment> clean_draft_attachments(const std::vector<DraftAtta
   std::uint64_t total = 0;
   for (DraftAttachment a : attachments) {
     if (kept.size() >= kMaxDraftAttachments) break;
-    // A draft may come from another program: a line break in a name would end up in a header.
-    a.filename = std::string(detail::trim_white_space(detail::without_control_characters(a.filename)));
+    // A draft may come from another program: a line break in a name would end up in a header, and
+    // a bidi override would show the name with another extension than the one it has.
+    std::string name;
+    const std::string visible = detail::without_control_characters(a.filename);
+    for (std::size_t pos = 0; pos < visible.size();) {
+      const char32_t c = detail::decode_utf8(visible, pos);
+      if (!detail::is_bidi_control(c)) detail::append_utf8(name, c);
+    }
+    a.filename = std::string(detail::trim_white_space(name));
     a.mime = detail::without_control_characters(a.mime);
     if (!is_valid_draft_attachment(a)) continue;
     if (seen.count(a.content_id) != 0) continue;

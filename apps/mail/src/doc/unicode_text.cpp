@@ -107,6 +107,8 @@ std::string without_control_characters(std::string_view text) {
   return out;
 }
 
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 std::size_t char_count(std::string_view text) {
   std::size_t pos = 0;
   std::size_t count = 0;

@@ -25,8 +25,6 @@ std::string encoded(const std::vector<char32_t>& chars, std::size_t from, std::s
 
 }  // namespace
 
-bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
-
 std::string shown_line(std::string_view text, std::size_t max_chars) {
   std::string out;
   out.reserve(std::min(text.size(), max_chars * 4));

@@ -19,9 +19,6 @@ inline constexpr std::size_t kMaxShownSubjectChars = 998;
 inline constexpr std::size_t kMaxShownNameChars = 256;
 inline constexpr std::size_t kMaxAttachmentNameChars = 180;
 
-// True for U+202A–U+202E and U+2066–U+2069, which can reorder the characters around them.
-bool is_bidi_control(char32_t c);
-
 // `text` (valid UTF-8) as one line: bidi controls dropped, control characters as spaces, runs of
 // white space kept, cut to `max_chars` characters.
 std::string shown_line(std::string_view text, std::size_t max_chars);

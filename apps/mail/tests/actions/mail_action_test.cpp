@@ -261,17 +261,20 @@ TEST_F(ApplyActionTest, SaveDraftCleansEveryField) {
   EXPECT_EQ(doc.load_draft(), DraftData{});
 }
 
-TEST_F(ApplyActionTest, SaveDraftDropsControlCharactersFromAttachmentNames) {
+TEST_F(ApplyActionTest, SaveDraftDropsControlAndBidiCharactersFromAttachmentNames) {
   const std::string key = "mail-attachment:blake3:" + std::string(64, 'a');
   const std::string other = "mail-attachment:blake3:" + std::string(64, 'b');
   DraftData draft;
+  const std::string third = "mail-attachment:blake3:" + std::string(64, 'c');
   draft.attachments = {{key, " in\r\nX-Injected: 1\x7f.pdf\xC2\x9B ", "application/pdf\r\nX-Injected: 1", 5},
-                       {other, "\r\n\t", "text/plain", 5}};
+                       {other, "\r\n\t", "text/plain", 5},
+                       {third, "invoice\xE2\x80\xAE" "fdp.exe", "application/octet-stream", 5}};
   ASSERT_TRUE(apply(A::SaveDraft{draft}));
   const DraftData stored = doc.load_draft();
-  ASSERT_EQ(stored.attachments.size(), 1u);  // a name made only of control characters is no name
+  ASSERT_EQ(stored.attachments.size(), 2u);  // a name made only of control characters is no name
   EXPECT_EQ(stored.attachments[0].filename, "inX-Injected: 1.pdf");
   EXPECT_EQ(stored.attachments[0].mime, "application/pdfX-Injected: 1");
+  EXPECT_EQ(stored.attachments[1].filename, "invoicefdp.exe");  // shown with its real extension
 }
 
 TEST_F(ApplyActionTest, AnActionIsOneChangeInTheDocument) {

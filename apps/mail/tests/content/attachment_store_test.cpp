@@ -85,6 +85,7 @@ TEST_F(ContentStore, FileNamesAreCleaned) {
       {"  spaced name.md  ", "spaced name.md"},
       {"C:\\Users\\me\\plan.csv", "plan.csv"},
       {std::string(300, 'n') + ".pdf", std::string(176, 'n') + ".pdf"},
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},  // shown with its real extension
   };
   for (const auto& [given, expected] : cases) {
     auto stored = store.store_bytes(bytes_of("x"), given);

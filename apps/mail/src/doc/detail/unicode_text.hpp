@@ -25,6 +25,10 @@ std::string_view trim_leading_white_space(std::string_view text);
 // end up in headers or file names.
 std::string without_control_characters(std::string_view text);
 
+// True for U+202A–U+202E and U+2066–U+2069, the embeddings, overrides and isolates that can reorder
+// the characters around them ("invoice" + U+202E + "fdp.exe" shows as "invoiceexe.pdf").
+bool is_bidi_control(char32_t c);
+
 // Number of characters (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 
