@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -135,11 +136,33 @@ TEST(DocumentCrash, KilledDuringTheFirstCreationTheDocumentStillOpens) {
   std::mt19937 rng(seed);
   char tmpl[] = "/tmp/qdoc-crash-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
+  // How long the first creation takes here (sanitizers, a busy machine): the kills are spread over
+  // that span, so that most land while the file is being made and a few after the first write.
+  unsigned creation_us = 0;
+  {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      writer(dir / "calibration.sqlite", fds[1], true);
+    }
+    close(fds[1]);
+    std::int64_t value = 0;
+    ASSERT_EQ(read(fds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(read(fds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    creation_us = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+  }
   const int rounds = stress_rounds(6);
   for (int round = 0; round < rounds; ++round) {
     fs::path path = dir / ("doc-" + std::to_string(round) + ".sqlite");
-    // From "running" to a few writes in: most kills land while the file is being made.
-    auto confirmed = kill_writer_after(path, true, rng() % 6000);
+    auto confirmed = kill_writer_after(path, true, rng() % (creation_us + creation_us / 4 + 1));
     ASSERT_TRUE(confirmed);
     SCOPED_TRACE("round " + std::to_string(round) + ", confirmed " + std::to_string(*confirmed));
     check_reopened(path, *confirmed);
