@@ -15,6 +15,9 @@ namespace vemo::mail::detail {
 
 inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 inline constexpr std::size_t kMaxHeaderLines = 4096;
+// A part's header block (checked by the bounds scan of mime_bounds.hpp) may hold one very long
+// name; its cost is in its lines.
+inline constexpr std::size_t kMaxPartHeaderBytes = 4 * 1024 * 1024;
 
 // The message with its header block cut to the bounds; none when the block is within them.
 std::optional<std::string> cap_header_block(std::string_view raw, std::size_t max_bytes = kMaxHeaderBytes,

@@ -5,6 +5,8 @@
 // and compares each "--" line against at most `max_depth` open boundaries.
 #include "ingest/mime_bounds.hpp"
 
+#include "ingest/header_cap.hpp"
+
 #include <string>
 #include <vector>
 
@@ -50,7 +52,8 @@ enum class EntityKind { Leaf, Multipart, Message };
 struct EntityHeader {
   EntityKind kind = EntityKind::Leaf;
   std::string boundary;
-  std::size_t body = 0;  // where the body starts
+  std::size_t body = 0;   // where the body starts
+  std::size_t lines = 0;  // lines of the header block
 };
 
 // The boundary parameter of an unfolded Content-Type value (quoted or plain), or empty.
@@ -86,10 +89,12 @@ std::string boundary_param(std::string_view value) {
 EntityHeader read_header(std::string_view raw, std::size_t pos, std::size_t limit) {
   std::string content_type;
   bool in_content_type = false;
+  std::size_t lines = 0;
   while (pos < raw.size() && pos < limit) {
     Line line = line_at(raw, pos);
     pos = line.next;
     if (line.text.empty()) break;
+    ++lines;
     if (line.text[0] == ' ' || line.text[0] == '\t') {
       if (in_content_type && content_type.size() < 4096) content_type.append(line.text);
       continue;
@@ -99,6 +104,7 @@ EntityHeader read_header(std::string_view raw, std::size_t pos, std::size_t limi
   }
   EntityHeader header;
   header.body = pos < limit ? pos : limit;
+  header.lines = lines;
   std::string_view type = content_type;
   while (!type.empty() && is_space(type.front())) type.remove_prefix(1);
   if (starts_with_ci(type, "multipart/")) {
@@ -159,6 +165,9 @@ MimeBounds find_mime_bounds(std::string_view raw, int max_depth, int max_parts) 
       std::size_t limit = at == 0 ? bounds.missing_separator_at : std::string_view::npos;
       EntityHeader header = read_header(raw, at, limit);
       pos = header.body;
+      // A part's header block is bounded like the message's own (header_cap.hpp), which is cut
+      // before this scan: a part with megabytes of header lines ends what is parsed.
+      if (at != 0 && (header.body - at > kMaxPartHeaderBytes || header.lines > kMaxHeaderLines)) return false;
       if (header.kind == EntityKind::Leaf) return true;
       if (static_cast<int>(open.size()) >= max_depth) return false;
       open.push_back(header.kind == EntityKind::Multipart ? header.boundary : std::string());

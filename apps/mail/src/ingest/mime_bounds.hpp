@@ -1,8 +1,8 @@
 // Internal to ingestion: a quick linear pass over a raw message that finds how much of it can be
 // handed to the MIME parser without exceeding the nesting and part limits. The parser's own work
 // grows with every part and every level, so hostile structures (ten thousand nested multiparts, a
-// million empty parts) are cut before parsing: everything up to the first part past a limit is
-// kept, the rest is dropped.
+// million empty parts, a part with megabytes of header lines) are cut before parsing: everything up
+// to the first part past a limit is kept, the rest is dropped.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 
 #include "ingest/header_cap.hpp"
 #include "ingest/message_ingest.hpp"
+#include "ingest/mime_bounds.hpp"
 #include "ingest/shown_text.hpp"
 
 namespace vemo::mail {
@@ -125,6 +126,23 @@ TEST(HostileHeaders, AnOversizedHeaderBlockIsCutAndTheMessageStaysReadable) {
   auto repeated = detail::cap_header_block(subjects + "\nbody\n");
   ASSERT_TRUE(repeated);
   EXPECT_LE(repeated->size(), detail::kMaxHeaderBytes + 64 * 1024 + 64);
+}
+
+TEST(HostileHeaders, APartWithAnOversizedHeaderBlockEndsWhatIsParsed) {
+  std::string junk;
+  for (int i = 0; junk.size() < 11u * 1024 * 1024; ++i) junk += "X-Junk-" + std::to_string(i) + ": padding\r\n";
+  const std::string before = "From: a@example.org\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                             "--b\r\nContent-Type: text/plain\r\n\r\nThe first part survives.\r\n";
+  const std::string raw = before + "--b\r\nContent-Type: application/octet-stream\r\n" + junk +
+                          "Content-Disposition: attachment; filename=x.bin\r\n\r\nAAAA\r\n--b--\r\n";
+  auto bounds = detail::find_mime_bounds(raw, 32, 1000);
+  EXPECT_TRUE(bounds.cut);
+  EXPECT_EQ(bounds.length, before.size());
+  MailMessage m = parse(raw);
+  EXPECT_EQ(m.subject, "parts");
+  EXPECT_THAT(m.text_body, HasSubstr("The first part survives."));
+  EXPECT_TRUE(m.attachments.empty());
 }
 
 }  // namespace
