@@ -464,6 +464,8 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> Client::uid_search(SearchKey
     c.text("ALL");
   } else if (std::holds_alternative<search::Flagged>(key)) {
     c.text("FLAGGED");
+  } else if (std::holds_alternative<search::Deleted>(key)) {
+    c.text("DELETED");
   } else {
     const auto& h = std::get<search::Header>(key);
     c.text("HEADER ");
@@ -525,6 +527,28 @@ asio::awaitable<Result<void>> Client::uid_move(std::uint32_t uid, std::string_vi
   c.text(std::to_string(uid)).space();
   if (auto r = c.astring(mailbox); !r) co_return r;
   auto r = Impl::completed("UID MOVE", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_copy(std::uint32_t uid, std::string_view mailbox) {
+  Command c("UID COPY ");
+  c.text(std::to_string(uid)).space();
+  if (auto r = c.astring(mailbox); !r) co_return r;
+  auto r = Impl::completed("UID COPY", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::expunge() {
+  auto r = Impl::completed("EXPUNGE", co_await impl_->run(Command("EXPUNGE")));
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::capability() {
+  // The CAPABILITY data is noted by run() as it passes.
+  auto r = Impl::completed("CAPABILITY", co_await impl_->run(Command("CAPABILITY")));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
 }

@@ -63,12 +63,13 @@ std::string server_name_problem(std::string_view host);
 namespace search {
 struct All {};
 struct Flagged {};
+struct Deleted {};
 struct Header {
   std::string field;
   std::string value;
 };
 }  // namespace search
-using SearchKey = std::variant<search::All, search::Flagged, search::Header>;
+using SearchKey = std::variant<search::All, search::Flagged, search::Header, search::Deleted>;
 
 enum class StoreMode { add, remove, add_silent };  // +FLAGS, -FLAGS, +FLAGS.SILENT
 
@@ -128,6 +129,11 @@ class Client {
   asio::awaitable<Result<void>> uid_fetch_messages(std::span<const std::uint32_t> uids, FetchSink sink);
   asio::awaitable<Result<void>> uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags);
   asio::awaitable<Result<void>> uid_move(std::uint32_t uid, std::string_view mailbox);  // RFC 6851
+  asio::awaitable<Result<void>> uid_copy(std::uint32_t uid, std::string_view mailbox);
+  // Removes every message of the mailbox marked \Deleted, not only one.
+  asio::awaitable<Result<void>> expunge();
+  // Asks for the capabilities again (a greeting need not list them).
+  asio::awaitable<Result<void>> capability();
   asio::awaitable<Result<void>> uid_expunge(std::uint32_t uid);                          // RFC 4315
   asio::awaitable<Result<void>> logout();
 

@@ -190,9 +190,38 @@ asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig con
   auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
   if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
-  // The server must support MOVE (RFC 6851); there is no COPY + delete fallback.
-  auto moved = co_await session.uid_move(located->uid, role_mailbox(target));
-  if (!moved) co_return fail(task_error(moved.error()));
+  const std::uint32_t uid = located->uid;
+  if (session.capabilities().empty()) {
+    if (auto asked = co_await session.capability(); !asked) co_return fail(task_error(asked.error()));
+  }
+  if (session.has_capability("MOVE")) {
+    auto moved = co_await session.uid_move(uid, role_mailbox(target));
+    if (!moved) co_return fail(task_error(moved.error()));
+    co_await logout_quietly(session);
+    co_return Result<void>{};
+  }
+  // Without MOVE, RFC 6851 §3.3: copy, mark \Deleted, then expunge. Only UID EXPUNGE (UIDPLUS) is
+  // limited to this message; a plain EXPUNGE is sent only when no other message of the mailbox is
+  // marked \Deleted, so that nothing else is removed with it. That is checked before copying.
+  const bool uidplus = session.has_capability("UIDPLUS");
+  if (!uidplus) {
+    auto marked = co_await session.uid_search(imap::search::Deleted{});
+    if (!marked) co_return fail(task_error(marked.error()));
+    if (std::any_of(marked->begin(), marked->end(), [&](std::uint32_t u) { return u != uid; }))
+      co_return fail(std::string("server cannot move this message without removing other deleted messages"));
+  }
+  auto copied = co_await session.uid_copy(uid, role_mailbox(target));
+  if (!copied) co_return fail(task_error(copied.error()));
+  const std::vector<std::string> deleted{"\\Deleted"};
+  auto stored = co_await session.uid_store(uid, imap::StoreMode::add_silent, deleted);
+  if (!stored) co_return fail(task_error(stored.error()));
+  Result<void> expunged;
+  if (uidplus) {
+    expunged = co_await session.uid_expunge(uid);
+  } else {
+    expunged = co_await session.expunge();
+  }
+  if (!expunged) co_return fail(task_error(expunged.error()));
   co_await logout_quietly(session);
   co_return Result<void>{};
 }

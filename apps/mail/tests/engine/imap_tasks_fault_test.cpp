@@ -347,5 +347,52 @@ TEST_F(ImapTasksFaults, EachTlsFailureHasItsOwnSentence) {
   }
 }
 
+TEST_F(ImapTasksFaults, AServerWithoutMoveGetsCopyDeleteAndExpunge) {
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::string deleted;  // the answer to UID SEARCH DELETED
+    std::vector<std::string> commands;
+    std::string error;
+  };
+  const std::vector<std::string> opening = {"A1 LOGIN alice pw", "A2 SELECT INBOX", "A3 UID SEARCH HEADER MESSAGE-ID \"<m@x>\""};
+  auto with = [&](std::vector<std::string> rest) {
+    auto all = opening;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  std::vector<Case> cases = {
+      {"MOVE offered", kGreeting, "", with({"A4 UID MOVE 8 Archive", "A5 LOGOUT"}), ""},
+      {"UIDPLUS only", "* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n", "",
+       with({"A4 UID COPY 8 Archive", "A5 UID STORE 8 +FLAGS.SILENT (\\Deleted)", "A6 UID EXPUNGE 8", "A7 LOGOUT"}), ""},
+      {"neither: EXPUNGE when nothing else is deleted", "* OK [CAPABILITY IMAP4rev1] ready\r\n", "* SEARCH\r\n",
+       with({"A4 UID SEARCH DELETED", "A5 UID COPY 8 Archive", "A6 UID STORE 8 +FLAGS.SILENT (\\Deleted)", "A7 EXPUNGE",
+             "A8 LOGOUT"}),
+       ""},
+      {"neither, and another message is deleted", "* OK [CAPABILITY IMAP4rev1] ready\r\n", "* SEARCH 3\r\n",
+       with({"A4 UID SEARCH DELETED"}), "server cannot move this message without removing other deleted messages"},
+      {"no capabilities in the greeting", "* OK ready\r\n", "",
+       with({"A4 CAPABILITY", "A5 UID MOVE 8 Archive", "A6 LOGOUT"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyScript script{{
+        {"UID SEARCH DELETED", {c.deleted + "{tag} OK\r\n"}},
+        {"UID SEARCH", {"* SEARCH 8\r\n{tag} OK\r\n"}},
+        {"CAPABILITY", {"* CAPABILITY IMAP4rev1 MOVE\r\n{tag} OK\r\n"}},
+        {"UID MOVE", {c.greeting == kGreeting || c.greeting == "* OK ready\r\n" ? "{tag} OK\r\n" : "{tag} BAD unknown\r\n"}},
+    }};
+    ScriptedImapServer server(certs_, c.greeting, script.responder());
+    auto r = run(move_message(ctx_, config_for(server), credential_, message("<m@x>"), FolderRole::Archive));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(server.commands(), c.commands);
+  }
+}
+
 }  // namespace
 }  // namespace vemo::mail
