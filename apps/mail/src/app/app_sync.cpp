@@ -37,6 +37,43 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Failures that say the server could not be reached: the account is offline, not broken.
+bool names_unreachable_server(std::string_view status) {
+  std::string lower = lower_ascii(status);
+  for (std::string_view sentence : {"connection timed out", "connection refused", "host not found", "network unreachable"})
+    if (lower.find(sentence) != std::string::npos) return true;
+  return false;
+}
+
+bool is_replay(CommandKind kind) {
+  return kind == CommandKind::sync_flags || kind == CommandKind::move_message || kind == CommandKind::purge_message;
+}
+
+// Waits after the first, second and third failure of a replayed change.
+double replay_backoff_seconds(int failures) {
+  static constexpr double kSeconds[] = {30, 120, 480};
+  return kSeconds[std::clamp(failures, 1, 3) - 1];
+}
+
+// The account a command works for (the address for a sign-in).
+std::string command_account(const EngineCommand& command) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        if constexpr (requires { c.config; }) {
+          return c.config.email;
+        } else {
+          return c.address;
+        }
+      },
+      command.value);
+}
+
+// The same command under a new request id.
+EngineCommand renewed(EngineCommand command) {
+  std::visit([](auto& c) { c.request_id = Uuid::v4(); }, command.value);
+  return command;
+}
+
 // A failure whose text names the sign-in asks the user to authenticate again.
 bool names_authentication(std::string_view status) {
   std::string lower = lower_ascii(status);
@@ -103,12 +140,17 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   if (!engine) return std::nullopt;
   Uuid id = command.request_id();
   CommandKind kind = command.kind();
+  std::string account = command_account(command);
+  std::optional<EngineCommand> replay;
+  if (is_replay(kind)) replay = command;
   if (!engine->post(std::move(command))) {
     state->status = "Mail worker is unavailable";
     state->needs_redraw = true;
     return std::nullopt;
   }
   pending_ops[id] = kind;
+  pending_accounts[id] = std::move(account);
+  if (replay) replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
   syncing = true;
   return id;
 }
@@ -157,10 +199,13 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   //    this window yet, so the request is only taken.
   if (setup.reopen_requested) setup.reopen_requested = false;
 
-  // 2. Engine events, collected first and applied as one batch.
+  // 2. Engine events, collected first and applied as one batch; then the replayed changes whose
+  //    wait after a failure is over go out again.
+  loop_seconds = now_seconds;
   if (engine) {
     std::vector<EngineEvent> events = engine->drain();
     if (!events.empty()) apply_events(std::move(events), document);
+    retry_due_replays();
   }
 
   // 3–6. Verification, discovery and the two file pickers have no workers while their flows are
@@ -203,15 +248,29 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           [&](EngineEvent::FolderMessages& e) {
             std::size_t count = e.messages.size();
             for (MailMessage& message : e.messages) {
-              if (document) MailDocument(*document).seed_from_message(message);
+              if (document) {
+                MailDocument doc(*document);
+                // A change the server kept refusing: what the server has is what the user sees.
+                if (server_wins.erase(message.id) != 0) {
+                  const std::string key = message_id_text(message.id);
+                  qdoc::Document::Batch batch(*document);
+                  doc.set_read(key, message.read);
+                  doc.set_starred(key, message.starred);
+                  if (e.role != FolderRole::Starred) doc.set_folder(key, message.folder);
+                }
+                doc.seed_from_message(message);
+              }
               state->mailbox.upsert(std::move(message));
             }
             if (e.role == state->current_folder && !state->selected)
               state->selected = state->first_conversation_message(e.role);
-            if (count != 0)
+            if (quiet_refreshes.erase(id) != 0) {
+              // The status line keeps saying which change the server refused.
+            } else if (count != 0) {
               state->status = "Synced " + std::to_string(count) + " messages";
-            else
+            } else {
               state->status = std::string(folder_role_title(e.role)) + " up to date";
+            }
             report_sync(accounts::SyncStatus::succeeded, e.email);
             if (pending_refresh_invocation && pending_refresh_invocation->request_id == id) {
               refresh_outcome = actions::InvocationOutcome{pending_refresh_invocation->token,
@@ -235,12 +294,20 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           },
           [&](EngineEvent::Failed& e) {
             std::string text = e.stage + ": " + e.message;
-            if (const AccountEntry* active = state->active_entry()) {
-              report_sync(names_authentication(text) ? accounts::SyncStatus::needs_authentication
-                                                     : accounts::SyncStatus::failed,
-                          active->config.email);
+            // The report goes to the account the command worked for; several accounts' commands
+            // run side by side.
+            std::string account;
+            if (auto it = pending_accounts.find(id); it != pending_accounts.end()) account = it->second;
+            if (account.empty())
+              if (const AccountEntry* active = state->active_entry()) account = active->config.email;
+            if (!account.empty()) {
+              report_sync(names_authentication(text)        ? accounts::SyncStatus::needs_authentication
+                          : names_unreachable_server(text) ? accounts::SyncStatus::offline
+                                                           : accounts::SyncStatus::failed,
+                          account);
             }
             state->status = text;
+            if (is_replay(e.kind)) replay_failed(id, e);
             if (pending_send && pending_send->request_id == id) pending_send.reset();
             if (pending_refresh_invocation && pending_refresh_invocation->request_id == id) {
               refresh_outcome = actions::InvocationOutcome{pending_refresh_invocation->token,
@@ -248,9 +315,62 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
               pending_refresh_invocation.reset();
             }
           },
-          [&](EngineEvent::Finished&) { pending_ops.erase(id); },
+          [&](EngineEvent::Finished&) {
+            pending_ops.erase(id);
+            pending_accounts.erase(id);
+            replays_in_flight.erase(id);
+            quiet_refreshes.erase(id);
+          },
       },
       event.value);
+}
+
+void MailApp::replay_failed(const Uuid& id, const EngineEvent::Failed& failed) {
+  auto it = replays_in_flight.find(id);
+  // Without a network there is nothing to try again; the change stays in the document.
+  if (it == replays_in_flight.end() || failed.stage == "offline") return;
+  Replay replay = std::move(it->second);
+  replays_in_flight.erase(it);
+  if (++replay.failures < kReplayAttempts) {
+    replay.due = loop_seconds + replay_backoff_seconds(replay.failures);
+    replays_waiting.push_back(std::move(replay));
+    return;
+  }
+  // Given up: say which message, and show it as the server has it.
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, EngineCommand::SyncFlags> || std::is_same_v<C, EngineCommand::MoveMessage> ||
+                      std::is_same_v<C, EngineCommand::PurgeMessage>) {
+          std::string_view verb = std::is_same_v<C, EngineCommand::SyncFlags>     ? "update"
+                                  : std::is_same_v<C, EngineCommand::MoveMessage> ? "move"
+                                                                                  : "delete";
+          state->status = "Couldn’t " + std::string(verb) + " “" + c.message.subject + "” on the server: " + failed.message;
+          // A permanent deletion stays a tombstone: the message is kept hidden whatever the server says.
+          if constexpr (!std::is_same_v<C, EngineCommand::PurgeMessage>) {
+            server_wins.insert(c.message.id);
+            if (auto refresh = send_command(EngineCommand::fetch_folder(c.config, c.message.folder)))
+              quiet_refreshes.insert(*refresh);
+          }
+        }
+      },
+      replay.command.value);
+}
+
+void MailApp::retry_due_replays() {
+  if (replays_waiting.empty()) return;
+  std::vector<Replay> due;
+  std::erase_if(replays_waiting, [&](Replay& r) {
+    if (r.due > loop_seconds) return false;
+    due.push_back(std::move(r));
+    return true;
+  });
+  for (Replay& r : due) {
+    EngineCommand command = renewed(std::move(r.command));
+    Uuid id = command.request_id();
+    if (!send_command(std::move(command))) continue;
+    replays_in_flight.at(id).failures = r.failures;
+  }
 }
 
 void MailApp::apply_status_lifetime(double now_seconds) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "accounts/sync_reporter.hpp"
@@ -243,6 +244,23 @@ class MailApp : public ui::Widget {
 
   std::optional<EngineHandle> engine;
   std::unordered_map<Uuid, CommandKind> pending_ops;  // request id → operation kind
+  std::unordered_map<Uuid, std::string> pending_accounts;  // request id → the command's account e-mail
+  // A replayed change (flags, move, purge) is kept until it finishes, so that a failure can be
+  // tried again later; after kReplayAttempts failures the user is told and the message is fetched
+  // again with the server's state winning over the document's for it.
+  struct Replay {
+    EngineCommand command;
+    int failures = 0;
+    double due = 0;  // seconds on the loop clock
+  };
+  static constexpr int kReplayAttempts = 4;
+  std::unordered_map<Uuid, Replay> replays_in_flight;
+  std::vector<Replay> replays_waiting;
+  std::unordered_set<MessageId> server_wins;
+  std::unordered_set<Uuid> quiet_refreshes;  // fetches whose success leaves the status line alone
+  double loop_seconds = 0;  // the loop clock of the current sync
+  void retry_due_replays();
+  void replay_failed(const Uuid& id, const EngineEvent::Failed& failed);
   bool syncing = false;                               // the syncing indicator
   bool initial_sync_sent = false;
   std::uint64_t last_refresh_start = 0;  // minutes; 0 = never

@@ -2,6 +2,8 @@
 // automatic refresh, the window layout's arrangement flags and the preferences file.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -294,6 +296,8 @@ TEST_F(EngineFixture, FailedReportsNeedsAuthenticationOnlyForSignInWords) {
       {"connect", "LOGIN rejected by the server", accounts::SyncStatus::needs_authentication},
       {"connect", "Connection reset by peer", accounts::SyncStatus::failed},
       {"oauth", "token endpoint refused", accounts::SyncStatus::needs_authentication},
+      {"fetch", "connection timed out — the server didn't respond", accounts::SyncStatus::offline},
+      {"fetch", "host not found — check the server address", accounts::SyncStatus::offline},
   };
   for (const Case& c : cases) {
     auto id = app->start_refresh();
@@ -360,6 +364,92 @@ TEST_F(EngineFixture, AutomaticRefreshStartsFiveMinutesAfterTheLastOne) {
   minutes = 1011;
   sync();
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(EngineFixture, AFailureIsReportedForTheAccountOfItsCommand) {
+  finish_start_up();
+  ASSERT_GE(app->state->accounts.size(), 2u);
+  StoredConfig other = app->state->accounts[1].config;
+  ASSERT_NE(other.email, email());
+  auto id = app->send_command(EngineCommand::fetch_folder(other, FolderRole::Inbox));
+  ASSERT_TRUE(id.has_value());
+  push(EngineEvent::Failed{CommandKind::fetch_folder, *id, "fetch", "connection timed out — the server didn't respond"});
+  push(EngineEvent::Finished{*id, CommandKind::fetch_folder});
+  sync();
+  auto stored = reporter->last(other.email);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, accounts::SyncStatus::offline);
+  auto active = reporter->last(email());
+  EXPECT_TRUE(!active.has_value() || active->status != accounts::SyncStatus::offline);
+}
+
+TEST_F(EngineFixture, AChangeTheServerKeepsRefusingIsRetriedThenShownAsTheServerHasIt) {
+  finish_start_up();
+  struct Case {
+    const char* name;
+    int n;  // the message
+    std::function<void(MailState&, const MessageId&)> change;
+    CommandKind kind;
+    std::string status;
+    std::function<void(const MailMessage&)> check;  // the message once the server's state is back
+  };
+  const std::string refusal = "UID MOVE failed: unknown command";
+  const Case cases[] = {
+      {"archive", 1, [&](MailState& s, const MessageId& id) { s.move(&document, id, FolderRole::Archive); },
+       CommandKind::move_message, "Couldn’t move “Subject 1” on the server: " + refusal,
+       [](const MailMessage& m) { EXPECT_EQ(m.folder, FolderRole::Inbox); }},
+      {"mark read", 2, [&](MailState& s, const MessageId& id) { s.set_read(&document, id, true); },
+       CommandKind::sync_flags, "Couldn’t update “Subject 2” on the server: " + refusal,
+       [](const MailMessage& m) { EXPECT_FALSE(m.read); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double now = 0;
+    auto sync_at = [&](double t) {
+      now = t;
+      app->sync_at(&document, now);
+    };
+    auto fetch = app->start_refresh();
+    ASSERT_TRUE(fetch.has_value());
+    sent();
+    MailMessage m = message(c.n, FolderRole::Inbox);
+    push(EngineEvent::FolderMessages{FolderRole::Inbox, *fetch, email(), {m}});
+    push(EngineEvent::Finished{*fetch, CommandKind::fetch_folder});
+    sync_at(now);
+
+    c.change(*app->state, m.id);
+    app->drain_requests();
+    auto replay = sent();
+    ASSERT_EQ(replay.size(), 1u);
+    for (double wait : {30.0, 120.0, 480.0, -1.0}) {
+      ASSERT_EQ(replay.size(), 1u);
+      ASSERT_EQ(replay[0].kind(), c.kind);
+      push(EngineEvent::Failed{c.kind, replay[0].request_id(), "move", refusal});
+      push(EngineEvent::Finished{replay[0].request_id(), c.kind});
+      sync_at(now);
+      if (wait < 0) break;
+      sync_at(now + wait - 1);
+      EXPECT_TRUE(sent().empty()) << "tried again too early";
+      sync_at(now + 1);
+      replay = sent();
+      ASSERT_EQ(replay.size(), 1u);
+      EXPECT_NE(replay[0].request_id(), fetch);
+    }
+    EXPECT_EQ(app->state->status, c.status);
+    auto again = sent();
+    ASSERT_EQ(again.size(), 1u);  // the message's folder, fetched again
+    ASSERT_EQ(again[0].kind(), CommandKind::fetch_folder);
+    EXPECT_EQ(std::get<EngineCommand::FetchFolder>(again[0].value).role, FolderRole::Inbox);
+    push(EngineEvent::FolderMessages{FolderRole::Inbox, again[0].request_id(), email(), {m}});
+    push(EngineEvent::Finished{again[0].request_id(), CommandKind::fetch_folder});
+    sync_at(now);
+    EXPECT_EQ(app->state->status, c.status);  // still naming the message
+    const MailMessage* shown = app->state->mailbox.find(m.id);
+    ASSERT_NE(shown, nullptr);
+    c.check(*shown);
+    sync_at(now + 10'000);
+    EXPECT_TRUE(sent().empty());  // given up for good
+  }
 }
 
 TEST_F(EngineFixture, ClosedWorkerIsReported) {
