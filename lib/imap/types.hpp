@@ -77,7 +77,8 @@ using Response = std::variant<Tagged, Untagged, Continuation>;
 
 // Bounds on what a peer can make us buffer or recurse into.
 struct Limits {
-  std::size_t max_line = 64 * 1024;                 // one line outside literals
+  // One line outside literals. A mailbox's UID SEARCH answer is one line: 8 MB holds a million UIDs.
+  std::size_t max_line = 8 * 1024 * 1024;
   std::size_t max_literal = 64 * 1024 * 1024;       // one {n} literal
   std::size_t max_response = 80 * 1024 * 1024;      // one whole response, literals included
   std::size_t max_depth = 32;                       // parenthesised nesting

@@ -240,6 +240,10 @@ TEST_F(ImapTasksFaults, WhatAHostileServerSendsForOneFetchIsBounded) {
     return "Message-ID: <" + std::to_string(uid) + "@x>\r\nSubject: m" + std::to_string(uid) + "\r\n\r\n" +
            std::string(padding, 'x') + "\r\n";
   };
+  std::string large_search = "* SEARCH";  // 200,000 UIDs, the highest 50 being 11-60 again
+  for (int uid = 1; uid <= 60; ++uid) large_search += " " + std::to_string(uid);
+  for (int n = 0; n < 199'940; ++n) large_search += " " + std::to_string(n % 10 + 1);
+  large_search += "\r\n{tag} OK\r\n";
   std::string unasked;  // 500 answers where 50 were asked for (UIDs 11-60)
   for (std::uint32_t uid = 500; uid >= 1; --uid) unasked += fetch_response(uid, message(uid));
   std::string big_search;  // 2 MB of search results
@@ -259,6 +263,7 @@ TEST_F(ImapTasksFaults, WhatAHostileServerSendsForOneFetchIsBounded) {
   const std::string too_many_responses = "the server sent more than 100000 responses to one command";
   std::vector<Case> cases = {
       {"only the requested UIDs are kept", search, unasked + "{tag} OK\r\n", 32 * mb, "", 50},
+      {"a large mailbox's search answer on one line", large_search, unasked + "{tag} OK\r\n", 32 * mb, "", 50},
       {"a UID answered again and again counts once", search, repeated(fetch_response(60, message(60)), 300) + "{tag} OK\r\n",
        32 * mb, "", 1},
       {"an endless EXISTS stream", search, repeated("* 1 EXISTS\r\n", 100'001) + "{tag} OK\r\n", 32 * mb, too_many_responses},
