@@ -11,6 +11,9 @@
 //   KeyDownStep       the Down (or Up) key to the neighbouring conversation, then the frame, near
 //                     the top of the list and deep inside it
 //   KeyDownWalk       Down through the list, each step to a conversation not shown before
+//   ReaderScroll      PageDown (then PageUp back) in a selected message of 5,000 lines, then the frame
+//   ArchiveConversation  a conversation marked and archived in bulk mode, then the frame (its
+//                     messages leave the Inbox's cached conversations in place)
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "actions/action_registry.hpp"
 #include "app/app_launch.hpp"
@@ -217,6 +221,73 @@ void BM_KeyDownWalk(benchmark::State& state) {
   report_model(state, w);
 }
 BENCHMARK(BM_KeyDownWalk)->Unit(benchmark::kMillisecond);
+
+// A message of 5,000 lines in the reader: each PageDown (or PageUp) then the frame.
+void BM_ReaderScroll(benchmark::State& state) {
+  Window& w = window();
+  MailState& st = *w.app->state;
+  MailMessage longer = *st.mailbox.find(st.visible_sequence().front().id);
+  longer.id = message_id_from_header("<long-reader-bench@bench.example>");
+  longer.message_id = "<long-reader-bench@bench.example>";
+  longer.in_reply_to.reset();
+  longer.text_body.clear();
+  for (int i = 0; i < 5000; ++i) {
+    longer.text_body += "Line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog, again and again.\n";
+  }
+  st.mailbox.upsert(longer);
+  st.selected = longer.id;
+  st.needs_redraw = true;
+  w.frame();
+  w.frame();
+  std::size_t drawn = 0;
+  int step = 0;
+  for (auto _ : state) {
+    // Down through the first pages and back up, never resting at an end.
+    w.key((step++ / 20) % 2 == 0 ? ui::Key::PageDown : ui::Key::PageUp);
+    drawn += w.frame() ? 1 : 0;
+  }
+  state.counters["drawn"] = static_cast<double>(drawn);
+  state.PauseTiming();
+  st.mailbox.remove(longer.id);
+  st.selected = st.first_conversation_message(FolderRole::Inbox);
+  w.frame();
+  state.ResumeTiming();
+  report_model(state, w);
+}
+BENCHMARK(BM_ReaderScroll)->Unit(benchmark::kMillisecond);
+
+// Archives one conversation from the bulk bar's action, then the frame; the conversation comes
+// back to the Inbox outside the timing.
+void BM_ArchiveConversation(benchmark::State& state) {
+  Window& w = window();
+  MailState& st = *w.app->state;
+  std::size_t drawn = 0;
+  std::size_t moved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& entries = st.visible_sequence();
+    const MessageId entry = entries[entries.size() / 2].id;
+    std::vector<MessageId> members;
+    for (const MailThread& thread : st.mailbox.threads(FolderRole::Inbox)) {
+      if (!thread.ids.empty() && thread.ids.back() == entry) members = thread.ids;
+    }
+    st.set_bulk_mode(true);
+    st.bulk_selection = {entry};
+    w.frame();
+    state.ResumeTiming();
+    moved += w.driver->semantic_action("mail.bulk:archive", ui::SemanticAction::activate(), w.now) ? members.size() : 0;
+    drawn += w.frame() ? 1 : 0;
+    state.PauseTiming();
+    for (const MessageId& id : members) st.mailbox.set_folder(id, FolderRole::Inbox);
+    st.set_bulk_mode(false);
+    w.frame();
+    state.ResumeTiming();
+  }
+  state.counters["drawn"] = static_cast<double>(drawn);
+  state.counters["moved"] = static_cast<double>(moved);
+  report_model(state, w);
+}
+BENCHMARK(BM_ArchiveConversation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vemo::mail

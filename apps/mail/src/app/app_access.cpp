@@ -2,6 +2,7 @@
 // screen's, or the main view with its folders, message list, reader actions and context menu. The
 // nodes carry the control identifiers that perform_semantic_action understands and the rectangles
 // of the panes' hit targets as last built.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,31 @@ AccessNode reader_group(const MailState& st, const MailPane* reader) {
     actions.children.push_back(std::move(button));
   }
   group.children.push_back(std::move(actions));
+  // The message itself, with how far it is scrolled (its identifier names it; it does nothing).
+  AccessNode body(Role::Document, message->subject, bounds, prefix + "body");
+  body.description = "From " + std::string(display_label(message->sender));
+  if (reader != nullptr) {
+    const double overflow = reader->reader_overflow();
+    const long percent = overflow > 0 ? std::lround(100 * reader->reader_scroll() / overflow) : 0;
+    body.value = std::to_string(percent) + "%";
+  }
+  group.children.push_back(std::move(body));
+  // The other messages of its conversation, each opened by its message identifier.
+  const auto& conversation = st.selected_conversation();
+  if (conversation.size() > 1) {
+    AccessNode list(Role::List, "Conversation", bounds);
+    for (const MailMessage* m : conversation) {
+      if (m == message) continue;
+      const ui::Rect rect = reader ? target_rect(reader, reader->reader_targets(), [m](const HitTarget& t) {
+        return t.kind == TargetKind::ConversationMessage && t.message() && *t.message() == m->id;
+      })
+                                   : ui::Rect{};
+      AccessNode item(Role::ListItem, m->subject, rect, "mail.message:" + message_id_text(m->id));
+      item.description = "From " + std::string(display_label(m->sender)) + (m->read ? "" : ", unread");
+      list.children.push_back(std::move(item));
+    }
+    group.children.push_back(std::move(list));
+  }
   return group;
 }
 
@@ -210,11 +236,13 @@ ui::AccessNode MailApp::accessibility() const {
   for (AccessNode& node : shell.accessibility().children) {
     if (!node.control_id.empty()) root.children.push_back(std::move(node));
   }
-  if (!st.compact || st.sidebar_open) root.children.push_back(sidebar_group(st, pane(shell.sidebar())));
+  // Only what is on screen: a closed sidebar, and in the compact arrangement the panes covered by
+  // the drawer or by each other, are left out.
+  if (st.sidebar_open) root.children.push_back(sidebar_group(st, pane(shell.sidebar())));
   if (!st.compact || (!st.detail_open && !st.sidebar_open)) {
     root.children.push_back(list_group(st, pane(shell.primary())));
   }
-  root.children.push_back(reader_group(st, pane(shell.detail())));
+  if (!st.compact || (st.detail_open && !st.sidebar_open)) root.children.push_back(reader_group(st, pane(shell.detail())));
   if (context_menu) {
     std::vector<std::string> labels;
     labels.reserve(context_menu->items.size());

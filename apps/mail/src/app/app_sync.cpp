@@ -143,6 +143,8 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   std::string account = command_account(command);
   std::optional<EngineCommand> replay;
   if (is_replay(kind)) replay = command;
+  const auto* fetch = std::get_if<EngineCommand::FetchFolder>(&command.value);
+  const FolderRole fetch_role = fetch ? fetch->role : FolderRole::Inbox;
   if (!engine->post(std::move(command))) {
     state->status = "Mail worker is unavailable";
     state->needs_redraw = true;
@@ -151,6 +153,7 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   pending_ops[id] = kind;
   pending_accounts[id] = std::move(account);
   if (replay) replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
+  if (kind == CommandKind::fetch_folder) state->fetch_started(id, fetch_role);
   syncing = true;
   return id;
 }
@@ -246,6 +249,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             log::info("mail: server folders listed", {{"count", std::to_string(e.folders.size())}});
           },
           [&](EngineEvent::FolderMessages& e) {
+            state->fetch_finished(id);
             std::size_t count = e.messages.size();
             for (MailMessage& message : e.messages) {
               if (document) {
@@ -293,6 +297,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             report_sync(accounts::SyncStatus::succeeded, e.address);
           },
           [&](EngineEvent::Failed& e) {
+            state->fetch_finished(id);
             std::string text = e.stage + ": " + e.message;
             // The report goes to the account the command worked for; several accounts' commands
             // run side by side.

@@ -128,6 +128,27 @@ void MailState::choose_folder(std::size_t index, FolderRole role) {
   select_folder(role);
 }
 
+void MailState::fetch_started(const Uuid& request_id, FolderRole role) {
+  if (!fetched[static_cast<std::size_t>(role)]) first_fetches.emplace(request_id, role);
+}
+
+void MailState::fetch_finished(const Uuid& request_id) {
+  const auto it = first_fetches.find(request_id);
+  if (it == first_fetches.end()) return;
+  fetched[static_cast<std::size_t>(it->second)] = true;
+  // Other first fetches of the same folder are answered by this one.
+  for (auto other = first_fetches.begin(); other != first_fetches.end();) {
+    other = other->second == it->second && other != it ? first_fetches.erase(other) : std::next(other);
+  }
+  first_fetches.erase(request_id);
+  needs_redraw = true;
+}
+
+bool MailState::folder_loading(FolderRole role) const {
+  if (fetched[static_cast<std::size_t>(role)]) return false;
+  return std::any_of(first_fetches.begin(), first_fetches.end(), [role](const auto& f) { return f.second == role; });
+}
+
 std::vector<AppRequest> MailState::take_requests() {
   std::vector<AppRequest> taken;
   taken.swap(requests);

@@ -11,6 +11,7 @@
 // account's configuration.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -140,6 +141,16 @@ struct MailState {
   bool loaded = false;         // the local document was read into `mailbox` once
   bool needs_redraw = true;
   FolderRole current_folder = FolderRole::Inbox;
+  // The folders whose first fetch finished, and the first fetches under way (request id → folder):
+  // until a folder's first fetch finished, its empty list says it is loading.
+  std::array<bool, 7> fetched{};
+  std::unordered_map<Uuid, FolderRole> first_fetches;
+  // A fetch of a folder was handed to the engine; the first one of that folder is remembered.
+  void fetch_started(const Uuid& request_id, FolderRole role);
+  // The engine answered a fetch (messages or a failure).
+  void fetch_finished(const Uuid& request_id);
+  // Whether the folder is empty only because its first fetch is still under way.
+  bool folder_loading(FolderRole role) const;
 
   // --- accounts ---------------------------------------------------------------------------------
   // The clamped active index; nullopt without accounts.

@@ -281,10 +281,10 @@ void MailPane::build_reader_targets() {
   if (st.bulk_mode || st.selected_message() == nullptr) return;
   const bool narrow = st.compact || bounds_.width() < kReaderNarrowWidth;
   static constexpr std::array<std::pair<TargetKind, double>, 5> kButtons = {{
-      {TargetKind::Reply, 78},
+      {TargetKind::Reply, 74},
       {TargetKind::Archive, 88},
-      {TargetKind::Delete, 78},
-      {TargetKind::StarToggle, 64},
+      {TargetKind::Delete, 74},
+      {TargetKind::StarToggle, 84},  // room for "Starred"
       {TargetKind::MarkUnread, 104},
   }};
   const double top = bounds_.top + 12 + (clamped_scale() > kToolbarShiftScale ? kToolbarShift : 0);
@@ -311,12 +311,16 @@ std::vector<VisibleRow> MailPane::visible_rows() const { return rows_; }
 std::optional<MailPane::EmptyText> MailPane::list_empty_state() const {
   const MailState& st = *state_;
   if (!st.visible_sequence().empty()) return std::nullopt;
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  const bool searching = !std::all_of(st.search_query.begin(), st.search_query.end(), blank);
+  if (!searching && st.folder_loading(st.current_folder)) {
+    return EmptyText{"Loading messages…", "Fetching this folder from the server for the first time."};
+  }
   if (st.mailbox.size() == 0 && st.accounts.empty()) {
     return EmptyText{"Connect your email", "Use Add account in the sidebar to start sending and receiving messages."};
   }
   if (st.mailbox.size() == 0) return EmptyText{"Your inbox is ready", "New messages will appear here after the next sync."};
-  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
-  if (!std::all_of(st.search_query.begin(), st.search_query.end(), blank)) {
+  if (searching) {
     return EmptyText{"No matching messages", "Try another sender, subject, or keyword."};
   }
   return EmptyText{"No messages in this folder", "Messages moved here will appear in this list."};
@@ -419,8 +423,14 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     return;
   }
 
+  if (kind_ == PaneKind::Reader && event.kind == ui::EventKind::Wheel && bounds_.contains(event.position)) {
+    if (scroll_reader(event)) mark_handled(st, ctx);
+    return;
+  }
+
   if (is_keyboard(event)) {
     if (kind_ == PaneKind::List && st.search_active && search_field_) search_typed(event, ctx);
+    if (kind_ == PaneKind::Reader && scroll_reader(event)) mark_handled(st, ctx);
     return;
   }
 
@@ -494,7 +504,7 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   }
   if (event.button != ui::PointerButton::Primary) return;
 
-  if (kind_ == PaneKind::Reader && press_reader_extra(event.position)) {
+  if (kind_ == PaneKind::Reader && press_reader_extra(event.position, ctx)) {
     mark_handled(st, ctx);
     return;
   }
@@ -505,7 +515,7 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   mark_handled(st, ctx);
 }
 
-bool MailPane::press_reader_extra(ui::Point p) {
+bool MailPane::press_reader_extra(ui::Point p, ui::EventContext& ctx) {
   if (remote_toggle_area_ && remote_toggle_area_->contains(p)) {
     remote_images_allowed_ = !remote_images_allowed_;
     return true;
@@ -516,8 +526,45 @@ bool MailPane::press_reader_extra(ui::Point p) {
       state_->queue(AppRequest::SaveAttachment{a->message, a->index});
       return true;
     }
+    if (it->kind == TargetKind::EarlierMessages) {
+      show_earlier_ = true;
+      return true;
+    }
+    if (const MessageId* id = it->message()) {
+      state_->open_message(ctx.document(), *id);
+      return true;
+    }
   }
   return false;
+}
+
+bool MailPane::scroll_reader(const ui::Event& event) {
+  const MailState& st = *state_;
+  if (st.bulk_mode || st.search_active || !shown_message_ || st.selected != shown_message_) return false;
+  const double page = std::max(reader_area_.height() - 40, reader_area_.height() * 0.5);
+  double target = reader_scroll_;
+  if (event.kind == ui::EventKind::Wheel) {
+    target -= event.pixels.y;
+  } else if (event.kind == ui::EventKind::KeyPress && !event.mods.command_or_control() && !event.mods.alt) {
+    switch (event.key) {
+      case ui::Key::PageDown: target += page; break;
+      case ui::Key::PageUp: target -= page; break;
+      case ui::Key::Space: target += event.mods.shift ? -page : page; break;
+      case ui::Key::Home: target = 0; break;
+      case ui::Key::End: target = reader_overflow_; break;
+      default: return false;
+    }
+  } else {
+    return false;
+  }
+  const double before = reader_scroll_;
+  reader_scroll_ = std::clamp(target, 0.0, reader_overflow_);
+  if (reader_scroll_ != before) {
+    hover_.reset();
+    redraw_ = true;
+  }
+  // Keys that scroll are taken even at either end, so Space types nothing and steps nothing.
+  return event.kind != ui::EventKind::Wheel || reader_scroll_ != before;
 }
 
 void MailPane::press(const HitTarget& target, const ui::Event& event, ui::EventContext& ctx) {
@@ -615,6 +662,9 @@ void MailPane::press(const HitTarget& target, const ui::Event& event, ui::EventC
         st.queue(AppRequest::SaveAttachment{a->message, a->index});
       }
       break;
+    case TargetKind::ConversationMessage:
+    case TargetKind::EarlierMessages:
+      break;  // reader controls placed while drawing: press_reader_extra
   }
 }
 
@@ -664,7 +714,10 @@ std::string MailPane::tooltip_at(ui::Point p) const {
   if (kind_ == PaneKind::Reader) {
     if (remote_toggle_area_ && remote_toggle_area_->contains(p)) return "Load or block remote images";
     for (const HitTarget& t : reader_targets_) {
-      if (t.rect.contains(p)) return "Save attachment";
+      if (!t.rect.contains(p)) continue;
+      if (t.kind == TargetKind::ConversationMessage) return "Open message";
+      if (t.kind == TargetKind::EarlierMessages) return "Show earlier messages";
+      return "Save attachment";
     }
   }
   const HitTarget* target = target_at(p);
@@ -700,6 +753,8 @@ std::string MailPane::tooltip_at(ui::Point p) const {
     case TargetKind::Delete: return "Delete (Delete)";
     case TargetKind::MarkUnread: return "Mark unread (U)";
     case TargetKind::SaveAttachment: return "Save attachment";
+    case TargetKind::ConversationMessage: return "Open message";
+    case TargetKind::EarlierMessages: return "Show earlier messages";
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "doc/mail_records.hpp"
+#include "ui/text_renderer.hpp"
 #include "ui/widget.hpp"
 #include "widgets/text_input.hpp"
 #include "widgets/web_view.hpp"
@@ -46,8 +47,11 @@ enum class TargetKind : std::uint8_t {
   Delete = 16,         // reader toolbar
   StarToggle = 17,     // reader toolbar ("Star" / "Starred")
   MarkUnread = 18,     // reader toolbar
-  // Not a pane target: the reader's attachment save controls, placed while drawing (reader_targets).
+  // Not pane targets: reader controls placed while drawing (reader_targets): an attachment's save
+  // control, another message of the shown conversation, and the row that shows its earlier ones.
   SaveAttachment = 19,
+  ConversationMessage = 20,
+  EarlierMessages = 21,
 };
 
 // Bulk action codes (payload of TargetKind::BulkAction), as MailState's bulk action takes them.
@@ -157,6 +161,11 @@ class MailPane : public ui::Widget {
   std::optional<std::string_view> preview_badge() const;
   // Reader: whether the open message may load remote images (reset when the message changes).
   bool remote_images_allowed() const { return remote_images_allowed_; }
+  // Reader: how far the shown message is scrolled, in [0, reader_overflow()]. The wheel over it,
+  // PageUp/PageDown, Space (Shift+Space up) and Home/End scroll it, also while the list has the
+  // keyboard; the offset is kept until another message is shown.
+  double reader_scroll() const { return reader_scroll_; }
+  double reader_overflow() const { return reader_overflow_; }
 
   // Widget operations.
   std::string_view type_name() const override;
@@ -189,7 +198,7 @@ class MailPane : public ui::Widget {
   void build_reader_targets();
   double clamped_scale() const;
   void press(const HitTarget& target, const ui::Event& event, ui::EventContext& ctx);
-  bool press_reader_extra(ui::Point p);
+  bool press_reader_extra(ui::Point p, ui::EventContext& ctx);
   void search_typed(const ui::Event& event, ui::EventContext& ctx);
   void bulk_action(BulkCode code, ui::EventContext& ctx);
 
@@ -200,6 +209,7 @@ class MailPane : public ui::Widget {
   void draw_row(ui::Painter& p, const ui::DrawContext& ctx, const VisibleRow& row);
   void draw_list_empty(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect area);
   void draw_reader(ui::Painter& p, const ui::DrawContext& ctx);
+  bool scroll_reader(const ui::Event& event);
   void draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx);
 
   PaneKind kind_;
@@ -219,6 +229,30 @@ class MailPane : public ui::Widget {
   bool remote_images_allowed_ = false;
   std::optional<ui::Rect> remote_toggle_area_;
   std::optional<MessageId> shown_message_;  // reader: the message the last draw showed
+  // Reader scrolling: the offset, how far it could go, and the area the message scrolls in.
+  double reader_scroll_ = 0;
+  double reader_overflow_ = 0;
+  ui::Rect reader_area_;
+  bool show_earlier_ = false;  // the shown conversation's earlier messages are all listed
+  // The plain-text body laid out in runs of lines, measured once per message, width and scale, so
+  // that a frame draws only the runs in view.
+  struct BodyRun {
+    std::string text;
+    double top = 0;
+    double height = 0;
+  };
+  struct BodyLayout {
+    MessageId id;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    double width = -1;
+    double scale = 0;
+    std::vector<BodyRun> runs;
+    double height = 0;
+  };
+  BodyLayout body_layout_;
+  const BodyLayout& body_layout(ui::TextRenderer& text, const MailMessage& message, const ui::TextStyle& style,
+                                double width);
   std::optional<ui::Rect> hover_;
   bool redraw_ = true;
   // Sidebar: how far the accounts and folders below Compose are scrolled when they overflow the pane.

@@ -84,6 +84,15 @@ std::string preview_line(std::string_view body) {
   return out;
 }
 
+// A thin indicator of the scroll position along the right edge of `area`.
+void scroll_indicator(ui::Painter& p, const ui::Colors& c, Rect area, double offset, double overflow) {
+  if (overflow <= 0 || area.height() <= 0) return;
+  const double total = area.height() + overflow;
+  const double thumb = std::max(24.0, area.height() * area.height() / total);
+  const double top = area.top + (area.height() - thumb) * (offset / overflow);
+  p.fill_rounded_rect({area.right - 6, top + 2, area.right - 2, top + thumb - 2}, 2, c.text_tertiary.with_alpha(0.45));
+}
+
 std::string recipients_text(const MailMessage& m) {
   std::string out;
   auto add = [&](const std::vector<MailAddress>& list) {
@@ -294,13 +303,7 @@ void MailPane::draw_list(ui::Painter& p, const ui::DrawContext& ctx) {
   p.push_clip(area);
   for (const VisibleRow& row : rows_) draw_row(p, ctx, row);
   p.pop_clip();
-  // A thin indicator of the scroll position while the rows overflow the area.
-  if (list_overflow_ > 0 && area.height() > 0) {
-    const double total = area.height() + list_overflow_;
-    const double thumb = std::max(24.0, area.height() * area.height() / total);
-    const double top = area.top + (area.height() - thumb) * (list_scroll_ / list_overflow_);
-    p.fill_rounded_rect({area.right - 6, top + 2, area.right - 2, top + thumb - 2}, 2, c.text_tertiary.with_alpha(0.45));
-  }
+  scroll_indicator(p, c, area, list_scroll_, list_overflow_);
 }
 
 void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {
@@ -541,6 +544,74 @@ void draw_reader_note(ui::Painter& p, const ui::DrawContext& ctx, Rect area, Ico
 
 }  // namespace
 
+namespace {
+
+// Lines of a body per measured run: few enough that a run in view costs little to draw, many
+// enough that a long message needs few runs.
+constexpr std::size_t kRunLines = 40;
+constexpr std::size_t kRunBytes = 8192;
+
+// The body cut into runs of whole lines (a line longer than kRunBytes is cut at a space, or at a
+// character boundary, so that no run is long).
+std::vector<std::string> body_runs(std::string_view body) {
+  std::vector<std::string> runs;
+  std::string run;
+  std::size_t lines = 0;
+  const auto flush = [&] {
+    runs.push_back(std::move(run));
+    run.clear();
+    lines = 0;
+  };
+  while (true) {
+    const std::size_t newline = body.find('\n');
+    std::string_view line = body.substr(0, newline);
+    while (line.size() > kRunBytes) {
+      std::size_t cut = line.rfind(' ', kRunBytes);
+      if (cut == std::string_view::npos || cut == 0) {
+        cut = kRunBytes;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      }
+      if (lines > 0) flush();
+      run.assign(line.substr(0, cut));
+      flush();
+      line.remove_prefix(cut);
+    }
+    if (lines > 0) run += '\n';
+    run += line;
+    ++lines;
+    if (lines >= kRunLines || run.size() >= kRunBytes) flush();
+    if (newline == std::string_view::npos) break;
+    body.remove_prefix(newline + 1);
+  }
+  if (lines > 0) flush();
+  return runs;
+}
+
+// The reader's rows for the other messages of a conversation.
+constexpr double kConversationRow = 48;
+constexpr std::size_t kEarlierShown = 2;  // earlier messages listed before "N earlier messages"
+
+}  // namespace
+
+const MailPane::BodyLayout& MailPane::body_layout(ui::TextRenderer& text, const MailMessage& message,
+                                                  const ui::TextStyle& style, double width) {
+  BodyLayout& layout = body_layout_;
+  std::string_view body = message.text_body;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
+  if (layout.id == message.id && layout.data == message.text_body.data() && layout.size == body.size() &&
+      layout.width == width && layout.scale == text.text_scale()) {
+    return layout;
+  }
+  layout = BodyLayout{message.id, message.text_body.data(), body.size(), width, text.text_scale(), {}, 0};
+  if (body.empty()) return layout;
+  for (std::string& run : body_runs(body)) {
+    const double h = text.measure_wrapped(run, style, width).height;
+    layout.runs.push_back({std::move(run), layout.height, h});
+    layout.height += h;
+  }
+  return layout;
+}
+
 void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   const ui::Theme& t = ctx.theme;
   const ui::Colors& c = t.colors;
@@ -557,6 +628,7 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   }
   const std::vector<const MailMessage*>& conversation = st.selected_conversation();
   if (conversation.empty() || st.selected_message() == nullptr) {
+    shown_message_.reset();
     draw_reader_note(p, ctx, b, IconName::Mail, "Select a conversation to read");
     return;
   }
@@ -564,6 +636,8 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   if (!shown_message_ || *shown_message_ != selected.id) {
     shown_message_ = selected.id;
     remote_images_allowed_ = false;
+    reader_scroll_ = 0;
+    show_earlier_ = false;
   }
 
   draw_toolbar(p, ctx);
@@ -571,31 +645,80 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   const double left = b.left + margin;
   const double right = b.right - margin;
   const double width = std::max(0.0, right - left);
-  double y = targets_.empty() ? b.top + 12 : targets_.front().rect.bottom;
-  y += 20;
+  // The message scrolls below the toolbar; everything is placed in content coordinates (0 at the
+  // area's top) and drawn only where it meets the area.
+  const double area_top = (targets_.empty() ? b.top + 12 : targets_.front().rect.bottom) + 8;
+  reader_area_ = Rect{b.left, std::min(area_top, b.bottom), b.right, b.bottom};
+  const Rect area = reader_area_;
+  const double origin = area.top - reader_scroll_;
+  const auto shows = [&](double top, double bottom) { return origin + bottom > area.top && origin + top < area.bottom; };
+  p.push_clip(area);
+  double y = 12;
 
   // Subject, and the preview badge while this message is previewed.
   const ui::TextStyle subject_style{t.type.display, 3};
-  y += tr.draw_wrapped(p, selected.subject, {left, y}, subject_style, c.text, width, 2).height;
+  const double subject_h = tr.measure_wrapped(selected.subject, subject_style, width).height;
+  if (shows(y, y + subject_h)) tr.draw_wrapped(p, selected.subject, {left, origin + y}, subject_style, c.text, width);
+  y += subject_h;
   if (const std::optional<std::string_view> shown_badge = preview_badge()) {
     const std::string_view badge = *shown_badge;
     const ui::TextMetrics bm = tr.measure(badge, 11, 1);
-    const Rect pill = Rect::from_xywh(left, std::round(y + 8), std::min(width, bm.width + 22), bm.height + 8);
+    const Rect pill = Rect::from_xywh(left, std::round(origin + y + 8), std::min(width, bm.width + 22), bm.height + 8);
     p.pill(pill, c.accent.faded(0.18));
     tr.draw_elided(p, badge, {pill.left + 10, pill.top + 4}, 11, 1, c.accent_hover, pill.width() - 18);
-    y = pill.bottom;
+    y = pill.bottom - origin;
   }
   y += 16;
 
-  // One header card per message of the conversation, oldest first, while they fit.
+  // The other messages of the conversation, oldest first, as rows that open them; the selected one
+  // in its place, whole. Long runs of earlier messages start folded into one row.
+  const auto position = std::find(conversation.begin(), conversation.end(), &selected) - conversation.begin();
+  const std::size_t earlier = static_cast<std::size_t>(std::max<std::ptrdiff_t>(position, 0));
+  const std::size_t folded = (!show_earlier_ && earlier > kEarlierShown + 1) ? earlier - kEarlierShown : 0;
+  const double row_name_h = tr.line_height(t.type.label, 2);
+  const double row_text_h = tr.line_height(t.type.small, 0);
+  const auto conversation_row = [&](const MailMessage& m) {
+    const Rect row{left, origin + y, right, origin + y + kConversationRow - 6};
+    if (shows(y, y + kConversationRow)) {
+      p.card(row, t.spacing.radius_md, hovered(ctx, row) ? c.surface_raised : c.surface_alt, c.border);
+      avatar(p, st, m.sender.email, display_label(m.sender), row.left + 12 + 12, row.center().y, 12);
+      const double text_left = row.left + 48;
+      const std::string date = long_date_label(m.date);
+      const ui::TextMetrics dm = tr.measure(date, t.type.small, 0);
+      const double top = centred_top(row.top, row.bottom, row_name_h + row_text_h);
+      tr.draw(p, date, {row.right - 12 - dm.width, top}, t.type.small, 0, c.text_secondary);
+      tr.draw_elided(p, display_label(m.sender), {text_left, top}, t.type.label, m.read ? 1 : 2, c.text,
+                     std::max(0.0, row.right - 24 - dm.width - text_left));
+      tr.draw_elided(p, preview_line(m.text_body), {text_left, top + row_name_h}, t.type.small, 0, c.text_tertiary,
+                     std::max(0.0, row.right - 12 - text_left));
+      reader_targets_.push_back({row.intersect(area), TargetKind::ConversationMessage, m.id});
+    }
+    y += kConversationRow;
+  };
+  for (std::size_t i = 0; i < earlier; ++i) {
+    if (i == 0 && folded > 0) {
+      const Rect row{left, origin + y, right, origin + y + 30};
+      if (shows(y, y + 36)) {
+        const std::string label = std::to_string(folded) + " earlier messages";
+        if (hovered(ctx, row)) p.fill_rounded_rect(row, t.spacing.radius_sm, c.lift(0.35));
+        tr.draw_in(p, label, row, {t.type.label, 2}, c.accent, ui::Align::Center);
+        reader_targets_.push_back({row.intersect(area), TargetKind::EarlierMessages, {}});
+      }
+      y += 36;
+      i = folded - 1;
+      continue;
+    }
+    conversation_row(*conversation[i]);
+  }
+
+  // The selected message: its header card, its body and its own attachments.
   const double name_h = tr.line_height(13.5, 2);
   const double small_h = tr.line_height(t.type.small, 0);
   const double to_h = tr.line_height(11, 0);
   const double card_h = std::max(62.0, std::round(14 + name_h + 4 + to_h + 14));
-  const MailMessage* last = conversation.back();
-  for (const MailMessage* m : conversation) {
-    if (y + card_h > b.bottom - 8) break;
-    const Rect card{left, y, right, y + card_h};
+  if (shows(y, y + card_h)) {
+    const MailMessage* m = &selected;
+    const Rect card{left, origin + y, right, origin + y + card_h};
     p.card(card, t.spacing.radius_md, c.surface_alt, c.border);
     const double cx = card.left + 14 + 17;
     avatar(p, st, m->sender.email, display_label(m->sender), cx, card.center().y, 17);
@@ -618,46 +741,41 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
       tr.draw_elided(p, to, {text_left + tm.width + 6, text_top + name_h + 4}, 11, 0, c.text_secondary,
                      std::max(0.0, card.right - 14 - text_left - tm.width - 6));
     }
-    y = card.bottom + 8;
   }
+  y += card_h + 16;
 
-  // Room for the attachment cards, kept clear of the body at the bottom of the pane.
-  const double att_h = 52;
-  const double att_w = std::min(280.0, width);
-  const std::size_t per_row = std::max<std::size_t>(1, static_cast<std::size_t>((width + 10) / (att_w + 10)));
-  // The selected message's attachments: their save controls are the ones its control identifiers
-  // ("mail.reader:<selected>:save-attachment:<i>") name.
-  const std::vector<AttachmentMeta>& attachments = selected.attachments;
-  const std::size_t att_rows = attachments.empty() ? 0 : (attachments.size() + per_row - 1) / per_row;
-  const double att_block = att_rows == 0 ? 0 : att_rows * (att_h + 10) + 6;
-
-  // The body: the plain-text lines (the HTML view takes this area once it is wired in).
-  y += 8;
-  const double body_h = tr.line_height(t.type.body, 0);
-  const double body_bottom = b.bottom - 16 - att_block;
-  const std::string_view body = last->text_body;
-  if (body_bottom - y >= body_h) {
-    const int lines = static_cast<int>((body_bottom - y) / body_h);
-    const ui::TextStyle body_style{t.type.body, 0};
-    if (!body.empty()) {
-      std::string_view text = body;
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-      y += tr.draw_wrapped(p, text, {left, y}, body_style, c.text, std::min(width, 720.0), lines).height;
-    } else if (last->html_body) {
-      y += tr.draw_wrapped(p, "This message has no plain-text version.", {left, y}, body_style, c.text_tertiary, width,
-                           lines)
-               .height;
+  // The body: the plain-text lines (the HTML view takes this place once it is wired in), drawn
+  // run by run where they are in view.
+  const ui::TextStyle body_style{t.type.body, 0};
+  const double body_width = std::min(width, 720.0);
+  const BodyLayout& body = body_layout(tr, selected, body_style, body_width);
+  if (!body.runs.empty()) {
+    const auto first = std::upper_bound(body.runs.begin(), body.runs.end(), reader_scroll_ - y,
+                                        [](double top, const BodyRun& run) { return top < run.top + run.height; });
+    for (auto run = first; run != body.runs.end() && shows(y + run->top, y + run->top + run->height); ++run) {
+      tr.draw_wrapped(p, run->text, {left, origin + y + run->top}, body_style, c.text, body_width);
     }
+    y += body.height;
+  } else if (selected.html_body) {
+    const std::string_view note = "This message has no plain-text version.";
+    const double h = tr.measure_wrapped(note, body_style, width).height;
+    if (shows(y, y + h)) tr.draw_wrapped(p, note, {left, origin + y}, body_style, c.text_tertiary, width);
+    y += h;
   }
 
   // Attachment cards below the body: name, size and a save control.
-  y += 16;
+  const std::vector<AttachmentMeta>& attachments = selected.attachments;
+  if (!attachments.empty()) y += 20;
+  const double att_h = 52;
+  const double att_w = std::min(280.0, width);
+  const std::size_t per_row = std::max<std::size_t>(1, static_cast<std::size_t>((width + 10) / (att_w + 10)));
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const AttachmentMeta& a = attachments[i];
     const std::size_t col = i % per_row;
     const std::size_t row = i / per_row;
-    const Rect card = Rect::from_xywh(left + col * (att_w + 10), y + row * (att_h + 10), att_w, att_h);
-    if (card.bottom > b.bottom) break;
+    const double top = y + row * (att_h + 10);
+    if (!shows(top, top + att_h)) continue;
+    const Rect card = Rect::from_xywh(left + col * (att_w + 10), origin + top, att_w, att_h);
     p.card(card, t.spacing.radius_md, c.surface_alt, c.border);
     Icon::draw(p, IconName::Attachment, Rect::from_xywh(card.left + 14, std::round(card.center().y - 9), 18, 18),
                c.text_secondary);
@@ -669,12 +787,25 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
     const double text_room = std::max(0.0, save.left - 8 - text_left);
     const double label_h = tr.line_height(t.type.label, 2);
     const double size_h = tr.line_height(t.type.caption, 0);
-    const double top = centred_top(card.top, card.bottom, label_h + 2 + size_h);
-    tr.draw_elided(p, a.filename, {text_left, top}, t.type.label, 2, c.text, text_room);
-    tr.draw_elided(p, ui::format::bytes(a.size), {text_left, top + label_h + 2}, t.type.caption, 0, c.text_secondary,
-                   text_room);
-    reader_targets_.push_back({save, TargetKind::SaveAttachment, AttachmentPayload{selected.id, i}});
+    const double text_top = centred_top(card.top, card.bottom, label_h + 2 + size_h);
+    tr.draw_elided(p, a.filename, {text_left, text_top}, t.type.label, 2, c.text, text_room);
+    tr.draw_elided(p, ui::format::bytes(a.size), {text_left, text_top + label_h + 2}, t.type.caption, 0,
+                   c.text_secondary, text_room);
+    if (save.intersect(area).height() > 0) {
+      reader_targets_.push_back({save.intersect(area), TargetKind::SaveAttachment, AttachmentPayload{selected.id, i}});
+    }
   }
+  if (!attachments.empty()) y += ((attachments.size() + per_row - 1) / per_row) * (att_h + 10) - 10;
+  y += 16;
+
+  // The later messages of the conversation.
+  for (std::size_t i = earlier + 1; i < conversation.size(); ++i) conversation_row(*conversation[i]);
+  y += 8;
+  p.pop_clip();
+
+  reader_overflow_ = std::max(0.0, y - area.height());
+  if (reader_scroll_ > reader_overflow_) reader_scroll_ = reader_overflow_;
+  scroll_indicator(p, c, area, reader_scroll_, reader_overflow_);
 }
 
 void MailPane::draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx) {

@@ -327,6 +327,28 @@ TEST_F(MailStateTest, TheListStaysWhereTheUserIs) {
   }
 }
 
+// A folder loads until its first fetch is answered (with messages or a failure); later refreshes
+// and other folders do not bring the loading state back.
+TEST_F(MailStateTest, AFolderLoadsUntilItsFirstFetchIsAnswered) {
+  MailState fresh;
+  const Uuid first = Uuid::v4(), again = Uuid::v4(), archive = Uuid::v4(), later = Uuid::v4();
+  EXPECT_FALSE(fresh.folder_loading(FolderRole::Inbox));  // nothing asked: no loading (previews)
+  fresh.fetch_started(first, FolderRole::Inbox);
+  fresh.fetch_started(again, FolderRole::Inbox);
+  fresh.fetch_started(archive, FolderRole::Archive);
+  EXPECT_TRUE(fresh.folder_loading(FolderRole::Inbox));
+  EXPECT_FALSE(fresh.folder_loading(FolderRole::Sent));
+  fresh.fetch_finished(Uuid::v4());  // not a first fetch
+  EXPECT_TRUE(fresh.folder_loading(FolderRole::Inbox));
+  fresh.fetch_finished(again);
+  EXPECT_FALSE(fresh.folder_loading(FolderRole::Inbox));
+  EXPECT_TRUE(fresh.folder_loading(FolderRole::Archive));
+  fresh.fetch_started(later, FolderRole::Inbox);
+  EXPECT_FALSE(fresh.folder_loading(FolderRole::Inbox));
+  fresh.fetch_finished(archive);
+  EXPECT_FALSE(fresh.folder_loading(FolderRole::Archive));
+}
+
 TEST_F(MailStateTest, SetReadAndStarRecordAndReplay) {
   const MessageId id = id_of("<single@x>");
   state.set_read(&document, id, true);

@@ -390,7 +390,7 @@ TEST(MailPane, ReaderToolbarWidthsAndShift) {
     double top;
   };
   const std::vector<double> narrow(5, 38);
-  const std::vector<double> wide = {78, 88, 78, 64, 104};
+  const std::vector<double> wide = {74, 88, 74, 84, 104};  // the star button has room for "Starred"
   const std::vector<Case> cases = {
       {479, false, 1.0, narrow, 12},
       {480, false, 1.0, wide, 12},
@@ -568,6 +568,64 @@ TEST(MailPane, EmptyStateTitlesPerCondition) {
   EXPECT_EQ(title(), "(rows)");
 }
 
+// A message longer than the reader scrolls: the wheel, PageDown/PageUp, Space and Shift+Space,
+// Home and End move it within [0, overflow]; the offset stays while the message is shown and starts
+// at the top for another one; the attachment below the text comes into reach at the end.
+TEST(MailPane, ReaderScrollsALongMessageToItsEnd) {
+  Panes p;
+  MailMessage longer = message(1, 1000);
+  longer.text_body.clear();
+  for (int i = 0; i < 5000; ++i) longer.text_body += "Line " + std::to_string(i) + " of a long message\n";
+  longer.attachments.push_back({"end.pdf", "application/pdf", {1, 2, 3}, std::nullopt, 3, true});
+  p.state->mailbox.upsert(longer);
+  p.state->mailbox.upsert(message(2, 900));
+  p.state->selected = longer.id;
+  const Rect window{0, 0, 1280, 800};
+  render({&p.reader}, p.ui, window, "reader-top");
+  const double overflow = p.reader.reader_overflow();
+  ASSERT_GT(overflow, 5000 * 10.0);
+  EXPECT_TRUE(p.reader.reader_targets().empty());  // the attachment is below the area
+
+  ui::Modifiers shift;
+  shift.shift = true;
+  struct Step {
+    Event event;
+    double expected;  // negative: -(distance from the end)
+    bool handled;
+  };
+  const double page = 800 - 12 - 32 - 8 - 40;  // the area under the toolbar, less 40
+  const Step steps[] = {
+      {Event::wheel({900, 400}, {0, -3}, {0, -144}), 144, true},
+      {Event::key_press(ui::Key::PageDown), 144 + page, true},
+      {Event::key_press(ui::Key::Space), 144 + 2 * page, true},
+      {Event::key_press(ui::Key::Space, shift), 144 + page, true},
+      {Event::key_press(ui::Key::PageUp), 144, true},
+      {Event::key_press(ui::Key::Home), 0, true},
+      {Event::wheel({900, 400}, {0, 3}, {0, 144}), 0, false},  // nothing above the top
+      {Event::key_press(ui::Key::PageUp), 0, true},             // keys are taken even at an end
+      {Event::key_press(ui::Key::End), -0.0, true},
+      {Event::wheel({900, 400}, {0, -3}, {0, -144}), -0.0, false},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(p.send(p.reader, step.event), step.handled);
+    EXPECT_DOUBLE_EQ(p.reader.reader_scroll(), std::signbit(step.expected) ? overflow : step.expected);
+  }
+  render({&p.reader}, p.ui, window, "reader-end");
+  ASSERT_EQ(p.reader.reader_targets().size(), 1u);
+  EXPECT_EQ(p.reader.reader_targets()[0].payload, TargetPayload(AttachmentPayload{longer.id, 0}));
+
+  // Kept while the same message is shown, from the top for another; not while searching.
+  render({&p.reader}, p.ui, window, "reader-end");
+  EXPECT_DOUBLE_EQ(p.reader.reader_scroll(), overflow);
+  p.state->search_active = true;
+  EXPECT_FALSE(p.send(p.reader, Event::key_press(ui::Key::Home)));
+  p.state->search_active = false;
+  p.state->selected = message(2, 900).id;
+  render({&p.reader}, p.ui, window, "reader-other");
+  EXPECT_EQ(p.reader.reader_scroll(), 0);
+  EXPECT_FALSE(p.send(p.reader, Event::key_press(ui::Key::PageDown)) && p.reader.reader_scroll() > 0);
+}
+
 TEST(MailPane, DrawsEveryPaneInEveryState) {
   Panes p;
   p.state->accounts = {account("ada@example.org"), account("bob@example.org", true)};
@@ -583,7 +641,11 @@ TEST(MailPane, DrawsEveryPaneInEveryState) {
   p.state->preview = reply.id;
   const Rect window{0, 0, 1280, 800};
   render({&p.sidebar, &p.list, &p.reader}, p.ui, window, "wide");
-  EXPECT_EQ(p.reader.reader_targets().size(), 1u);
+  // The conversation's other message opens from its row; the attachment is the reply's own.
+  ASSERT_EQ(p.reader.reader_targets().size(), 2u);
+  EXPECT_EQ(p.reader.reader_targets()[0].kind, TargetKind::ConversationMessage);
+  EXPECT_EQ(*p.reader.reader_targets()[0].message(), thread_start.id);
+  EXPECT_EQ(p.reader.reader_targets()[1].payload, TargetPayload(AttachmentPayload{reply.id, 0}));
   p.state->set_bulk_mode(true);
   p.state->toggle_bulk_mark(reply.id);
   render({&p.sidebar, &p.list, &p.reader}, p.ui, window, "wide-bulk");
