@@ -77,13 +77,13 @@ struct EncodedWord {
   std::size_t end = 0;
 };
 
-// "=?charset?B|Q?text?=" at `pos`.
-std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t pos) {
+// "=?charset?B|Q?text?=" at `pos`. `last_end` is where the last "?=" of `s` starts: no word can
+// end after it, so hostile text full of "=?" openings is not searched again and again.
+std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t pos, std::size_t last_end) {
   if (pos + 1 >= s.size() || s[pos] != '=' || s[pos + 1] != '?') return std::nullopt;
-  std::size_t charset_end = s.find('?', pos + 2);
-  if (charset_end == std::string_view::npos || charset_end == pos + 2 || charset_end - pos - 2 > kMaxCharsetLength) {
-    return std::nullopt;
-  }
+  std::size_t charset_end = s.substr(pos + 2, kMaxCharsetLength + 1).find('?');
+  if (charset_end == std::string_view::npos || charset_end == 0) return std::nullopt;
+  charset_end += pos + 2;
   std::string_view charset = s.substr(pos + 2, charset_end - pos - 2);
   for (char c : charset) {
     if (is_space(c)) return std::nullopt;
@@ -92,6 +92,7 @@ std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t pos) 
   char encoding = ascii_lower(s[charset_end + 1]);
   if (encoding != 'b' && encoding != 'q') return std::nullopt;
   std::size_t text_start = charset_end + 3;
+  if (last_end == std::string_view::npos || text_start > last_end) return std::nullopt;
   std::size_t text_end = s.find("?=", text_start);
   if (text_end == std::string_view::npos) return std::nullopt;
   std::string_view text = s.substr(text_start, text_end - text_start);
@@ -105,9 +106,10 @@ std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t pos) 
 }
 
 // Decodes the run of encoded words that starts at `pos` (words separated only by white space)
-// and moves `pos` past its last word. Empty when no encoded word starts at `pos`.
-std::optional<std::string> decode_run(std::string_view s, std::size_t& pos) {
-  auto word = encoded_word_at(s, pos);
+// and moves `pos` past its last word. Empty when no encoded word starts at `pos`. `last_end` is
+// s.rfind("?=").
+std::optional<std::string> decode_run(std::string_view s, std::size_t& pos, std::size_t last_end) {
+  auto word = encoded_word_at(s, pos, last_end);
   if (!word) return std::nullopt;
   std::string out;
   std::string_view charset = word->charset;
@@ -116,7 +118,7 @@ std::optional<std::string> decode_run(std::string_view s, std::size_t& pos) {
   while (true) {
     std::size_t next = pos;
     while (next < s.size() && is_space(s[next])) ++next;
-    auto following = encoded_word_at(s, next);
+    auto following = encoded_word_at(s, next, last_end);
     if (!following) break;
     if (!equal_ignoring_case(following->charset, charset)) {
       out += to_utf8(bytes, charset);
@@ -160,11 +162,12 @@ void append_escaped(std::string& out, std::string_view text, std::string_view sp
 
 std::string decode_header_text(std::string_view raw) {
   std::string line = unfolded(raw);
+  const std::size_t last_end = line.rfind("?=");
   std::string out;
   out.reserve(line.size());
   std::size_t pos = 0;
   while (pos < line.size()) {
-    if (auto text = decode_run(line, pos)) {
+    if (auto text = decode_run(line, pos, last_end)) {
       out += *text;
       continue;
     }
@@ -180,11 +183,12 @@ std::string decode_address_header(std::string_view raw) {
   bool quoted = false;
   bool angle = false;
   int comment = 0;
+  const std::size_t last_end = line.rfind("?=");
   std::size_t pos = 0;
   while (pos < line.size()) {
     char c = line[pos];
     if (!angle) {
-      if (auto text = decode_run(line, pos)) {
+      if (auto text = decode_run(line, pos, last_end)) {
         if (quoted) {
           append_escaped(out, *text, "\"\\");
         } else if (comment > 0) {

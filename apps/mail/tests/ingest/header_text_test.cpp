@@ -46,6 +46,16 @@ TEST(HeaderText, EncodedWordsAreDecodedAndJoined) {
   for (const TextCase& c : cases) EXPECT_EQ(detail::decode_header_text(c.raw), c.expected) << c.name;
 }
 
+TEST(HeaderText, EndlessOpeningsAreReadOnce) {
+  // A hostile header of 320,000 bytes of encoded-word openings that never end: read as text,
+  // without searching for an end again at every opening.
+  std::string openings;
+  for (int i = 0; i < 40000; ++i) openings += "=?a?q?x ";
+  openings.pop_back();
+  EXPECT_EQ(detail::decode_header_text(openings), openings);
+  EXPECT_EQ(detail::decode_address_header(openings + " <a@example.test>"), openings + " <a@example.test>");
+}
+
 TEST(HeaderText, AddressHeadersKeepTheirStructure) {
   const std::vector<TextCase> cases = {
       {"encoded name becomes a quoted string", "=?utf-8?B?R3LDvMOfZSA=?= =?utf-8?B?TcO8bGxlcg==?= <g@example.test>",
