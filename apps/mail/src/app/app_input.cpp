@@ -55,7 +55,7 @@ void mark_handled(MailApp& app, ui::EventContext& ctx) {
 void carry_out_setup_reopen(MailApp& app) {
   if (!app.setup.reopen_requested) return;
   app.setup.reopen_requested = false;
-  // FIXME: open the account setup form for a new account once the form is part of the window.
+  app.open_setup_add();
 }
 
 // Carrying out a context-menu item closes the menu; the item's action runs only while its message
@@ -278,54 +278,12 @@ bool compose_control(MailApp& app, std::string_view name, const ui::SemanticActi
   return false;
 }
 
-// "mail.setup:…" while the setup form is open. The verification, removal and sign-in flows come
-// with the form itself; until then those controls are not handled.
-bool setup_control(MailApp& app, std::string_view name, const ui::SemanticAction& action) {
-  SetupSeam& setup = app.setup;
-  if (!setup.open) return false;
-  const bool activate = action.kind == SemanticActionKind::Activate;
-  const bool flip = activate || action.kind == SemanticActionKind::Toggle;
-  constexpr std::string_view kField = "field:";
-  if (name.substr(0, kField.size()) == kField) {
-    const std::optional<std::size_t> n = parse_index(name.substr(kField.size()));
-    // The password (field 3) is not used in OAuth mode.
-    if (!n || *n >= setup.fields.size() || (*n == 3 && setup.oauth)) return false;
-    if (activate || action.kind == SemanticActionKind::Focus) {
-      setup.focused_field = *n;
-      return true;
-    }
-    if (action.kind == SemanticActionKind::SetValue) {
-      setup.fields[*n] = action.text;
-      return true;
-    }
-    return false;
-  }
-  const auto set_port = [&setup](std::size_t field, const char* value) {
-    if (field < setup.fields.size()) setup.fields[field] = value;
-  };
-  if (name == "auth-password" && flip) {
-    setup.oauth = false;
-    return true;
-  }
-  if (name == "auth-oauth" && flip) {
-    setup.oauth = true;
-    return true;
-  }
-  if (name == "imap-tls" && flip) {
-    setup.imap_tls = !setup.imap_tls;
-    set_port(5, setup.imap_tls ? "993" : "143");
-    return true;
-  }
-  if (name == "smtp-tls" && flip) {
-    setup.smtp_tls = !setup.smtp_tls;
-    set_port(7, setup.smtp_tls ? "465" : "587");
-    return true;
-  }
-  if (name == "cancel" && activate) {
-    setup.open = false;
-    return true;
-  }
-  return false;
+// "mail.setup:…" belongs to the setup form while it is open; what it asks for is carried out at once.
+bool setup_control(MailApp& app, std::string_view name, const ui::SemanticAction& action, ui::EventContext& ctx) {
+  if (!app.setup.is_open()) return false;
+  if (!app.setup.perform_control(name, action, ctx)) return false;
+  app.carry_out_setup_requests();
+  return true;
 }
 
 // "mail.reader:{message}:{action}" and "mail.reader:{message}:save-attachment:{i}", only for the
@@ -449,7 +407,7 @@ bool mail_control(MailApp& app, std::string_view rest, const ui::SemanticAction&
   if (area == "context") return context_control(app, tail, action, ctx);
   if (area == "bulk-purge") return purge_control(app, tail, action, ctx);
   if (area == "compose") return compose_control(app, tail, action);
-  if (area == "setup") return setup_control(app, tail, action);
+  if (area == "setup") return setup_control(app, tail, action, ctx);
   if (area == "reader") return reader_control(app, tail, action, ctx);
   if (area == "account") return account_control(app, tail, action);
   if (area == "folder") return folder_control(app, tail, action);
@@ -531,10 +489,10 @@ void MailApp::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     return;
   }
 
-  // 7. The setup form: Escape closes it.
-  if (setup.open) {
-    // FIXME: Tab, Enter, presses and the wheel go to the form once it is part of the window.
-    if (event.is_key_press(ui::Key::Escape)) setup.open = false;
+  // 7. The setup form takes every event while open (Escape closes it).
+  if (setup.is_open()) {
+    setup.handle_event(event, ctx, window);
+    carry_out_setup_requests();
     mark_handled(*this, ctx);
     return;
   }

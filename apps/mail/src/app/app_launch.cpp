@@ -219,10 +219,21 @@ void apply_scenario(MailApp& app, std::string_view name) {
     state.selected.reset();
   } else if (name == "offline") {
     state.status = "You’re offline · Showing downloaded mail";
+  } else if (name == "setup" || name == "setup_narrow") {
+    app.open_setup_edit(state.active_index().value_or(0));
+  } else if (name == "setup_add" || name == "setup_oauth" || name == "error") {
+    // A sample identity at a provider the built-in table knows; the OAuth one signs in through
+    // its provider.
+    app.open_setup_add();
+    app.setup.set_text(kFieldDisplayName, "Ada Lovelace");
+    app.setup.set_text(kFieldEmail, name == "setup_oauth" ? "ada.lovelace@gmail.com" : "ada.lovelace@fastmail.com");
+    app.setup.discover(true);
+    app.setup.focus(kFieldImapHost);
+    if (name == "error")
+      app.setup.set_error("Couldn\u2019t connect to IMAP. Check the server, port, and TLS settings, then try again.");
   }
-  // "compose", "compose_narrow", "reply", "setup", "setup_narrow", "setup_add", "setup_oauth" and
-  // "error" need the composer and the account setup form, which this window does not have yet:
-  // they show the base preview at their window size.
+  // "compose", "compose_narrow" and "reply" need the composer, which this window does not have
+  // yet: they show the base preview at their window size.
   state.needs_redraw = true;
   app.redraw = true;
 }

@@ -52,7 +52,7 @@ void MailApp::apply_layout(const ui::LayoutTree& tree, ui::NodeId node, ui::Poin
   publish_arrangement();
 
   if (layout_shell()) publish_nav_button();
-  // Composer and account-setup placements follow once those overlays exist; the shortcut sheet
+  // The composer's placement follows once it exists (the setup form places itself when drawn); the shortcut sheet
   // places itself again only when the window changed.
   shortcut_sheet.set_window_rect(window, context_snapshot.text_scale);
   layout_dirty = false;
@@ -144,7 +144,8 @@ void MailApp::close_drawer() {
 bool MailApp::needs_layout() const { return layout_dirty || shell.needs_layout(); }
 
 bool MailApp::needs_redraw() const {
-  return redraw || state->needs_redraw || shell.needs_redraw() || (welcome_shown() && welcome.needs_redraw());
+  return redraw || state->needs_redraw || shell.needs_redraw() || (welcome_shown() && welcome.needs_redraw()) ||
+         setup.needs_redraw();
 }
 
 void MailApp::clear_redraw() {
@@ -156,12 +157,16 @@ void MailApp::clear_redraw() {
 // A running synchronisation and a status text waiting to expire keep the frames coming (the
 // indicator and the toast), and so do avatar pictures still loading.
 bool MailApp::needs_idle_sync() const {
+  if (setup.busy()) return true;
   if (syncing || status_deadline || state->status != last_status) return true;
   if (state->image_store && state->image_store->pending() > 0) return true;
   return shell.needs_idle_sync();
 }
 
+// A running verification or provider lookup keeps frames coming, so its result is collected (and
+// the busy button drawn) without waiting for input.
 bool MailApp::needs_animation_frame() const {
+  if (setup.busy()) return true;
   if (syncing || status_deadline || state->status != last_status) return true;
   if (state->image_store && state->image_store->pending() > 0) return true;
   return shell.needs_animation_frame();
@@ -184,6 +189,7 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
     painter.fill_rect(window, theme.colors.window_bg);
     welcome.draw(painter, ctx);
   }
+  if (setup.is_open()) setup.draw(painter, ctx, window);
 
   if (context_menu) {
     const MailMessage* message = state->mailbox.find(context_menu->message);
@@ -205,6 +211,7 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
 std::optional<ui::Rect> MailApp::modal_region() const {
   if (shortcut_sheet.is_open()) return shortcut_sheet.modal_region();
   if (purge_confirmation) return purge_confirmation->geometry(window, context_snapshot.text_scale).panel;
+  if (setup.is_open()) return setup.panel(window, context_snapshot);
   if (welcome_shown()) return window;
   return std::nullopt;
 }

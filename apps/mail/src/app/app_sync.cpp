@@ -191,6 +191,7 @@ void MailApp::report_sync(accounts::SyncStatus outcome, std::string_view label) 
 
 void MailApp::sync(ui::SyncContext& ctx) {
   sync_at(ctx.document(), ctx.now());
+  setup.sync(ctx);
   // Avatar pictures that finished loading are drawn at the next frame.
   if (state->image_store && state->image_store->take_updates()) state->needs_redraw = true;
   shell.sync(ctx);
@@ -198,9 +199,11 @@ void MailApp::sync(ui::SyncContext& ctx) {
 }
 
 void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
-  // 1. The setup form asked to open again (the welcome screen's button). The form is not part of
-  //    this window yet, so the request is only taken.
-  if (setup.reopen_requested) setup.reopen_requested = false;
+  // 1. The setup form asked to open again (the welcome screen's button).
+  if (setup.reopen_requested) {
+    setup.reopen_requested = false;
+    open_setup_add();
+  }
 
   // 2. Engine events, collected first and applied as one batch; then the replayed changes whose
   //    wait after a failure is over go out again.
@@ -211,8 +214,10 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
     retry_due_replays();
   }
 
-  // 3–6. Verification, discovery and the two file pickers have no workers while their flows are
-  //      not part of this window.
+  // 3–4. The verification and discovery results, and what the form then asks for.
+  setup.collect_results();
+  carry_out_setup_requests();
+  // 5–6. The two file pickers have no workers while their flows are not part of this window.
 
   // 7.
   apply_status_lifetime(now_seconds);
@@ -465,7 +470,12 @@ void MailApp::automatic_refresh() {
 
 // ---- Persistence ---------------------------------------------------------------------------------
 
-Result<void> MailApp::persist_account_list() {
+Result<void> MailApp::persist_account_list() { return persist_accounts(state->accounts, state->active_index()); }
+
+// In this order, the first error stopping it: load the store and open the vault; remove the mail
+// accounts no longer listed, with their secrets; upsert every entry with its password in the vault
+// (or no vault entry without one); set the active account; save the vault, then the store.
+Result<void> MailApp::persist_accounts(const std::vector<AccountEntry>& list, std::optional<std::size_t> active) {
   if (storage.choice == StorageChoice::None) return {};
   auto dir = storage.directory();
   if (!dir) return fail(std::string("no configuration folder is available"));
@@ -478,13 +488,13 @@ Result<void> MailApp::persist_account_list() {
 
   const auto type = accounts::AccountTypeId::from(kMailAccountType);
   for (const accounts::AccountEntry& stored : store->list(type)) {
-    bool kept = std::any_of(state->accounts.begin(), state->accounts.end(),
+    bool kept = std::any_of(list.begin(), list.end(),
                             [&](const AccountEntry& a) { return a.id == stored.id.text(); });
     if (kept) continue;
     store->remove(stored.id);
     if (auto removed = vault->remove(stored.id.text()); !removed) return fail(removed.error().message);
   }
-  for (const AccountEntry& account : state->accounts) {
+  for (const AccountEntry& account : list) {
     accounts::AccountEntry entry;
     entry.id = accounts::AccountId(account.id);
     entry.type = type;
@@ -495,7 +505,7 @@ Result<void> MailApp::persist_account_list() {
                                                   : vault->put(account.id, account.config.password);
     if (!secret) return fail(secret.error().message);
   }
-  if (const AccountEntry* active = state->active_entry()) store->set_active(type, accounts::AccountId(active->id));
+  if (active && *active < list.size()) store->set_active(type, accounts::AccountId(list[*active].id));
   if (auto saved = vault->try_save(); !saved) return fail(saved.error().message);
   return store->save_in(*dir);
 }

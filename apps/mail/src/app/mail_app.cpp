@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "accounts/secret_vault.hpp"
 #include "base/log.hpp"
 #include "core/mail_state.hpp"
 #include "ingest/mail_search.hpp"
@@ -95,6 +96,13 @@ MailApp::MailApp(std::shared_ptr<MailState> shared, std::optional<EngineHandle> 
   // pressed it (or at the next sync).
   welcome.on_action([this](ui::EventContext&) { setup.reopen_requested = true; });
 
+  // Previews never look providers up on the network; their OAuth tokens live in the sample folder.
+  if (storage.choice != StorageChoice::ConfigRoot) setup.network_discovery = false;
+  if (storage.choice == StorageChoice::SampleDirectory) {
+    if (std::optional<std::filesystem::path> dir = storage.directory())
+      setup.verification.open_vault = [dir = *dir] { return accounts::SecretVault::open_in(dir); };
+  }
+
   search_catalog = open_search_catalog(storage);
   if (search_catalog) search_index = std::make_unique<MailSearchIndex>(*search_catalog);
 
@@ -110,7 +118,7 @@ void MailApp::show_account_store_error(const std::string& error) {
   state->needs_redraw = true;
 }
 
-bool MailApp::welcome_shown() const { return state->accounts.empty() && !setup.open; }
+bool MailApp::welcome_shown() const { return state->accounts.empty() && !setup.is_open(); }
 
 void MailApp::drain_requests() {
   std::vector<AppRequest> requests = state->take_requests();
@@ -130,7 +138,12 @@ void MailApp::drain_requests() {
                    [&](AppRequest::Forward&) {},
                    [&](AppRequest::EditDraft&) {},
                    [&](AppRequest::ContextMenu& r) { open_context_menu(r.id, r.x, r.y); },
-                   [&](AppRequest::OpenAccountSetup&) {},
+                   [&](AppRequest::OpenAccountSetup& r) {
+                     if (r.edit)
+                       open_setup_edit(r.index);
+                     else
+                       open_setup_add();
+                   },
                    [&](AppRequest::SaveAttachment&) {},
                    [&](AppRequest::Engine& r) { send_command(std::move(r.command)); },
                    [&](AppRequest::Status& r) { state->status = std::move(r.text); },

@@ -1,6 +1,6 @@
 // MailApp: the root widget of the mail window. It owns the navigation shell with the three panes,
-// the welcome screen, the overlays (context menu, permanent-deletion confirmation, shortcut sheet,
-// status toast), the link to the mail engine with its running-operation bookkeeping, the
+// the welcome screen, the overlays (account setup form, context menu, permanent-deletion
+// confirmation, shortcut sheet, status toast), the link to the mail engine with its running-operation bookkeeping, the
 // status-line timer and the persistence choices. The panes never call it: they queue AppRequests
 // in the shared MailState, which MailApp carries out after every event it routes (drain_requests).
 //
@@ -31,6 +31,7 @@
 #include "overlays/context_menu.hpp"
 #include "overlays/purge_confirmation.hpp"
 #include "overlays/shortcut_sheet.hpp"
+#include "setup/setup_form.hpp"
 #include "state/apply_document.hpp"
 #include "ui/widget.hpp"
 #include "widgets/empty_state.hpp"
@@ -43,6 +44,7 @@ class SearchCatalog;
 namespace vemo::mail {
 
 struct MailState;
+struct AccountEntry;
 class MailSearchIndex;
 
 // The window title and the application identifier (also the action context's identifier).
@@ -117,25 +119,6 @@ struct PendingSend {
   MailMessage draft_message(const DraftData& draft, const MessageId& id) const;
 };
 
-// The account setup form's state, kept closed until the form exists.
-struct SetupSeam {
-  enum class Mode : std::uint8_t { Add, Edit };
-  bool open = false;
-  Mode mode = Mode::Add;
-  std::size_t edit_index = 0;
-  std::vector<std::string> fields;
-  std::optional<std::size_t> focused_field;
-  bool imap_tls = true;
-  bool smtp_tls = true;
-  bool oauth = false;
-  std::optional<std::string> provider_guess;
-  std::optional<std::string> error;
-  bool reopen_requested = false;
-  double scroll = 0;
-  bool verifying = false;   // a verification worker runs
-  bool discovering = false; // a discovery worker runs
-};
-
 // Attachment save and staging, idle until those flows exist.
 struct AttachmentSeam {
   bool save_picker_pending = false;
@@ -174,6 +157,8 @@ class MailApp : public ui::Widget {
   void sync_at(qdoc::Document* document, double now_seconds);
   // Writes the account list with its active account to the store of the storage choice.
   Result<void> persist_account_list();
+  // Writes `accounts` with the active entry `active` (the shown list changes only after success).
+  Result<void> persist_accounts(const std::vector<AccountEntry>& accounts, std::optional<std::size_t> active);
   // Opens the context menu for a message at (x, y), or closes it when the message has no items.
   void open_context_menu(const MessageId& id, double x, double y);
   // Opens the permanent-deletion confirmation for the bulk selection when it is wholly in Trash.
@@ -293,9 +278,17 @@ class MailApp : public ui::Widget {
   MailMessage draft_message(const DraftData& draft, const MessageId& id) const;
   std::optional<PendingSend> pending_send;
 
-  // ---- Account setup (seam) ------------------------------------------------------------------
+  // ---- Account setup -------------------------------------------------------------------------
 
-  SetupSeam setup;
+  SetupForm setup;
+  // Opens the form for a new account, or to edit the account at `index`.
+  void open_setup_add();
+  void open_setup_edit(std::size_t index);
+  // Carries out what the form asked for (saving, removing, handing a sign-in to the engine).
+  void carry_out_setup_requests();
+  void save_account(StoredConfig config, SetupMode mode, std::size_t index);
+  void remove_account(std::size_t index);
+  void hand_over_sign_in(const std::string& address, OAuthProvider provider);
 
   // ---- Attachments (seam) --------------------------------------------------------------------
 

@@ -126,17 +126,16 @@ TEST(ControlRoutingTest, MalformedOrUnmetIdentifiersAreNotHandledAndChangeNothin
   }
 
   // With the setup form open in OAuth mode the password field is not addressable; others are.
-  f.app->setup.open = true;
-  f.app->setup.oauth = true;
-  f.app->setup.fields.assign(8, "");
+  f.app->setup.open_add();
+  f.app->setup.set_oauth(true);
   EXPECT_FALSE(f.act("mail.setup:field:3", SemanticActionKind::Focus));
   EXPECT_FALSE(f.act("mail.setup:field:8", SemanticActionKind::Focus));
   EXPECT_TRUE(f.act("mail.setup:field:2", SemanticActionKind::Focus));
-  EXPECT_EQ(f.app->setup.focused_field, 2u);
+  EXPECT_EQ(f.app->setup.focused(), 2u);
   EXPECT_TRUE(f.act("mail.setup:imap-tls", SemanticActionKind::Toggle));
-  EXPECT_EQ(f.app->setup.fields[5], f.app->setup.imap_tls ? "993" : "143");
+  EXPECT_EQ(f.app->setup.text(5), f.app->setup.imap_tls() ? "993" : "143");
   EXPECT_TRUE(f.act("mail.setup:cancel"));
-  EXPECT_FALSE(f.app->setup.open);
+  EXPECT_FALSE(f.app->setup.is_open());
 }
 
 TEST(ControlRoutingTest, IdentifiersReachAccountsFoldersReaderAndBulkActions) {
@@ -353,6 +352,8 @@ TEST(AccessibilityTest, RootFollowsTheOpenOverlayAndTheWelcomeScreen) {
   EXPECT_EQ(empty.app->accessibility().find_control("mail.add-account")->label, "Add account");
   EXPECT_TRUE(empty.act("mail.add-account"));
   EXPECT_FALSE(empty.app->setup.reopen_requested);
+  EXPECT_TRUE(empty.app->setup.is_open());
+  EXPECT_EQ(empty.app->setup.mode(), SetupMode::Add);
   EXPECT_FALSE(f.act("mail.add-account"));  // accounts exist: no welcome screen
 }
 
