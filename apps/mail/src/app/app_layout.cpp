@@ -52,8 +52,8 @@ void MailApp::apply_layout(const ui::LayoutTree& tree, ui::NodeId node, ui::Poin
   publish_arrangement();
 
   if (layout_shell()) publish_nav_button();
-  // The composer's placement follows once it exists (the setup form places itself when drawn); the shortcut sheet
-  // places itself again only when the window changed.
+  // The composer's placement follows once it exists, and the setup form places itself when drawn;
+  // the shortcut sheet places itself again only when the window changed.
   shortcut_sheet.set_window_rect(window, context_snapshot.text_scale);
   layout_dirty = false;
   redraw = true;
