@@ -247,11 +247,10 @@ void BM_ReaderScroll(benchmark::State& state) {
     drawn += w.frame() ? 1 : 0;
   }
   state.counters["drawn"] = static_cast<double>(drawn);
-  state.PauseTiming();
+  // After the timed loop: the window goes back to what the other benchmarks expect.
   st.mailbox.remove(longer.id);
   st.selected = st.first_conversation_message(FolderRole::Inbox);
   w.frame();
-  state.ResumeTiming();
   report_model(state, w);
 }
 BENCHMARK(BM_ReaderScroll)->Unit(benchmark::kMillisecond);
