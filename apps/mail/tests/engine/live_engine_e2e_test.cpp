@@ -182,6 +182,9 @@ TEST(LiveEngine, AStalledServerHoldsUpNoOtherAccountAndNoSend) {
   ASSERT_TRUE(tls);
   EngineOptions options;
   options.tls = *tls;
+  // Long enough that the other commands finish well inside it, short enough that the stalled one
+  // ends before the test does (its TLS state must be released, not abandoned at exit).
+  options.timeouts.greeting = std::chrono::seconds(20);
   auto engine = MailEngine::start(options);
   ASSERT_TRUE(engine);
   auto account = [](std::string email, std::uint16_t imap_port) {
@@ -229,6 +232,15 @@ TEST(LiveEngine, AStalledServerHoldsUpNoOtherAccountAndNoSend) {
   EXPECT_TRUE(std::holds_alternative<EngineEvent::MessageSent>(sent[0].value));
   EXPECT_EQ(smtp.deliveries().size(), 1u);
   EXPECT_TRUE(events[stalled_id].empty());
+
+  // The stalled command then ends on its own with the time-out sentence.
+  while (!finished(stalled_id)) {
+    auto r = engine->events.recv_for(std::chrono::seconds(60));
+    ASSERT_EQ(r.status, RecvStatus::value) << "the stalled command never timed out";
+    events[r.value->request_id()].push_back(std::move(*r.value));
+  }
+  ASSERT_EQ(events[stalled_id].size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<EngineEvent::Failed>(events[stalled_id][0].value));
 }
 
 }  // namespace
