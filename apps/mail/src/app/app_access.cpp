@@ -225,7 +225,7 @@ ui::AccessNode MailApp::accessibility() const {
   const double text_scale = context_snapshot.text_scale;
   if (shortcut_sheet.is_open()) return shortcut_sheet.accessibility();
   if (purge_confirmation) return purge_confirmation->accessibility(window, text_scale);
-  // FIXME: the composer's own tree comes first once it is part of the window.
+  if (composer.is_open()) return composer.accessibility();
   if (setup.is_open()) return setup.accessibility(window, context_snapshot);
   if (welcome_shown()) return welcome.accessibility();
 

@@ -270,12 +270,12 @@ bool purge_control(MailApp& app, std::string_view name, const ui::SemanticAction
 }
 
 // "mail.compose:{name}" belongs to the composer while it is open.
-bool compose_control(MailApp& app, std::string_view name, const ui::SemanticAction& action) {
-  (void)name;
-  (void)action;
-  if (!app.composer.open) return false;
-  // FIXME: hand the control to the composer once the composer is part of the window.
-  return false;
+bool compose_control(MailApp& app, std::string_view name, const ui::SemanticAction& action, ui::EventContext& ctx) {
+  if (!app.composer.is_open()) return false;
+  const ComposerOutcome outcome = app.composer.perform_control(name, action, ctx);
+  if (outcome == ComposerOutcome::None) return false;
+  app.composer_outcome(outcome, ctx.document());
+  return true;
 }
 
 // "mail.setup:…" belongs to the setup form while it is open; what it asks for is carried out at once.
@@ -406,7 +406,7 @@ bool mail_control(MailApp& app, std::string_view rest, const ui::SemanticAction&
   const std::string_view tail = rest.substr(colon + 1);
   if (area == "context") return context_control(app, tail, action, ctx);
   if (area == "bulk-purge") return purge_control(app, tail, action, ctx);
-  if (area == "compose") return compose_control(app, tail, action);
+  if (area == "compose") return compose_control(app, tail, action, ctx);
   if (area == "setup") return setup_control(app, tail, action, ctx);
   if (area == "reader") return reader_control(app, tail, action, ctx);
   if (area == "account") return account_control(app, tail, action);
@@ -451,10 +451,9 @@ void MailApp::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     return;
   }
 
-  // 4. The composer, while open, takes the event; Escape closes it.
-  if (composer.open) {
-    // FIXME: route the event to the composer and its link prompt once the composer is part of the window.
-    if (event.is_key_press(ui::Key::Escape) && !event.repeat) composer.open = false;
+  // 4. The composer, while open, takes every event (Escape keeps a non-empty message as the draft).
+  if (composer.is_open()) {
+    composer_outcome(composer.handle_event(event, ctx), ctx.document());
     mark_handled(*this, ctx);
     return;
   }

@@ -219,6 +219,23 @@ void apply_scenario(MailApp& app, std::string_view name) {
     state.selected.reset();
   } else if (name == "offline") {
     state.status = "You’re offline · Showing downloaded mail";
+  } else if (name == "compose" || name == "compose_narrow") {
+    DraftData draft;
+    draft.to = "Maya Chen <maya.chen@example.com>";
+    draft.subject = "Re: Q3 planning notes";
+    draft.body = "Thanks for pulling this together. Two things before Thursday:";
+    app.composer.open_with(draft);
+    RichDocument& body = app.composer.rich_body();
+    body.move_end(false, true);
+    body.enter();
+    body.set_block_kind(BlockKind::Bulleted, 0);
+    body.insert_text("Move the design review to the morning slot\nShare the draft budget with finance");
+    body.enter();
+    body.enter();
+    body.insert_text("Happy to take the first pass at the timeline.");
+    app.layout_dirty = true;
+  } else if (name == "reply") {
+    if (state.selected) app.compose_reply(*state.selected, ReplyKind::Reply);
   } else if (name == "setup" || name == "setup_narrow") {
     app.open_setup_edit(state.active_index().value_or(0));
   } else if (name == "setup_add" || name == "setup_oauth" || name == "error") {
@@ -232,8 +249,6 @@ void apply_scenario(MailApp& app, std::string_view name) {
     if (name == "error")
       app.setup.set_error("Couldn\u2019t connect to IMAP. Check the server, port, and TLS settings, then try again.");
   }
-  // "compose", "compose_narrow" and "reply" need the composer, which this window does not have
-  // yet: they show the base preview at their window size.
   state.needs_redraw = true;
   app.redraw = true;
 }

@@ -52,8 +52,9 @@ void MailApp::apply_layout(const ui::LayoutTree& tree, ui::NodeId node, ui::Poin
   publish_arrangement();
 
   if (layout_shell()) publish_nav_button();
-  // The composer's placement follows once it exists, and the setup form places itself when drawn;
-  // the shortcut sheet places itself again only when the window changed.
+  // The composer keeps the rectangle it was placed at until it closes, and the setup form places
+  // itself when drawn; the shortcut sheet places itself again only when the window changed.
+  if (composer.is_open()) composer.place(window, context_snapshot.text_scale);
   shortcut_sheet.set_window_rect(window, context_snapshot.text_scale);
   layout_dirty = false;
   redraw = true;
@@ -145,13 +146,14 @@ bool MailApp::needs_layout() const { return layout_dirty || shell.needs_layout()
 
 bool MailApp::needs_redraw() const {
   return redraw || state->needs_redraw || shell.needs_redraw() || (welcome_shown() && welcome.needs_redraw()) ||
-         setup.needs_redraw();
+         setup.needs_redraw() || composer.needs_redraw();
 }
 
 void MailApp::clear_redraw() {
   redraw = false;
   state->needs_redraw = false;
   shell.tree_clear_redraw();
+  composer.clear_redraw();
 }
 
 // A running synchronisation and a status text waiting to expire keep the frames coming (the
@@ -159,6 +161,8 @@ void MailApp::clear_redraw() {
 bool MailApp::needs_idle_sync() const {
   if (setup.busy()) return true;
   if (syncing || status_deadline || state->status != last_status) return true;
+  // The file pickers answer from their own threads; sync collects the answers.
+  if (save_picker || attach_picker) return true;
   if (state->image_store && state->image_store->pending() > 0) return true;
   return shell.needs_idle_sync();
 }
@@ -190,6 +194,7 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
     welcome.draw(painter, ctx);
   }
   if (setup.is_open()) setup.draw(painter, ctx, window);
+  if (composer.is_open()) composer.draw(painter, ctx);
 
   if (context_menu) {
     const MailMessage* message = state->mailbox.find(context_menu->message);
@@ -211,6 +216,7 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
 std::optional<ui::Rect> MailApp::modal_region() const {
   if (shortcut_sheet.is_open()) return shortcut_sheet.modal_region();
   if (purge_confirmation) return purge_confirmation->geometry(window, context_snapshot.text_scale).panel;
+  if (composer.is_open()) return composer.modal_region();
   if (setup.is_open()) return setup.panel(window, context_snapshot);
   if (welcome_shown()) return window;
   return std::nullopt;

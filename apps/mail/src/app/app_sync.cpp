@@ -195,6 +195,7 @@ void MailApp::sync(ui::SyncContext& ctx) {
   // Avatar pictures that finished loading are drawn at the next frame.
   if (state->image_store && state->image_store->take_updates()) state->needs_redraw = true;
   shell.sync(ctx);
+  if (composer.is_open()) composer.sync(ctx);
   if (state->needs_redraw || redraw) ctx.request_redraw();
 }
 
@@ -217,7 +218,9 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   // 3–4. The verification and discovery results, and what the form then asks for.
   setup.collect_results();
   carry_out_setup_requests();
-  // 5–6. The two file pickers have no workers while their flows are not part of this window.
+  // 5–6. The file pickers' answers.
+  collect_save_answer();
+  collect_attach_answer();
 
   // 7.
   apply_status_lifetime(now_seconds);
@@ -294,7 +297,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             if (sent.draft_link.set) state->mailbox.remove(sent.draft_link.id);
             state->mailbox.upsert(std::move(sent.sent_copy));
             draft_link = {};
-            composer.open = false;
+            composer.close();
             state->status = "Delivered (" + std::to_string(e.size) + " bytes)";
           },
           [&](EngineEvent::SignedIn& e) {

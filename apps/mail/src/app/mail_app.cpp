@@ -86,7 +86,7 @@ MailApp::MailApp(std::shared_ptr<MailState> shared, std::optional<EngineHandle> 
   s.sidebar_width_user_set = s.primary_width_user_set = s.compact_breakpoint_user_set = false;
 
   compose_format = read_compose_format(storage);
-  composer.format = compose_format;
+  composer = Composer(compose_format);
 
   context_snapshot.theme = ui::Theme::dark();
   layout_snapshot = context_snapshot;
@@ -131,12 +131,14 @@ void MailApp::drain_requests() {
                    [&](AppRequest::CloseDrawer&) {
                      if (state->compact) close_drawer();
                    },
-                   // The composer is not part of this window yet: a new composer only closes the menu.
-                   [&](AppRequest::ComposeNew&) { context_menu.reset(); },
-                   [&](AppRequest::Reply&) {},
-                   [&](AppRequest::ReplyAll&) {},
-                   [&](AppRequest::Forward&) {},
-                   [&](AppRequest::EditDraft&) {},
+                   [&](AppRequest::ComposeNew&) {
+                     context_menu.reset();
+                     compose_new();
+                   },
+                   [&](AppRequest::Reply& r) { compose_reply(r.id, ReplyKind::Reply); },
+                   [&](AppRequest::ReplyAll& r) { compose_reply(r.id, ReplyKind::ReplyAll); },
+                   [&](AppRequest::Forward& r) { compose_reply(r.id, ReplyKind::Forward); },
+                   [&](AppRequest::EditDraft& r) { edit_draft(r.id); },
                    [&](AppRequest::ContextMenu& r) { open_context_menu(r.id, r.x, r.y); },
                    [&](AppRequest::OpenAccountSetup& r) {
                      if (r.edit)
@@ -144,7 +146,9 @@ void MailApp::drain_requests() {
                      else
                        open_setup_add();
                    },
-                   [&](AppRequest::SaveAttachment&) {},
+                   [&](AppRequest::SaveAttachment& r) {
+                     if (auto refusal = start_save_attachment(r.id, r.index)) state->status = std::move(*refusal);
+                   },
                    [&](AppRequest::Engine& r) { send_command(std::move(r.command)); },
                    [&](AppRequest::Status& r) { state->status = std::move(r.text); },
                    [&](AppRequest::ConfirmPurge&) { confirm_purge(); },

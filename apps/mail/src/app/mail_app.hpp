@@ -1,7 +1,7 @@
 // MailApp: the root widget of the mail window. It owns the navigation shell with the three panes,
-// the welcome screen, the overlays (account setup form, context menu, permanent-deletion
-// confirmation, shortcut sheet, status toast), the link to the mail engine with its running-operation bookkeeping, the
-// status-line timer and the persistence choices. The panes never call it: they queue AppRequests
+// the welcome screen, the overlays (composer, account setup form, context menu, permanent-deletion
+// confirmation, shortcut sheet, status toast), the link to the mail engine with its
+// running-operation bookkeeping, the file pickers, the status-line timer and the persistence choices. The panes never call it: they queue AppRequests
 // in the shared MailState, which MailApp carries out after every event it routes (drain_requests).
 //
 // The members are public on purpose: the input routing (app_input.cpp), the accessibility tree
@@ -23,9 +23,14 @@
 
 #include "accounts/sync_reporter.hpp"
 #include "actions/invocation.hpp"
+#include "base/channel.hpp"
 #include "base/uuid.hpp"
+#include "compose/composer.hpp"
+#include "desktop/file_portal.hpp"
 #include "doc/mail_records.hpp"
+#include "content/attachment_store.hpp"
 #include "doc/stored_config.hpp"
+#include "compose/reply_rules.hpp"
 #include "engine/engine_protocol.hpp"
 #include "engine/mail_engine.hpp"
 #include "overlays/context_menu.hpp"
@@ -92,14 +97,6 @@ struct AppStorage {
   std::optional<std::filesystem::path> preferences_file() const;
 };
 
-enum class ComposeFormat : std::uint8_t { Text, Rich };
-
-// The composer's seam until the composer exists: closed, with its format.
-struct ComposerSeam {
-  bool open = false;
-  ComposeFormat format = ComposeFormat::Rich;
-};
-
 // The composer is editing this Drafts-folder message.
 struct StoredDraftLink {
   bool set = false;
@@ -119,11 +116,11 @@ struct PendingSend {
   MailMessage draft_message(const DraftData& draft, const MessageId& id) const;
 };
 
-// Attachment save and staging, idle until those flows exist.
-struct AttachmentSeam {
-  bool save_picker_pending = false;
-  bool attach_picker_pending = false;
-  bool saving = false;
+// A received attachment being saved: what the save picker's answer will be written from.
+struct AttachmentSave {
+  AttachmentMeta attachment;  // a copy, content included
+  MessageId message;
+  std::size_t index = 0;
 };
 
 // Invocations from other programs whose outcome comes later.
@@ -265,9 +262,9 @@ class MailApp : public ui::Widget {
   std::optional<PurgeConfirmation> purge_confirmation;  // the count of messages to delete
   ShortcutSheet shortcut_sheet;
 
-  // ---- Composer and sending (seams) ----------------------------------------------------------
+  // ---- Composer and sending (app_compose.cpp) -------------------------------------------------
 
-  ComposerSeam composer;
+  Composer composer;
   ComposeFormat compose_format = ComposeFormat::Rich;  // the saved preference
   StoredDraftLink draft_link;
   // The Drafts-folder message standing for the document's draft, and the document version it was
@@ -276,6 +273,16 @@ class MailApp : public ui::Widget {
   std::optional<qdoc::VersionVector> draft_seen_version;
   // The Drafts-folder message for a draft (sender, recipients, "(no subject)", now, read).
   MailMessage draft_message(const DraftData& draft, const MessageId& id) const;
+  // Opens the composer empty, or with a reply, reply to all or forward of a message (nothing when
+  // the message is gone), or with a stored Drafts-folder message.
+  void compose_new();
+  void compose_reply(const MessageId& id, ReplyKind kind);
+  void edit_draft(const MessageId& id);
+  // Carries out what the composer asked for; then saves the compose format when it changed.
+  void composer_outcome(ComposerOutcome outcome, qdoc::Document* document);
+  void send_composed();
+  void save_composed_draft(qdoc::Document* document);
+  void save_compose_format();
   std::optional<PendingSend> pending_send;
 
   // ---- Account setup -------------------------------------------------------------------------
@@ -290,9 +297,21 @@ class MailApp : public ui::Widget {
   void remove_account(std::size_t index);
   void hand_over_sign_in(const std::string& address, OAuthProvider provider);
 
-  // ---- Attachments (seam) --------------------------------------------------------------------
+  // ---- Attachments (app_attachments.cpp) ----------------------------------------------------
 
-  AttachmentSeam attachments;
+  std::optional<Receiver<ui::SavePick>> save_picker;
+  std::optional<AttachmentSave> save_state;
+  std::optional<Receiver<ui::OpenPick>> attach_picker;
+  // Where picked files are staged: the per-user blob store for the live window, the preview's
+  // own folder otherwise; opened at first use.
+  std::optional<AttachmentStore> attachment_store;
+  Result<AttachmentStore*> open_attachment_store();
+  // A refusal text, or nothing when the save picker opened.
+  std::optional<std::string> start_save_attachment(const MessageId& id, std::size_t index);
+  void start_attach();
+  void collect_save_answer();
+  void collect_attach_answer();
+  bool save_in_progress() const;
 
   // ---- Action-host invocations (seams) -------------------------------------------------------
 

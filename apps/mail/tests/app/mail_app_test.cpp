@@ -2,10 +2,10 @@
 // automatic refresh, the window layout's arrangement flags and the preferences file.
 #include <gtest/gtest.h>
 
-#include <functional>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <chrono>
 #include <mutex>
@@ -685,7 +685,7 @@ TEST(Preferences, OnlyADecodedPlainTextPreferenceComposesText) {
     if (c.content) std::ofstream(sample->path() / "mail-local.json") << *c.content;
     MailApp app(sample_state(), std::nullopt, AppStorage::sample_directory(sample));
     EXPECT_EQ(app.compose_format, c.expected) << c.content.value_or("(missing)");
-    EXPECT_EQ(app.composer.format, c.expected);
+    EXPECT_EQ(app.composer.format(), c.expected);
   }
 }
 
@@ -817,6 +817,101 @@ TEST(Requests, ContextMenuHasEightItemsInTheInboxAndNineElsewhere) {
   ASSERT_TRUE(app->context_menu.has_value());
   EXPECT_EQ(app->context_menu->items.size(), 9u);
   EXPECT_EQ(app->context_menu->anchor.x, 30);
+}
+
+}  // namespace
+}  // namespace vemo::mail
+
+namespace vemo::mail {
+namespace {
+
+// Fills the composer the way typing would.
+void write_message(MailApp& app, std::string to, std::string subject, std::string body) {
+  app.compose_new();
+  app.composer.field("to").set_text(to);
+  app.composer.field("subject").set_text(subject);
+  app.composer.rich_body().insert_text(body);
+}
+
+TEST_F(EngineFixture, OneSendInFlightFailureKeepsTheComposerDeliveryClosesIt) {
+  finish_start_up();
+  write_message(*app, "Bob <bob@example.org>", "Hi", "Hello\nthere");
+  app->send_composed();
+  EXPECT_EQ(app->state->status, "Sending\u2026");
+  std::vector<EngineCommand> commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_EQ(commands[0].kind(), CommandKind::send_message);
+  const auto& send = std::get<EngineCommand::SendMessage>(commands[0].value);
+  EXPECT_EQ(send.draft.to, "Bob <bob@example.org>");
+  EXPECT_EQ(send.draft.body, "Hello\nthere");
+  EXPECT_EQ(send.draft.html_body, "<p>Hello</p><p>there</p>");
+
+  app->send_composed();
+  EXPECT_EQ(app->state->status, "Message is still sending\u2026");
+  EXPECT_TRUE(sent().empty());
+
+  const DraftData before = app->composer.content();
+  push(EngineEvent::Failed{CommandKind::send_message, send.request_id, "smtp", "Authentication failed"});
+  push(EngineEvent::Finished{send.request_id, CommandKind::send_message});
+  sync();
+  EXPECT_TRUE(app->composer.is_open());
+  EXPECT_EQ(app->composer.content(), before);
+  EXPECT_EQ(app->state->status, "smtp: Authentication failed");
+
+  app->send_composed();
+  commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  const Uuid id = commands[0].request_id();
+  push(EngineEvent::MessageSent{1234, id});
+  push(EngineEvent::Finished{id, CommandKind::send_message});
+  sync();
+  EXPECT_FALSE(app->composer.is_open());
+  EXPECT_EQ(app->state->status, "Delivered (1234 bytes)");
+  const auto in_sent = app->state->mailbox.list_folder(FolderRole::Sent);
+  ASSERT_EQ(in_sent.size(), 1u);
+  EXPECT_EQ(in_sent[0]->subject, "Hi");
+  EXPECT_EQ(in_sent[0]->to.at(0).email, "bob@example.org");
+}
+
+TEST_F(EngineFixture, RefusedSendsChangeNothing) {
+  finish_start_up();
+  struct Case {
+    const char* to;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"", "Send failed: add at least one recipient"},
+      {"bob@example.org, not an address", "Send failed: \u201cnot an address\u201d is not a valid email address"},
+      {"\"Doe, Jane\" <jane@example.org>; x@", "Send failed: \u201cx@\u201d is not a valid email address"},
+  };
+  for (const Case& c : cases) {
+    write_message(*app, c.to, "Subject", "Body");
+    app->send_composed();
+    EXPECT_EQ(app->state->status, c.status) << c.to;
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(app->composer.is_open());
+    EXPECT_FALSE(app->pending_send.has_value());
+  }
+}
+
+TEST(MailAppCompose, PreviewRefusesToSendAndEscapeKeepsTheDraft) {
+  auto app = build_preview_app("wide");
+  qdoc::Document document = qdoc::Document::in_memory();
+  write_message(*app, "ann@example.com", "", "Notes");
+  app->send_composed();
+  EXPECT_EQ(app->state->status, "Sending is unavailable in this offline preview; save a draft instead");
+  EXPECT_TRUE(app->composer.is_open());
+  app->composer_outcome(ComposerOutcome::Close, &document);
+  EXPECT_FALSE(app->composer.is_open());
+  EXPECT_EQ(app->state->status, "Draft saved to Drafts");
+  EXPECT_EQ(MailDocument(document).load_draft().body, "Notes");
+  const auto drafts = app->state->mailbox.list_folder(FolderRole::Drafts);
+  const auto it = std::find_if(drafts.begin(), drafts.end(), [](const MailMessage* m) { return m->text_body == "Notes"; });
+  ASSERT_NE(it, drafts.end());
+  EXPECT_EQ((*it)->subject, "(no subject)");
+  app->edit_draft((*it)->id);
+  EXPECT_EQ(app->composer.content().subject, "");
+  EXPECT_EQ(app->composer.content().to, "ann@example.com");
 }
 
 }  // namespace
