@@ -15,6 +15,8 @@
 #include "accounts/account_store.hpp"
 #include "accounts/secret_vault.hpp"
 #include "accounts/sync_reporter.hpp"
+#include "actions/action_registry.hpp"
+#include "actions/mail_action.hpp"
 #include "app/app_launch.hpp"
 #include "app/mail_app.hpp"
 #include "base/channel.hpp"
@@ -895,6 +897,10 @@ TEST_F(EngineFixture, RefusedSendsChangeNothing) {
 }
 
 TEST(MailAppCompose, PreviewRefusesToSendAndEscapeKeepsTheDraft) {
+  // The launcher registers the action kinds in a running window; the saved draft is recorded
+  // through them.
+  actions::ActionRegistry::shared().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                               apply_mail_action);
   auto app = build_preview_app("wide");
   qdoc::Document document = qdoc::Document::in_memory();
   write_message(*app, "ann@example.com", "", "Notes");
