@@ -25,7 +25,7 @@ ActionRegistry& ActionRegistry::shared() {
 
 namespace action_host {
 
-void ActionHost::dispatch(qdoc::Document& document, const ActionContext& context, const EncodedAction& action) const {
+Result<void> ActionHost::dispatch(qdoc::Document& document, const ActionContext& context, const EncodedAction& action) const {
   auto applied = registry_.apply(action, document);
   if (!applied) {
     // The payload is not logged: a draft action carries message text.
@@ -34,11 +34,12 @@ void ActionHost::dispatch(qdoc::Document& document, const ActionContext& context
                                           {"application_name", context.display_name},
                                           {"error", applied.error().message}});
   }
+  return applied;
 }
 
-void ActionHost::dispatch_with_context(qdoc::Document& document, const ActionContext& context,
-                                       const EncodedAction& action) {
-  ActionHost(ActionRegistry::shared()).dispatch(document, context, action);
+Result<void> ActionHost::dispatch_with_context(qdoc::Document& document, const ActionContext& context,
+                                               const EncodedAction& action) {
+  return ActionHost(ActionRegistry::shared()).dispatch(document, context, action);
 }
 
 }  // namespace action_host

@@ -56,15 +56,15 @@ TEST(ActionHost, AppliesARegisteredKindToTheDocument) {
 
   auto document = qdoc::Document::in_memory();
   CapturedLog log;
-  action_host::ActionHost(registry).dispatch(document, kContext,
-                                             EncodedAction{"test.note", R"({"key":"greeting","text":"hello"})"});
+  EXPECT_TRUE(action_host::ActionHost(registry).dispatch(
+      document, kContext, EncodedAction{"test.note", R"({"key":"greeting","text":"hello"})"}));
   EXPECT_TRUE(log.records.empty());
   auto value = document.map_get(document.root(), "greeting");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->as_text(), "hello");
 }
 
-TEST(ActionHost, LogsEveryFailureAsADispatchWarningAndChangesNothing) {
+TEST(ActionHost, LogsAndReturnsEveryFailureAndChangesNothing) {
   ActionRegistry registry;
   registry.register_kind<PutNote>("test.note", decode_put_note, apply_put_note);
   struct Case {
@@ -80,7 +80,9 @@ TEST(ActionHost, LogsEveryFailureAsADispatchWarningAndChangesNothing) {
   for (const auto& c : cases) {
     auto document = qdoc::Document::in_memory();
     CapturedLog log;
-    action_host::ActionHost(registry).dispatch(document, kContext, c.action);
+    auto dispatched = action_host::ActionHost(registry).dispatch(document, kContext, c.action);
+    ASSERT_FALSE(dispatched) << c.action.payload;
+    EXPECT_EQ(dispatched.error().message, c.error);
     ASSERT_EQ(log.records.size(), 1u) << c.action.payload;
     EXPECT_EQ(log.records[0].level, log::Level::warn);
     EXPECT_EQ(log.records[0].message, "action dispatch failed");

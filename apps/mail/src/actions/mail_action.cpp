@@ -301,8 +301,7 @@ struct Applier {
     return {};
   }
   Result<void> operator()(const MailAction::SaveDraft& a) const {
-    doc.save_draft(clean_draft(a.draft));
-    return {};
+    return doc.save_draft(clean_draft(a.draft));
   }
   Result<void> operator()(const MailAction::DiscardDraft&) const {
     doc.clear_draft();

@@ -172,13 +172,21 @@ void MailApp::send_composed() {
   }
 }
 
-void MailApp::save_composed_draft(qdoc::Document* document) {
+bool MailApp::save_composed_draft(qdoc::Document* document) {
+  redraw = true;
+  state->needs_redraw = true;
   const DraftData draft = composer.content();
   if (document != nullptr) {
     const actions::ActionContext context{std::string(kMailActionId), std::string(kMailDisplayName)};
-    actions::action_host::ActionHost::dispatch_with_context(
+    auto recorded = actions::action_host::ActionHost::dispatch_with_context(
         *document, context,
         actions::EncodedAction{std::string(kMailActionKind), encode_mail_action(MailAction{MailAction::SaveDraft{draft}})});
+    if (!recorded) {
+      // The composer stays open with everything in it, so nothing is lost and Save draft can be
+      // pressed again.
+      state->status = "Draft not saved. " + recorded.error().message;
+      return false;
+    }
   }
   const MessageId id = draft_link.set ? draft_link.id : Uuid::v4();
   if (draft_message_id && *draft_message_id != id) state->mailbox.remove(*draft_message_id);
@@ -191,8 +199,7 @@ void MailApp::save_composed_draft(qdoc::Document* document) {
   state->status = "Draft saved to Drafts";
   composer.close();
   save_compose_format();
-  redraw = true;
-  state->needs_redraw = true;
+  return true;
 }
 
 }  // namespace vemo::mail

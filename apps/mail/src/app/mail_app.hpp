@@ -281,7 +281,9 @@ class MailApp : public ui::Widget {
   // Carries out what the composer asked for; then saves the compose format when it changed.
   void composer_outcome(ComposerOutcome outcome, qdoc::Document* document);
   void send_composed();
-  void save_composed_draft(qdoc::Document* document);
+  // False, with the reason in the status line and the composer left open, when the document
+  // could not record the draft.
+  bool save_composed_draft(qdoc::Document* document);
   void save_compose_format();
   std::optional<PendingSend> pending_send;
 

@@ -309,22 +309,28 @@ DraftData MailDocument::load_draft() const {
   return draft;
 }
 
-void MailDocument::save_draft(const DraftData& draft) {
+Result<void> MailDocument::save_draft(const DraftData& draft) {
   Document::Batch batch(doc_);
   auto map = ensure(doc_, ObjId::root(), kDraft, ObjType::map);
-  if (!map) return;
+  if (!map) return fail(Error("the draft could not be recorded"));
+  Result<void> written;
+  auto keep_first = [&](Result<void> r) {
+    if (!r && written) written = std::move(r);
+  };
   const std::string* texts[] = {&draft.to, &draft.cc, &draft.bcc, &draft.subject, &draft.body};
   for (std::size_t i = 0; i < std::size(kDraftTextKeys); ++i) {
-    check(doc_.map_put(*map, kDraftTextKeys[i], *texts[i]), "save_draft");
+    keep_first(doc_.map_put(*map, kDraftTextKeys[i], *texts[i]));
   }
-  if (draft.html_body) check(doc_.map_put(*map, "html_body", *draft.html_body), "save_draft");
+  if (draft.html_body) keep_first(doc_.map_put(*map, "html_body", *draft.html_body));
   if (draft.calendar_ics && is_acceptable_invitation(*draft.calendar_ics)) {
-    check(doc_.map_put(*map, "calendar_ics", *draft.calendar_ics), "save_draft");
+    keep_first(doc_.map_put(*map, "calendar_ics", *draft.calendar_ics));
   } else if (doc_.map_contains(*map, "calendar_ics")) {
-    check(doc_.map_remove(*map, "calendar_ics"), "save_draft");
+    keep_first(doc_.map_remove(*map, "calendar_ics"));
   }
-  check(doc_.map_put(*map, "attachments", encode_draft_attachments(clean_draft_attachments(draft.attachments))),
-        "save_draft");
+  keep_first(doc_.map_put(*map, "attachments", encode_draft_attachments(clean_draft_attachments(draft.attachments))));
+  keep_first(batch.commit());
+  check(written, "save_draft");
+  return written;
 }
 
 void MailDocument::clear_draft() {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "doc/mail_records.hpp"
 #include "doc/stored_config.hpp"
 
@@ -76,9 +77,10 @@ class MailDocument {
 
   // The draft. load_draft keeps only an acceptable invitation and cleans the attachments by the
   // draft attachment rule; save_draft keeps a stored "html_body" when the draft has none and
-  // deletes a stored invitation when the draft has none.
+  // deletes a stored invitation when the draft has none. save_draft reports a storage failure:
+  // a draft the user was told is saved must really be on disk.
   DraftData load_draft() const;
-  void save_draft(const DraftData& draft);
+  Result<void> save_draft(const DraftData& draft);
   void clear_draft();
 
   // Records a message that arrived from the server: marks it present and fills in read, starred

@@ -2,6 +2,10 @@
 // automatic refresh, the window layout's arrangement flags and the preferences file.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -918,6 +922,57 @@ TEST(MailAppCompose, PreviewRefusesToSendAndEscapeKeepsTheDraft) {
   app->edit_draft((*it)->id);
   EXPECT_EQ(app->composer.content().subject, "");
   EXPECT_EQ(app->composer.content().to, "ann@example.com");
+}
+
+// While alive, no file of this process can grow past `bytes`: a full disk for the document's
+// SQLite file, with the write failing (EFBIG) instead of the process being stopped.
+struct FileSizeLimit {
+  rlimit before{};
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
+};
+
+TEST(MailAppCompose, ADraftTheDocumentCannotStoreIsReportedAndStaysInTheComposer) {
+  actions::ActionRegistry::shared().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                               apply_mail_action);
+  TempDir dir;
+  const fs::path file = dir.path / "document.sqlite";
+  auto app = build_preview_app("wide");
+  const std::size_t drafts_before = app->state->mailbox.list_folder(FolderRole::Drafts).size();
+  {
+    auto document = qdoc::Document::open(file);
+    ASSERT_TRUE(document) << document.error().message;
+    write_message(*app, "ann@example.com", "Plans", "Notes");
+    const DraftData typed = app->composer.content();
+    for (ComposerOutcome outcome : {ComposerOutcome::SaveDraft, ComposerOutcome::Close}) {
+      {
+        FileSizeLimit disk_full(1);
+        app->composer_outcome(outcome, &*document);
+      }
+      const std::string status = app->state->status.value_or("");
+      EXPECT_TRUE(status.starts_with("Draft not saved. Couldn\u2019t record the change in the local document: ")) << status;
+      EXPECT_NE(status.find(file.string()), std::string::npos) << status;
+      EXPECT_TRUE(app->composer.is_open());
+      EXPECT_EQ(app->composer.content(), typed);
+      EXPECT_FALSE(app->draft_link.set);
+      EXPECT_EQ(app->state->mailbox.list_folder(FolderRole::Drafts).size(), drafts_before);
+    }
+    app->composer_outcome(ComposerOutcome::SaveDraft, &*document);
+    EXPECT_EQ(app->state->status, "Draft saved to Drafts");
+    EXPECT_FALSE(app->composer.is_open());
+  }
+  auto reopened = qdoc::Document::open(file);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  const DraftData stored = MailDocument(*reopened).load_draft();
+  EXPECT_EQ(stored.to, "ann@example.com");
+  EXPECT_EQ(stored.subject, "Plans");
+  EXPECT_EQ(stored.body, "Notes");
 }
 
 }  // namespace
