@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "desktop/portal_call.hpp"
+#include "portal_peer.hpp"
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 
 PickRequest save_request() {
   return PickRequest::save("Save attachment", "Save", "report “Q3”.pdf")
@@ -95,24 +97,6 @@ TEST(PortalCall, RequestPathsUrisAndResponses) {
   EXPECT_EQ(error_text(portal::answer_from_response(0, {})), "the file chooser returned no file");
 }
 
-// Sets or clears an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(FilePortal, WithoutASessionBusTheAnswerIsAnErrorAtOnce) {
   auto empty_runtime = fs::temp_directory_path() / ("vemo-portal-rt-" + std::to_string(::getpid()));
   fs::create_directories(empty_runtime);
@@ -137,55 +121,12 @@ TEST(FilePortal, AnUnreachableBusIsAnError) {
   EXPECT_EQ(text.rfind("couldn’t connect to the desktop session bus: ", 0), 0u) << text;
 }
 
-// A private session bus: dbus-daemon with no service directories, so nothing can be activated.
+// A private session bus for each test.
 class PrivateBus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vemo-portal-bus-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auto config = dir_ / "session.conf";
-    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" << dir_.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string config_arg = "--config-file=" + config.string();
-    std::string print_arg = "--print-address=" + std::to_string(fds[1]);
-    char* argv[] = {const_cast<char*>("dbus-daemon"), config_arg.data(), const_cast<char*>("--nofork"),
-                    print_arg.data(), nullptr};
-    ASSERT_EQ(::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ), 0);
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    ::close(fds[0]);
-    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
-    bus_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address.c_str());
-    address_ = address;
-  }
-  void TearDown() override {
-    bus_.reset();
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  pid_t daemon_ = -1;
-  std::string address_;
-  std::unique_ptr<ScopedEnv> bus_;
+  testing::PrivateSessionBus bus_;
+  const std::string& address_ = bus_.address();
+  const fs::path& dir_ = bus_.directory();
 };
 
 TEST_F(PrivateBus, WithNoPortalRunningTheAnswerIsAClearError) {
@@ -197,140 +138,7 @@ TEST_F(PrivateBus, WithNoPortalRunningTheAnswerIsAClearError) {
   EXPECT_EQ(std::get<Error>(answer).message, "the desktop file chooser (xdg-desktop-portal) is not running");
 }
 
-// Owns org.freedesktop.portal.Desktop on the private bus and answers FileChooser calls the way
-// xdg-desktop-portal does: reply with the request handle, then emit Response on it.
-class PortalPeer {
- public:
-  enum class Mode { answer, cancel, hold };
-
-  PortalPeer(std::string address, Mode mode, std::string answer_uri = {})
-      : address_(std::move(address)), mode_(mode), answer_uri_(std::move(answer_uri)) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return ready_flag_; });
-  }
-  ~PortalPeer() { stop(); }
-
-  // Leaves the bus (as a crashing portal would).
-  void stop() {
-    if (!thread_.joinable()) return;
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-  }
-
-  template <class Pred>
-  bool wait_for(Pred pred) {
-    std::unique_lock lock(mutex_);
-    return ready_.wait_for(lock, 30s, [&] { return pred(); });
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::string method_;
-  std::string parameters_;
-  std::string token_;
-  bool close_called_ = false;
-
- private:
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) std::abort();
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    static const char* kXml =
-        "<node><interface name='org.freedesktop.portal.FileChooser'>"
-        "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-        "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method></interface>"
-        "<interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
-    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&PortalPeer::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node_->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    if (owned) g_variant_unref(owned);
-    {
-      std::lock_guard lock(mutex_);
-      ready_flag_ = true;
-    }
-    ready_.notify_all();
-    g_main_loop_run(loop_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_dbus_node_info_unref(node_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* interface,
-                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<PortalPeer*>(data);
-    if (std::string(interface) == "org.freedesktop.portal.Request") {
-      std::lock_guard lock(self->mutex_);
-      self->close_called_ = true;
-      self->ready_.notify_all();
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      return;
-    }
-    (void)path;
-    GVariant* options = g_variant_get_child_value(parameters, 2);
-    const gchar* token = "";
-    g_variant_lookup(options, "handle_token", "&s", &token);
-    std::string handle = portal::request_path(sender, token);
-    gchar* printed = g_variant_print(parameters, FALSE);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->method_ = method;
-      self->parameters_ = printed;
-      self->token_ = token;
-    }
-    g_free(printed);
-    g_variant_unref(options);
-    static const GDBusInterfaceVTable vtable = {&PortalPeer::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, handle.c_str(), self->node_->interfaces[1], &vtable, self, nullptr,
-                                      nullptr);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
-    if (self->mode_ != Mode::hold) {
-      GVariantBuilder results;
-      g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-      if (self->mode_ == Mode::answer) {
-        const gchar* uris[] = {self->answer_uri_.c_str(), nullptr};
-        g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
-      }
-      g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
-                                    g_variant_new("(u@a{sv})", self->mode_ == Mode::answer ? 0u : 1u,
-                                                  g_variant_builder_end(&results)),
-                                    nullptr);
-    }
-    std::lock_guard lock(self->mutex_);
-    self->ready_.notify_all();
-  }
-
-  std::string address_;
-  Mode mode_;
-  std::string answer_uri_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  bool ready_flag_ = false;
-};
+using testing::PortalPeer;
 
 TEST_F(PrivateBus, SaveSendsTheDescribedRequestAndAnswersTheChosenPath) {
   PortalPeer peer(address_, PortalPeer::Mode::answer, "file:///tmp/Saved%20report.pdf");
