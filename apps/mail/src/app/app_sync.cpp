@@ -247,6 +247,12 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
     log::warn("mail: ignoring unmatched or wrong-kind engine event", {{"request_id", id.to_string()}});
     return;
   }
+  if (abandoned_requests.contains(id) && !std::holds_alternative<EngineEvent::Finished>(event.value)) {
+    if (std::holds_alternative<EngineEvent::FolderMessages>(event.value) ||
+        std::holds_alternative<EngineEvent::Failed>(event.value))
+      state->fetch_finished(id);
+    return;
+  }
   std::visit(
       Overloaded{
           [&](EngineEvent::Connected& e) {
@@ -333,6 +339,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             pending_accounts.erase(id);
             replays_in_flight.erase(id);
             quiet_refreshes.erase(id);
+            abandoned_requests.erase(id);
           },
       },
       event.value);
@@ -368,6 +375,19 @@ void MailApp::replay_failed(const Uuid& id, const EngineEvent::Failed& failed) {
         }
       },
       replay.command.value);
+}
+
+// What the engine still has to say about a removed account's mailbox must not reach the model of
+// the accounts that are left; a sent message is still reported.
+void MailApp::abandon_requests_of(const std::string& email) {
+  for (const auto& [id, account] : pending_accounts) {
+    const CommandKind kind = pending_ops.at(id);
+    if (account != email || kind == CommandKind::send_message || kind == CommandKind::sign_in) continue;
+    abandoned_requests.insert(id);
+    replays_in_flight.erase(id);
+    quiet_refreshes.erase(id);
+  }
+  std::erase_if(replays_waiting, [&](const Replay& r) { return command_account(r.command) == email; });
 }
 
 void MailApp::retry_due_replays() {

@@ -240,6 +240,9 @@ class MailApp : public ui::Widget {
   std::vector<Replay> replays_waiting;
   std::unordered_set<MessageId> server_wins;
   std::unordered_set<Uuid> quiet_refreshes;  // fetches whose success leaves the status line alone
+  // Requests of a removed account: only their Finished events still count.
+  std::unordered_set<Uuid> abandoned_requests;
+  void abandon_requests_of(const std::string& email);
   double loop_seconds = 0;  // the loop clock of the current sync
   void retry_due_replays();
   void replay_failed(const Uuid& id, const EngineEvent::Failed& failed);

@@ -389,6 +389,27 @@ TEST_F(EngineFixture, AFailureIsReportedForTheAccountOfItsCommand) {
   EXPECT_TRUE(!active.has_value() || active->status != accounts::SyncStatus::offline);
 }
 
+// What the engine still reports for a removed account reaches neither the model nor the status line.
+TEST_F(EngineFixture, ARemovedAccountsLateResultsAreDropped) {
+  finish_start_up();
+  ASSERT_GE(app->state->accounts.size(), 2u);
+  const StoredConfig removed = app->state->accounts[1].config;
+  auto connect = app->send_command(EngineCommand::connect(removed));
+  auto fetch = app->send_command(EngineCommand::fetch_folder(removed, FolderRole::Inbox));
+  ASSERT_TRUE(connect && fetch);
+  app->remove_account(1);
+  ASSERT_EQ(app->state->status, "Account removed");
+  push(EngineEvent::Connected{*connect, removed.email});
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, *fetch, removed.email, {message(7, FolderRole::Inbox)}});
+  push(EngineEvent::Finished{*connect, CommandKind::connect});
+  push(EngineEvent::Finished{*fetch, CommandKind::fetch_folder});
+  sync();
+  EXPECT_EQ(app->state->status, "Syncing\u2026");  // the remaining account's start-up
+  EXPECT_EQ(app->state->mailbox.find(message(7, FolderRole::Inbox).id), nullptr);
+  EXPECT_FALSE(app->pending_ops.contains(*fetch));
+  EXPECT_TRUE(app->abandoned_requests.empty());
+}
+
 TEST_F(EngineFixture, AChangeTheServerKeepsRefusingIsRetriedThenShownAsTheServerHasIt) {
   finish_start_up();
   struct Case {

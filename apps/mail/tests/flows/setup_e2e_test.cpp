@@ -297,7 +297,13 @@ TEST_F(SetupFlow, ANewUserAddsEditsAndRemovesAnAccount) {
   type_into(kFieldDisplayName, "Alice Liddell");
   key(ui::Key::Enter, {});  // Enter on a field that is not the last moves on
   EXPECT_TRUE(app_->setup.is_open());
+  EXPECT_EQ(app_->setup.focused(), std::optional<std::size_t>(kFieldEmail));
+  // Leaving the email field looked the provider up; what the user had stays as it was.
+  ASSERT_TRUE(run_until([&] { return !app_->setup.discovering(); }));
+  EXPECT_EQ(app_->setup.text(kFieldImapHost), "127.0.0.1");
+  EXPECT_EQ(app_->setup.text(kFieldImapPort), std::to_string(dovecot->port()));
   ASSERT_TRUE(act("mail.setup:save"));
+  EXPECT_TRUE(app_->setup.verifying());
   ASSERT_TRUE(run_until([&] { return !app_->setup.is_open(); })) << app_->setup.error().value_or("(none)");
   stored = stored_accounts();
   ASSERT_EQ(stored.size(), 1u);
