@@ -535,25 +535,55 @@ void RichDocument::insert_text(std::string_view text) {
   const std::u32string chars = decode_utf8(text);
   if (chars.empty()) return;
   delete_selection();
+  // Built aside and spliced in once, so that pasting many lines costs as much as the text and not
+  // lines × blocks. Each line break acts like Enter at the caret: it splits the block (a list item
+  // continues the list) or, on an empty list item, turns it into a paragraph.
+  RichBlock tail;
+  {
+    RichBlock& block = blocks_[caret_.block];
+    tail.links = block.links;
+    tail.chars.assign(block.chars.begin() + static_cast<std::ptrdiff_t>(caret_.index), block.chars.end());
+    block.chars.resize(caret_.index);
+  }
+  std::vector<RichBlock> made;
+  RichBlock current = std::move(blocks_[caret_.block]);
+  StyledChar typed;
+  typed.bold = typing_.bold;
+  typed.italic = typing_.italic;
+  typed.underline = typing_.underline;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t ch = chars[i];
-    if (ch == U'\r') {
+    if (ch == U'\r' || ch == U'\n') {
       // "\r\n" and a lone "\r" are one line break.
-      if (i + 1 < chars.size() && chars[i + 1] == U'\n') continue;
-      const TypingMarks marks = typing_;
-      enter();
-      typing_ = marks;
-      continue;
-    }
-    if (ch == U'\n') {
-      const TypingMarks marks = typing_;
-      enter();
-      typing_ = marks;
+      if (ch == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') continue;
+      if (current.is_list() && current.chars.empty() && tail.chars.empty()) {
+        current.kind = 0;
+        continue;
+      }
+      RichBlock next;
+      next.kind = current.is_list() ? current.kind : 0;
+      next.level = current.is_list() ? current.level : 0;
+      made.push_back(std::move(current));
+      current = std::move(next);
       continue;
     }
     // Other control characters have no place in a message body (tab excepted).
     if ((ch < 0x20 && ch != U'\t') || (ch >= 0x7f && ch <= 0x9f)) continue;
-    insert_char(ch);
+    typed.ch = ch;
+    current.chars.push_back(typed);
+  }
+  const std::size_t caret_index = current.chars.size();
+  append_chars(current, tail, 0);
+  made.push_back(std::move(current));
+  const std::size_t first = caret_.block;
+  blocks_[first] = std::move(made.front());
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(first) + 1, std::make_move_iterator(made.begin() + 1),
+                 std::make_move_iterator(made.end()));
+  caret_ = {first + made.size() - 1, caret_index};
+  if (made.size() > 1) {
+    touched_all();
+  } else {
+    touched(first);
   }
 }
 

@@ -275,6 +275,36 @@ TEST(RichDocumentProperties, RandomEditsKeepTheDocumentValid) {
   }
 }
 
+// A paste of many lines is spliced in at once; it must equal typing the lines with Enter between
+// them, wherever the caret is (inside lists, links, before a tail of text).
+TEST(RichDocumentProperties, PastingLinesEqualsTypingThemWithEnter) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    RichDocument doc;
+    for (int step = 0; step < 40; ++step) random_edit(doc, rng);
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
+    const std::size_t b = pick(doc.blocks().size() - 1);
+    doc.set_caret({b, pick(doc.blocks()[b].chars.size())}, false);
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0, n = pick(10); i < n; ++i) pieces.push_back(kPieces[pick(kPieces.size() - 1)]);
+    RichDocument pasted = doc;
+    RichDocument typed = doc;
+    std::string text;
+    for (const std::string& piece : pieces) {
+      text += piece;
+      if (piece == "\n" || piece == "\r\n") {
+        typed.enter();
+      } else {
+        typed.insert_text(piece);
+      }
+    }
+    pasted.insert_text(text);
+    ASSERT_TRUE(pasted.valid()) << "seed " << seed;
+    EXPECT_EQ(pasted.to_html(), typed.to_html()) << "seed " << seed;
+    EXPECT_EQ(pasted.caret(), typed.caret()) << "seed " << seed;
+  }
+}
+
 TEST(RichDocumentProperties, PlainTextRoundTripIsStable) {
   for (unsigned seed = 1; seed <= 200; ++seed) {
     std::mt19937 rng(seed);
