@@ -75,6 +75,14 @@ void MailApp::edit_draft(const MessageId& id) {
   redraw = true;
 }
 
+void MailApp::reveal_draft(qdoc::Document& document) {
+  composer.open_with(MailDocument(document).load_draft());
+  draft_link = {};
+  layout_dirty = true;
+  redraw = true;
+  state->needs_redraw = true;
+}
+
 // ---- Outcomes ------------------------------------------------------------------------------------
 
 void MailApp::composer_outcome(ComposerOutcome outcome, qdoc::Document* document) {

@@ -281,6 +281,9 @@ class MailApp : public ui::Widget {
   void compose_new();
   void compose_reply(const MessageId& id, ReplyKind kind);
   void edit_draft(const MessageId& id);
+  // Opens the composer on the local document's draft, not linked to a Drafts-folder message (a
+  // later save records it as a new one).
+  void reveal_draft(qdoc::Document& document);
   // Carries out what the composer asked for; then saves the compose format when it changed.
   void composer_outcome(ComposerOutcome outcome, qdoc::Document* document);
   void send_composed();

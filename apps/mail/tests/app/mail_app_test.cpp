@@ -945,6 +945,30 @@ TEST(MailAppCompose, PreviewRefusesToSendAndEscapeKeepsTheDraft) {
   EXPECT_EQ(app->composer.content().to, "ann@example.com");
 }
 
+TEST(MailAppCompose, RevealingTheDraftOpensTheDocumentDraftUnlinked) {
+  auto app = build_preview_app("wide");
+  qdoc::Document document = qdoc::Document::in_memory();
+  DraftData stored;
+  stored.to = "\"Lee, Ann\" <ann@example.com>";
+  stored.cc = "bob@example.com";
+  stored.subject = "Plans";
+  stored.body = "First\nSecond";
+  stored.html_body = "<p><b>First</b></p><p>Second</p>";
+  ASSERT_TRUE(MailDocument(document).save_draft(stored));
+  app->draft_link = {true, Uuid::v4()};
+
+  app->reveal_draft(document);
+  EXPECT_TRUE(app->composer.is_open());
+  EXPECT_FALSE(app->draft_link.set);
+  const DraftData shown = app->composer.content();
+  EXPECT_EQ(shown.to, stored.to);
+  EXPECT_EQ(shown.cc, stored.cc);
+  EXPECT_EQ(shown.subject, stored.subject);
+  EXPECT_EQ(shown.body, stored.body);
+  EXPECT_EQ(shown.html_body, stored.html_body);
+  EXPECT_TRUE(app->composer.cc_bcc_shown());
+}
+
 // While alive, no file of this process can grow past `bytes`: a full disk for the document's
 // SQLite file, with the write failing (EFBIG) instead of the process being stopped.
 struct FileSizeLimit {
