@@ -14,6 +14,11 @@
 //   ReaderScroll      PageDown (then PageUp back) in a selected message of 5,000 lines, then the frame
 //   ArchiveConversation  a conversation marked and archived in bulk mode, then the frame (its
 //                     messages leave the Inbox's cached conversations in place)
+// And the account setup form, open over the sample mailbox of the "setup" preview:
+//   SetupFrame        a forced layout and drawing of the window with the form open
+//   SetupTypeCharacter  one character typed into the display-name field (key press, text, key
+//                     release), then the frame that shows it; a Backspace every other round keeps
+//                     the text the same length
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -21,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "actions/action_registry.hpp"
@@ -59,41 +65,19 @@ class BenchHost : public ui::HostServices {
   NullClipboard clipboard_;
 };
 
-// The window, built once per process: the first frames seed the document and fill the catalogue.
-struct Window {
-  qdoc::Document document = qdoc::Document::in_memory("bench");
+// A MailApp in the frame driver, its frames on a clock of 60 per second.
+struct DrivenApp {
+  qdoc::Document document;
   BenchHost host;
   std::unique_ptr<ui::detail::FrameDriver> driver;
   MailApp* app = nullptr;
   double now = 0;
 
-  Window() {
-    // The action kinds the recording of a change needs, as the launcher registers them.
-    const ui::launch::LaunchDescriptor descriptor = make_launch_descriptor();
-    ui::App toolkit_app(descriptor.app_id);
-    descriptor.configure_app(toolkit_app);
-
-    auto state = sample_state();
-    MailboxModel mailbox(state->mailbox.config);
-    for (auto& m : bench::synthetic_mailbox(kMessages, kInbox, kConversations,
-                                            static_cast<std::int64_t>(state->now_minutes), 11)) {
-      mailbox.upsert(std::move(m));
-    }
-    state->mailbox = std::move(mailbox);
-    state->selected = state->first_conversation_message(FolderRole::Inbox);
-    auto window = std::make_unique<MailApp>(state, std::nullopt, AppStorage::none());
-    app = window.get();
-    driver = std::make_unique<ui::detail::FrameDriver>(std::move(window), host, &document,
+  DrivenApp(std::string_view document_name, std::unique_ptr<MailApp> root)
+      : document(qdoc::Document::in_memory(std::string(document_name))), app(root.get()) {
+    driver = std::make_unique<ui::detail::FrameDriver>(std::move(root), host, &document,
                                                        &actions::ActionRegistry::shared());
     driver->resize({1280, 800}, 1.0);
-    for (int i = 0; i < 3; ++i) frame();
-    if (app->state->mailbox.list_folder(FolderRole::Inbox).size() != kInbox)
-      throw std::runtime_error("the synthetic Inbox has the wrong size");
-    // To look at what is measured: VEMO_APP_BENCH_SCREENSHOT=FILE.png writes the window.
-    if (const char* file = std::getenv("VEMO_APP_BENCH_SCREENSHOT")) {
-      frame(true);
-      cairo_surface_write_to_png(driver->surface(), file);
-    }
   }
 
   bool frame(bool force = false) {
@@ -104,6 +88,40 @@ struct Window {
     driver->dispatch(ui::Event::key_press(key, {}, false, character), now);
     if (!character.empty()) driver->dispatch(ui::Event::text_input(character), now);
     driver->dispatch(ui::Event::key_release(key, {}, character), now);
+  }
+};
+
+// The action kinds the recording of a change needs, as the launcher registers them.
+void register_actions() {
+  const ui::launch::LaunchDescriptor descriptor = make_launch_descriptor();
+  ui::App toolkit_app(descriptor.app_id);
+  descriptor.configure_app(toolkit_app);
+}
+
+std::unique_ptr<MailApp> large_app() {
+  register_actions();
+  auto state = sample_state();
+  MailboxModel mailbox(state->mailbox.config);
+  for (auto& m : bench::synthetic_mailbox(kMessages, kInbox, kConversations,
+                                          static_cast<std::int64_t>(state->now_minutes), 11)) {
+    mailbox.upsert(std::move(m));
+  }
+  state->mailbox = std::move(mailbox);
+  state->selected = state->first_conversation_message(FolderRole::Inbox);
+  return std::make_unique<MailApp>(state, std::nullopt, AppStorage::none());
+}
+
+// The window, built once per process: the first frames seed the document and fill the catalogue.
+struct Window : DrivenApp {
+  Window() : DrivenApp("bench", large_app()) {
+    for (int i = 0; i < 3; ++i) frame();
+    if (app->state->mailbox.list_folder(FolderRole::Inbox).size() != kInbox)
+      throw std::runtime_error("the synthetic Inbox has the wrong size");
+    // To look at what is measured: VEMO_APP_BENCH_SCREENSHOT=FILE.png writes the window.
+    if (const char* file = std::getenv("VEMO_APP_BENCH_SCREENSHOT")) {
+      frame(true);
+      cairo_surface_write_to_png(driver->surface(), file);
+    }
   }
 };
 
@@ -287,6 +305,54 @@ void BM_ArchiveConversation(benchmark::State& state) {
   report_model(state, w);
 }
 BENCHMARK(BM_ArchiveConversation)->Unit(benchmark::kMillisecond);
+
+// The "setup" preview: the account setup form open over the sample mailbox to edit its first
+// account; its measurements are cached by the first frames, before any timing.
+std::unique_ptr<MailApp> setup_preview() {
+  register_actions();
+  return build_preview_app("setup");
+}
+
+struct SetupWindow : DrivenApp {
+  SetupWindow() : DrivenApp("setup-bench", setup_preview()) {
+    for (int i = 0; i < 3; ++i) frame(true);
+    if (!app->setup.is_open()) throw std::runtime_error("the setup preview has no open form");
+  }
+};
+
+SetupWindow& setup_window() {
+  static SetupWindow w;
+  return w;
+}
+
+void BM_SetupFrame(benchmark::State& state) {
+  SetupWindow& w = setup_window();
+  for (auto _ : state) {
+    w.driver->mark_dirty();
+    benchmark::DoNotOptimize(w.frame(true));
+  }
+}
+BENCHMARK(BM_SetupFrame)->Unit(benchmark::kMillisecond);
+
+void BM_SetupTypeCharacter(benchmark::State& state) {
+  SetupWindow& w = setup_window();
+  if (!w.driver->semantic_action("mail.setup:field:0", {ui::SemanticActionKind::Focus, {}}, w.now))
+    state.SkipWithError("the display-name field cannot be focused");
+  w.frame();
+  std::size_t drawn = 0;
+  bool type = true;
+  for (auto _ : state) {
+    if (type)
+      w.key(ui::Key::Character, "x");
+    else
+      w.key(ui::Key::Backspace);
+    drawn += w.frame() ? 1 : 0;
+    type = !type;
+  }
+  state.counters["drawn"] = static_cast<double>(drawn);
+  state.counters["length"] = static_cast<double>(w.app->setup.text(kFieldDisplayName).size());
+}
+BENCHMARK(BM_SetupTypeCharacter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vemo::mail

@@ -270,7 +270,19 @@ void SetupForm::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect window
 
   p.fill_rect(window, c.scrim);
   if (g.panel.empty()) return;
-  p.shadow(g.panel, 16, 32, c.shadow, 0, 10);
+  // The panel is opaque: its shadow is drawn only in the four bands around it where it shows.
+  {
+    const Rect inner = g.panel.inset(16);
+    const Rect outer = g.panel.inset(-48);
+    for (const Rect band : {Rect{outer.left, outer.top, outer.right, inner.top},
+                            Rect{outer.left, inner.bottom, outer.right, outer.bottom},
+                            Rect{outer.left, inner.top, inner.left, inner.bottom},
+                            Rect{inner.right, inner.top, outer.right, inner.bottom}}) {
+      p.push_clip(band);
+      p.shadow(g.panel, 16, 32, c.shadow, 0, 10);
+      p.pop_clip();
+    }
+  }
   p.fill_rounded_rect(g.panel, 16, c.surface_overlay);
   p.stroke_rounded_rect(g.panel, 16, c.panel_border, 1);
   p.stroke_rounded_rect(g.panel.inset(-1), 17, c.shadow.faded(0.5), 1);
