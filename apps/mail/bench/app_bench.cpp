@@ -295,7 +295,8 @@ void BM_ArchiveConversation(benchmark::State& state) {
     moved += w.driver->semantic_action("mail.bulk:archive", ui::SemanticAction::activate(), w.now) ? members.size() : 0;
     drawn += w.frame() ? 1 : 0;
     state.PauseTiming();
-    for (const MessageId& id : members) st.mailbox.set_folder(id, FolderRole::Inbox);
+    // Back through the document too, so the next sync does not archive them again.
+    for (const MessageId& id : members) st.message_action(&w.document, id, MessageAction::MoveToInbox);
     st.set_bulk_mode(false);
     w.frame();
     state.ResumeTiming();

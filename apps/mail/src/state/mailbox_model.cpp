@@ -151,7 +151,7 @@ void MailboxModel::upsert(MailMessage message) {
   const MessageId id = message.id;
   auto [it, inserted] = messages_.try_emplace(id);
   const Listed was = inserted ? Listed{} : listed_in(it->second);
-  const bool reshaped = !inserted && (it->second.date != message.date || it->second.subject != message.subject ||
+  const bool reshaped = !inserted && (recency(it->second) != recency(message) || it->second.subject != message.subject ||
                                       it->second.message_id != message.message_id ||
                                       it->second.in_reply_to != message.in_reply_to);
   const std::uint64_t before = structure_revision_;
@@ -165,26 +165,33 @@ void MailboxModel::upsert(MailMessage message) {
     ordered_[pos] = entry_for(it->second);
   }
   bump(id, inserted ? ChangeKind::insertion : ChangeKind::structure);
-  carry_threads(before, it->second.id, it->second.message_id, was, listed_in(it->second), reshaped);
+  carry_threads(before, {Changed{id, it->second.message_id, it->second.in_reply_to.has_value(), was, listed_in(it->second)}}, reshaped);
 }
 
-void MailboxModel::set_folder(const MessageId& id, FolderRole role) { move_one(id, role, true); }
+void MailboxModel::set_folder(const MessageId& id, FolderRole role) {
+  const std::uint64_t before = structure_revision_;
+  if (auto changed = move_one(id, role)) carry_threads(before, {std::move(*changed)}, false);
+}
 
 void MailboxModel::set_folder_all(const std::vector<MessageId>& ids, FolderRole role) {
-  // Past a few messages one rebuild, when the threads are next asked for, costs less than taking
-  // each message out of them.
-  const bool carry = ids.size() <= kIncrementalLimit;
-  for (const MessageId& id : ids) move_one(id, role, carry);
+  // The threads follow the whole batch at once: a conversation that leaves together leaves no
+  // message behind that links to another of it.
+  const std::uint64_t before = structure_revision_;
+  std::vector<Changed> changed;
+  for (const MessageId& id : ids) {
+    if (auto one = move_one(id, role)) changed.push_back(std::move(*one));
+  }
+  if (!changed.empty()) carry_threads(before, changed, false);
 }
 
-void MailboxModel::move_one(const MessageId& id, FolderRole role, bool carry) {
+std::optional<MailboxModel::Changed> MailboxModel::move_one(const MessageId& id, FolderRole role) {
   auto it = messages_.find(id);
-  if (it == messages_.end() || it->second.folder == role) return;
-  const Listed was = listed_in(it->second);
-  const std::uint64_t before = structure_revision_;
+  if (it == messages_.end() || it->second.folder == role) return std::nullopt;
+  Changed changed{id, it->second.message_id, it->second.in_reply_to.has_value(), listed_in(it->second), {}};
   it->second.folder = role;
+  changed.now = listed_in(it->second);
   bump(id, ChangeKind::structure);
-  if (carry) carry_threads(before, it->second.id, it->second.message_id, was, listed_in(it->second), false);
+  return changed;
 }
 
 void MailboxModel::set_read(const MessageId& id, bool read) {
@@ -206,8 +213,7 @@ void MailboxModel::remove(const MessageId& id_ref) {
   const MessageId id = id_ref;  // the caller's may live in order_
   auto it = messages_.find(id);
   if (it == messages_.end()) return;
-  const Listed was = listed_in(it->second);
-  const std::optional<std::string> message_id = std::move(it->second.message_id);
+  Changed changed{id, std::move(it->second.message_id), it->second.in_reply_to.has_value(), listed_in(it->second), {}};
   const std::uint64_t before = structure_revision_;
   messages_.erase(it);
   rank_.erase(id);
@@ -215,18 +221,22 @@ void MailboxModel::remove(const MessageId& id_ref) {
   order_.erase(order_.begin() + pos);
   ordered_.erase(ordered_.begin() + pos);
   bump(id, ChangeKind::structure);
-  carry_threads(before, id, message_id, was, Listed{}, false);
+  carry_threads(before, {std::move(changed)}, false);
 }
 
 void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
   if (ids.size() == 1) return remove(ids.front());
   std::unordered_set<MessageId> gone;
+  std::vector<Changed> changed;
+  const std::uint64_t before = structure_revision_;
   for (const auto& id : ids) {
-    if (messages_.erase(id) != 0) {
-      rank_.erase(id);
-      gone.insert(id);
-      bump(id, ChangeKind::structure);
-    }
+    auto it = messages_.find(id);
+    if (it == messages_.end()) continue;
+    changed.push_back(Changed{id, std::move(it->second.message_id), it->second.in_reply_to.has_value(), listed_in(it->second), {}});
+    messages_.erase(it);
+    rank_.erase(id);
+    gone.insert(id);
+    bump(id, ChangeKind::structure);
   }
   if (gone.empty()) return;
   std::size_t kept = 0;
@@ -238,6 +248,7 @@ void MailboxModel::remove_all(const std::vector<MessageId>& ids) {
   }
   order_.resize(kept);
   ordered_.resize(kept);
+  carry_threads(before, changed, false);
 }
 
 void MailboxModel::delete_message(const MessageId& id) {
@@ -264,7 +275,7 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
   if (state.labels && m.labels != *state.labels) m.labels = *state.labels, changed = true;
   if (!changed) return false;
   bump(id, kind);
-  if (kind == ChangeKind::structure) carry_threads(before, m.id, m.message_id, was, listed_in(m), false);
+  if (kind == ChangeKind::structure) carry_threads(before, {Changed{m.id, m.message_id, m.in_reply_to.has_value(), was, listed_in(m)}}, false);
   return true;
 }
 
@@ -276,19 +287,22 @@ MailboxModel::Listed MailboxModel::listed_in(const MailMessage& m) {
   return listed;
 }
 
-void MailboxModel::carry_threads(std::uint64_t before, const MessageId& id,
-                                 const std::optional<std::string>& message_id, const Listed& was, const Listed& now,
-                                 bool reshaped) {
+void MailboxModel::carry_threads(std::uint64_t before, const std::vector<Changed>& changed, bool reshaped) {
+  std::vector<const Changed*> leaving;
   for (std::size_t r = 0; r < thread_cache_.size(); ++r) {
     ThreadCache& cache = thread_cache_[r];
     if (!cache.valid || cache.structure_revision != before) continue;
     if (static_cast<FolderRole>(r) == FolderRole::Starred && cache.star_revision != star_revision_) continue;
     bool kept = true;
-    if ((now[r] && !was[r]) || (reshaped && (was[r] || now[r]))) {
-      kept = false;  // joined the listing, or changed inside it: rebuilt when next asked for
-    } else if (was[r] && !now[r]) {
-      kept = remove_from_threads(cache.threads, id, message_id);
+    leaving.clear();
+    for (const Changed& c : changed) {
+      if ((c.now[r] && !c.was[r]) || (reshaped && (c.was[r] || c.now[r]))) {
+        kept = false;  // joined the listing, or changed inside it: rebuilt when next asked for
+        break;
+      }
+      if (c.was[r] && !c.now[r]) leaving.push_back(&c);
     }
+    if (kept && !leaving.empty()) kept = remove_from_threads(cache.threads, leaving);
     if (kept) {
       cache.structure_revision = structure_revision_;
     } else {
@@ -297,43 +311,81 @@ void MailboxModel::carry_threads(std::uint64_t before, const MessageId& id,
   }
 }
 
-std::pair<std::int64_t, std::uint64_t> MailboxModel::thread_rank(const MailThread& thread) const {
+std::pair<Recency, std::uint64_t> MailboxModel::thread_rank(const MailThread& thread) const {
   // The first message met in listing order is the latest one, the earliest inserted among equals.
-  const std::int64_t latest = messages_.at(thread.ids.back()).date;
+  const Recency latest = recency(messages_.at(thread.ids.back()));
   std::uint64_t rank = std::numeric_limits<std::uint64_t>::max();
   for (auto it = thread.ids.rbegin(); it != thread.ids.rend(); ++it) {
-    if (messages_.at(*it).date != latest) break;
+    if (recency(messages_.at(*it)) != latest) break;
     rank = std::min(rank, rank_.at(*it));
   }
   return {latest, rank};
 }
 
-bool MailboxModel::remove_from_threads(std::vector<MailThread>& threads, const MessageId& id,
-                                       const std::optional<std::string>& message_id) const {
-  const auto holds = [&](const MailThread& t) { return std::find(t.ids.begin(), t.ids.end(), id) != t.ids.end(); };
-  const auto found = std::find_if(threads.begin(), threads.end(), holds);
-  if (found == threads.end()) return false;
-  MailThread thread = std::move(*found);
-  threads.erase(found);
-  const auto at = std::find(thread.ids.begin(), thread.ids.end(), id);
-  const bool oldest = at == thread.ids.begin();
-  thread.ids.erase(at);
-  // A message that another one of its conversation replies to (or shares a Message-ID with) holds
-  // that conversation together; without it the conversation may fall apart: rebuild.
-  for (const MessageId& other : thread.ids) {
-    const auto it = messages_.find(other);
-    if (it == messages_.end()) return false;
-    if (message_id && (it->second.in_reply_to == message_id || it->second.message_id == message_id)) return false;
+bool MailboxModel::remove_from_threads(std::vector<MailThread>& threads,
+                                       const std::vector<const Changed*>& leaving) const {
+  std::unordered_map<MessageId, const Changed*> gone;
+  std::unordered_set<std::string_view> gone_links;  // the Message-IDs of the messages that left
+  for (const Changed* c : leaving) {
+    gone.emplace(c->id, c);
+    if (c->message_id) gone_links.insert(*c->message_id);
   }
-  if (thread.ids.empty()) return true;
-  if (oldest) thread.subject = thread_subject(messages_.at(thread.ids.front()).subject);
+  // One pass: conversations that lost messages leave the list; those with messages left wait to be
+  // put back into place.
+  std::vector<MailThread> reduced;
+  std::size_t found = 0;
+  std::size_t kept = 0;
+  for (std::size_t t = 0; t < threads.size(); ++t) {
+    MailThread& thread = threads[t];
+    const std::size_t size = thread.ids.size();
+    if (found < gone.size()) {
+      const MessageId oldest = thread.ids.empty() ? MessageId{} : thread.ids.front();
+      // A message with a parent that is still keyed by itself is on a reply cycle: the other
+      // messages of the cycle, in conversations of their own, link to it.
+      bool on_cycle = false;
+      std::erase_if(thread.ids, [&](const MessageId& id) {
+        const auto it = gone.find(id);
+        if (it == gone.end()) return false;
+        const Changed& c = *it->second;
+        on_cycle = on_cycle || (c.replies && c.message_id && thread.key == *c.message_id);
+        return true;
+      });
+      if (on_cycle) return false;
+      found += size - thread.ids.size();
+      if (thread.ids.size() != size) {
+        // A message that stays and replies to one that left (or shares its Message-ID) may now
+        // belong to another conversation, or to none: rebuild.
+        for (const MessageId& other : thread.ids) {
+          const auto it = messages_.find(other);
+          if (it == messages_.end()) return false;
+          const MailMessage& m = it->second;
+          if ((m.in_reply_to && gone_links.count(*m.in_reply_to) != 0) ||
+              (m.message_id && gone_links.count(*m.message_id) != 0)) {
+            return false;
+          }
+        }
+        if (thread.ids.empty()) continue;
+        if (thread.ids.front() != oldest) thread.subject = thread_subject(messages_.at(thread.ids.front()).subject);
+        if (reduced.size() == kIncrementalLimit) return false;
+        reduced.push_back(std::move(thread));
+        continue;
+      }
+    }
+    if (kept != t) threads[kept] = std::move(thread);
+    ++kept;
+  }
+  // A message the cache did not hold: the cache is not what it should be.
+  if (found != gone.size()) return false;
+  threads.resize(kept);
   // Back into place: latest conversation first, ties in listing order.
-  const auto rank = thread_rank(thread);
-  const auto place = std::lower_bound(threads.begin(), threads.end(), rank, [&](const MailThread& t, const auto& r) {
-    const auto tr = thread_rank(t);
-    return tr.first != r.first ? tr.first > r.first : tr.second < r.second;
-  });
-  threads.insert(place, std::move(thread));
+  for (MailThread& thread : reduced) {
+    const auto rank = thread_rank(thread);
+    const auto place = std::lower_bound(threads.begin(), threads.end(), rank, [&](const MailThread& t, const auto& r) {
+      const auto tr = thread_rank(t);
+      return tr.first != r.first ? tr.first > r.first : tr.second < r.second;
+    });
+    threads.insert(place, std::move(thread));
+  }
   return true;
 }
 

@@ -116,22 +116,30 @@ class MailboxModel {
   // Which listings a message belongs to (by role).
   using Listed = std::array<bool, 7>;
   static Listed listed_in(const MailMessage& m);
-  // After a structure change of a message (its id and Message-ID as they were) that started at
-  // structure revision `before`: keeps the caches the change cannot alter, takes `m`
-  // out of those it left, and drops the rest. `reshaped`: its date, subject or links changed too.
-  void carry_threads(std::uint64_t before, const MessageId& id, const std::optional<std::string>& message_id,
-                     const Listed& was, const Listed& now, bool reshaped);
-  // Takes a message out of cached threads without a rebuild; false when that can change other
-  // messages' conversations (something links to it), so the caller rebuilds.
-  bool remove_from_threads(std::vector<MailThread>& threads, const MessageId& id,
-                           const std::optional<std::string>& message_id) const;
-  // Moves one message; `carry`: keep the cached threads in step.
-  void move_one(const MessageId& id, FolderRole role, bool carry);
-  // Moves of more messages than this at once leave the threads to one rebuild.
+  // One message's part in a structure change: its id and Message-ID as they were, and the
+  // listings it was and is in.
+  struct Changed {
+    MessageId id;
+    std::optional<std::string> message_id;
+    bool replies = false;  // it has an In-Reply-To link
+    Listed was{};
+    Listed now{};
+  };
+  // After a structure change of messages that started at structure revision `before`: keeps the
+  // caches the change cannot alter, takes the messages out of those they left, and drops the rest.
+  // `reshaped`: their dates, subjects or links changed too.
+  void carry_threads(std::uint64_t before, const std::vector<Changed>& changed, bool reshaped);
+  // Takes the messages out of cached threads without a rebuild; false when that can change other
+  // messages' conversations (a message that stays links to one that left), so the caller rebuilds.
+  bool remove_from_threads(std::vector<MailThread>& threads, const std::vector<const Changed*>& leaving) const;
+  // Moves one message; gives what changed, none when nothing did.
+  std::optional<Changed> move_one(const MessageId& id, FolderRole role);
+  // Conversations that keep some of their messages after a batch are put back into place one by
+  // one; past this many, one rebuild costs less.
   static constexpr std::size_t kIncrementalLimit = 64;
   // Where a conversation stands in the listing: its latest date, and the insertion rank of its
   // first message in listing order.
-  std::pair<std::int64_t, std::uint64_t> thread_rank(const MailThread& thread) const;
+  std::pair<Recency, std::uint64_t> thread_rank(const MailThread& thread) const;
 
   std::vector<MessageId> order_;
   std::unordered_map<MessageId, MailMessage> messages_;

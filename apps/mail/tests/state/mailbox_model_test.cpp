@@ -348,6 +348,63 @@ TEST(MailboxModel, ThreadsKeptInPlaceMatchAFreshBuild) {
   }
 }
 
+// Batches (a whole conversation archived or purged at once, a few messages of several
+// conversations, a message listed twice) take their messages out of the cached threads together;
+// messages of one minute differ by their seconds and UIDs. The threads are always those of a model
+// built afresh from the same messages.
+TEST(MailboxModel, ThreadsKeptThroughBatchesMatchAFreshBuild) {
+  std::mt19937 rng(31);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  MailboxModel model;
+  const auto add = [&](int i) {
+    MailMessage m = message("m" + std::to_string(i), static_cast<std::int64_t>(pick(6)), static_cast<FolderRole>(pick(3)),
+                            pick(3) != 0 && i > 0 ? std::optional<std::string>("m" + std::to_string(pick(60)))
+                                                  : std::nullopt,
+                            "Subject " + std::to_string(pick(4)));
+    m.second = static_cast<std::int8_t>(pick(3));
+    m.uid = static_cast<std::uint32_t>(pick(4));
+    if (pick(12) == 0) m.message_id = "m" + std::to_string(pick(60));  // a shared Message-ID
+    m.starred = pick(3) == 0;
+    model.upsert(m);
+  };
+  for (int i = 0; i < 60; ++i) add(i);
+  for (int step = 0; step < 1500; ++step) {
+    for (std::size_t r = 0; r < 7; ++r) (void)model.threads(static_cast<FolderRole>(r));
+    const auto from = static_cast<FolderRole>(pick(3));
+    const auto& threads = model.threads(from);
+    std::vector<MessageId> batch;
+    switch (pick(4)) {
+      case 0:  // whole conversations, in their order or reversed
+      case 1:
+        for (std::size_t n = 1 + pick(2); n-- > 0 && !threads.empty();) {
+          const auto& ids = threads[pick(threads.size())].ids;
+          batch.insert(batch.end(), ids.begin(), ids.end());
+        }
+        if (pick(2) == 0) std::reverse(batch.begin(), batch.end());
+        break;
+      case 2:  // a few messages anywhere, one of them twice
+        for (std::size_t n = 1 + pick(5); n-- > 0;) batch.push_back(model.order()[pick(model.order().size())]);
+        batch.push_back(batch.front());
+        break;
+      default: add(static_cast<int>(pick(60))); break;
+    }
+    if (!batch.empty()) {
+      if (pick(4) == 0) {
+        model.remove_all(batch);
+        while (model.size() < 40) add(static_cast<int>(60 + pick(1000)));
+      } else {
+        model.set_folder_all(batch, static_cast<FolderRole>(pick(7)));
+      }
+    }
+    MailboxModel fresh;
+    for (const auto& mid : model.order()) fresh.upsert(*model.find(mid));
+    for (std::size_t r = 0; r < 7; ++r) {
+      const auto role = static_cast<FolderRole>(r);
+      ASSERT_EQ(model.threads(role), fresh.threads(role)) << "step " << step << " role " << r;
+    }
+  }
+}
+
 TEST(MailboxModel, SearchMatchesSubjectSenderAndPlainBodyOnly) {
   MailboxModel model;
   auto by_subject = message("subject", 10);
