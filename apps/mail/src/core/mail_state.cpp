@@ -306,17 +306,7 @@ void MailState::toggle_star(qdoc::Document* document, const MessageId& id) {
 }
 
 void MailState::move(qdoc::Document* document, const MessageId& id, FolderRole role) {
-  const MailMessage* message = mailbox.find(id);
-  if (message == nullptr) return;
-  MailMessage before = *message;
-  const std::vector<std::string> ids{message_id_text(id)};
-  mark_present(document, ids);
-  mailbox.set_folder(id, role);
-  dispatch_for(document, ids, [role](auto run) { return move_action(std::move(run), role); });
-  if (const AccountEntry* account = active_entry()) {
-    queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(before), role)});
-  }
-  needs_redraw = true;
+  if (mailbox.contains(id)) move_all(document, {id}, role);
 }
 
 void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
@@ -365,6 +355,64 @@ void MailState::message_action(qdoc::Document* document, const MessageId& id, Me
   }
 }
 
+void MailState::row_action(qdoc::Document* document, const MessageId& id, MessageAction action) {
+  const MailThread* thread = listed_thread(id);
+  if (thread == nullptr || thread->ids.size() < 2 ||
+      (action != MessageAction::Archive && action != MessageAction::Delete)) {
+    return message_action(document, id, action);
+  }
+  const std::vector<MessageId> members = thread->ids;  // the threads change below
+  const bool was_selected = selected && std::find(members.begin(), members.end(), *selected) != members.end();
+  const std::optional<std::size_t> position = entry_of(id);
+  if (action == MessageAction::Archive) {
+    move_all(document, members, FolderRole::Archive);
+  } else {
+    std::vector<MessageId> in_trash;
+    std::vector<MessageId> elsewhere;
+    for (const MessageId& member : members) {
+      (mailbox.find(member)->folder == FolderRole::Trash ? in_trash : elsewhere).push_back(member);
+    }
+    if (!elsewhere.empty()) move_all(document, elsewhere, FolderRole::Trash);
+    if (!in_trash.empty()) purge_all(document, in_trash);
+  }
+  reset_selection(was_selected, position);
+}
+
+void MailState::move_all(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role) {
+  mark_present(document, id_texts(ids));
+  auto before = copies_of(ids);
+  mailbox.set_folder_all(ids, role);
+  dispatch_for(document, id_texts(ids), [role](auto run) { return move_action(std::move(run), role); });
+  queue_replays(std::move(before), [role](const StoredConfig& config, MailMessage message) {
+    return EngineCommand::move_message(config, std::move(message), role);
+  });
+}
+
+void MailState::purge_all(qdoc::Document* document, const std::vector<MessageId>& ids) {
+  mark_present(document, id_texts(ids));
+  auto before = copies_of(ids);
+  mailbox.remove_all(ids);
+  dispatch_for(document, id_texts(ids), [](auto run) { return purge_action(std::move(run)); });
+  queue_replays(std::move(before), [](const StoredConfig& config, MailMessage message) {
+    return EngineCommand::purge_message(config, std::move(message));
+  });
+}
+
+std::vector<MailMessage> MailState::copies_of(const std::vector<MessageId>& ids) const {
+  std::vector<MailMessage> copies;
+  copies.reserve(ids.size());
+  for (const auto& id : ids) copies.push_back(*mailbox.find(id));
+  return copies;
+}
+
+void MailState::queue_replays(std::vector<MailMessage> before,
+                              const std::function<EngineCommand(const StoredConfig&, MailMessage)>& make) {
+  needs_redraw = true;
+  const AccountEntry* account = active_entry();
+  if (account == nullptr) return;
+  for (auto& message : before) queue(AppRequest::Engine{make(account->config, std::move(message))});
+}
+
 std::vector<MessageId> MailState::bulk_targets() const {
   // A marked conversation stands for all of its messages in the listing.
   std::unordered_map<MessageId, const MailThread*> by_entry;
@@ -401,24 +449,11 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
     if (targets.empty()) return 0;
   }
 
-  mark_present(document, id_texts(targets));
-  const AccountEntry* account = active_entry();
-  // Moves the messages, records one Move per run of ids and replays each move with its old copy.
-  const auto move_all = [&](const std::vector<MessageId>& ids, FolderRole role) {
-    std::vector<MailMessage> before;
-    before.reserve(ids.size());
-    for (const auto& id : ids) before.push_back(*mailbox.find(id));
-    mailbox.set_folder_all(ids, role);
-    dispatch_for(document, id_texts(ids), [role](auto run) { return move_action(std::move(run), role); });
-    if (account) {
-      for (auto& message : before) {
-        queue(AppRequest::Engine{EngineCommand::move_message(account->config, std::move(message), role)});
-      }
-    }
-  };
   switch (action) {
     case BulkAction::MarkRead:
     case BulkAction::MarkUnread: {
+      mark_present(document, id_texts(targets));
+      const AccountEntry* account = active_entry();
       const bool read = action == BulkAction::MarkRead;
       const bool listed = list_current();
       for (const auto& id : targets) mailbox.set_read(id, read);
@@ -432,21 +467,9 @@ std::size_t MailState::bulk_action(qdoc::Document* document, BulkAction action) 
       needs_redraw = true;
       return targets.size();
     }
-    case BulkAction::Archive: move_all(targets, FolderRole::Archive); break;
-    case BulkAction::Trash: move_all(targets, FolderRole::Trash); break;
-    case BulkAction::Purge: {
-      std::vector<MailMessage> before;
-      before.reserve(targets.size());
-      for (const auto& id : targets) before.push_back(*mailbox.find(id));
-      mailbox.remove_all(targets);
-      dispatch_for(document, id_texts(targets), [](auto run) { return purge_action(std::move(run)); });
-      if (account) {
-        for (auto& message : before) {
-          queue(AppRequest::Engine{EngineCommand::purge_message(account->config, std::move(message))});
-        }
-      }
-      break;
-    }
+    case BulkAction::Archive: move_all(document, targets, FolderRole::Archive); break;
+    case BulkAction::Trash: move_all(document, targets, FolderRole::Trash); break;
+    case BulkAction::Purge: purge_all(document, targets); break;
   }
   bulk_selection.clear();
   // The selection stays where it was while it is still listed.

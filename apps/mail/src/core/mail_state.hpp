@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,6 +198,11 @@ struct MailState {
   void move(qdoc::Document* document, const MessageId& id, FolderRole role);
   void delete_message(qdoc::Document* document, const MessageId& id);
   void message_action(qdoc::Document* document, const MessageId& id, MessageAction action);
+  // An action on a list row (a swipe): while the list shows conversations the row stands for all of
+  // its conversation's messages in the listing, as a marked conversation does in bulk mode. Archive
+  // moves them to Archive; Delete moves them to Trash, and deletes permanently those already
+  // there. Other actions, and rows of search matches, act on the message alone (message_action).
+  void row_action(qdoc::Document* document, const MessageId& id, MessageAction action);
   // Acts on the marked messages still in the model (a marked conversation: all of its messages in
   // the listing) and gives the number acted on. Archive, Trash and Purge then clear the marks and
   // keep the selection while it is listed (else the first entry); a refused Purge, or Trash over
@@ -272,6 +278,15 @@ struct MailState {
   const MailThread* listed_thread(const MessageId& id, std::size_t* index = nullptr) const;
   // The marked messages in the model, each marked conversation expanded to its messages.
   std::vector<MessageId> bulk_targets() const;
+  // Moves the messages (all in the model), records the moves and queues one replay per message
+  // with its copy from before the move.
+  void move_all(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role);
+  // The same for a permanent deletion.
+  void purge_all(qdoc::Document* document, const std::vector<MessageId>& ids);
+  std::vector<MailMessage> copies_of(const std::vector<MessageId>& ids) const;
+  // Queues the replay `make` gives for each copy when an account is active.
+  void queue_replays(std::vector<MailMessage> before,
+                     const std::function<EngineCommand(const StoredConfig&, MailMessage)>& make);
   std::optional<MessageId> first_visible() const;
   void show_listing_of(const MailMessage& message);
 };

@@ -481,9 +481,9 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
       swipe_.reset();
       animating_ = false;
       if (ended.offset <= -kSwipeCommit) {
-        st.message_action(ctx.document(), ended.id, MessageAction::Archive);
+        st.row_action(ctx.document(), ended.id, MessageAction::Archive);
       } else if (ended.offset >= kSwipeCommit) {
-        st.message_action(ctx.document(), ended.id, MessageAction::Delete);
+        st.row_action(ctx.document(), ended.id, MessageAction::Delete);
       }
       mark_handled(st, ctx);
       return;

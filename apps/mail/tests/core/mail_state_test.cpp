@@ -292,6 +292,26 @@ TEST_F(MailStateTest, BulkActionsOnAConversationReachEveryMessage) {
   EXPECT_FALSE(trash.mailbox.contains(id_of("<root@x>")));
 }
 
+// A row action on a conversation records and replays each of its messages' move, and the
+// selection, which was in it, goes to the entry that took its place.
+TEST_F(MailStateTest, ARowActionOnAConversationRecordsAndReplaysEveryMessage) {
+  state.selected = id_of("<root@x>");
+  state.row_action(&document, id_of("<reply@x>"), MessageAction::Archive);
+  for (const char* header : {"<root@x>", "<reply@x>"}) {
+    EXPECT_EQ(state.mailbox.find(id_of(header))->folder, FolderRole::Archive) << header;
+    EXPECT_EQ(doc().get_folder(message_id_text(id_of(header))), FolderRole::Archive) << header;
+  }
+  const auto commands = engine_commands(state);
+  ASSERT_EQ(commands.size(), 2u);
+  for (const EngineCommand* command : commands) {
+    const auto* move = std::get_if<EngineCommand::MoveMessage>(&command->value);
+    ASSERT_NE(move, nullptr);
+    EXPECT_EQ(move->message.folder, FolderRole::Inbox);  // the copy from before the move
+    EXPECT_EQ(move->target, FolderRole::Archive);
+  }
+  EXPECT_EQ(state.selected, id_of("<single@x>"));
+}
+
 // The list stays where the user is: opening a message from Starred or from search results keeps
 // that list; removing the selected message selects the entry that took its place in that list.
 TEST_F(MailStateTest, TheListStaysWhereTheUserIs) {

@@ -365,6 +365,58 @@ TEST(MailPane, SwipeThresholds) {
   EXPECT_EQ(p.state->mailbox.find(row.id)->folder, FolderRole::Inbox);
 }
 
+// A row of the conversation list stands for its conversation: a swipe archives or deletes every
+// message of it in the listing, as the bulk bar does for a marked conversation. A search match
+// stands for itself.
+TEST(MailPane, ASwipeActsOnTheRowsWholeConversation) {
+  struct Case {
+    const char* name;
+    FolderRole folder;
+    const char* query;
+    double release;
+    std::optional<FolderRole> after;  // nullopt: removed for good
+    std::size_t acted_on;             // how many of the three messages changed
+  };
+  const std::vector<Case> cases = {
+      {"archive from the Inbox", FolderRole::Inbox, "", -72, FolderRole::Archive, 3},
+      {"delete from the Inbox", FolderRole::Inbox, "", 72, FolderRole::Trash, 3},
+      {"delete in Trash", FolderRole::Trash, "", 72, std::nullopt, 3},
+      {"archive a search match", FolderRole::Inbox, "Subject 2", -72, FolderRole::Archive, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panes p;
+    // One conversation of three (m0, a reply m1, its reply m2) and a message of its own.
+    std::vector<MessageId> thread;
+    for (int i = 0; i < 3; ++i) {
+      MailMessage m = message(i, 1000 + i, c.folder);
+      if (i > 0) m.in_reply_to = "<m" + std::to_string(i - 1) + "@example.org>";
+      thread.push_back(m.id);
+      p.state->mailbox.upsert(std::move(m));
+    }
+    p.state->mailbox.upsert(message(9, 900, c.folder));
+    p.state->current_folder = c.folder;
+    p.state->search_query = c.query;
+    p.list.rebuild_targets();
+    const VisibleRow row = p.list.visible_rows()[0];
+    ASSERT_EQ(row.id, thread.back());
+    const Point start{400, row.rect.top + 10};
+    p.press(p.list, start);
+    p.send(p.list, Event::pointer_move({start.x + c.release, start.y}));
+    p.send(p.list, Event::pointer_release({start.x + c.release, start.y}));
+    std::size_t acted_on = 0;
+    for (const MessageId& id : thread) {
+      const MailMessage* m = p.state->mailbox.find(id);
+      if (m == nullptr ? !c.after : m->folder != c.folder) {
+        ++acted_on;
+        if (m) EXPECT_EQ(m->folder, *c.after);
+      }
+    }
+    EXPECT_EQ(acted_on, c.acted_on);
+    EXPECT_EQ(p.state->mailbox.find(message(9, 0).id)->folder, c.folder);  // the other row stays
+  }
+}
+
 TEST(MailPane, SecondaryPressOpensTheContextMenuOutsideBulkMode) {
   Panes p;
   p.fill(2);
