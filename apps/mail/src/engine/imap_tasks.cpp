@@ -39,8 +39,21 @@ std::string task_error(const Error& error) {
   return error.message;
 }
 
+// The bytes a parsed message keeps: its texts and the contents of its parts.
+std::size_t ingested_bytes(const MailMessage& m) {
+  std::size_t n = m.subject.size() + m.text_body.size() + (m.html_body ? m.html_body->size() : 0);
+  for (const auto* parts : {&m.attachments, &m.inline_parts}) {
+    for (const AttachmentMeta& a : *parts) n += a.filename.size() + a.content.size();
+  }
+  return n;
+}
+
+std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
+
 // LOGOUT's outcome never changes a task's result.
 asio::awaitable<void> logout_quietly(imap::Client& client) { (void)co_await client.logout(); }
+
+constexpr std::string_view kNotFound = "message not found on the server";
 
 // Finds the message's UID by its Message-ID in the selected mailbox.
 asio::awaitable<Result<std::uint32_t>> locate(imap::Client& client, const MailMessage& message) {
@@ -53,7 +66,7 @@ asio::awaitable<Result<std::uint32_t>> locate(imap::Client& client, const MailMe
   imap::SearchKey key = imap::search::Header{"MESSAGE-ID", std::move(id)};
   auto uids = co_await client.uid_search(std::move(key));
   if (!uids) co_return fail(task_error(uids.error()));
-  if (uids->empty()) co_return fail(std::string("message not found on the server"));
+  if (uids->empty()) co_return fail(std::string(kNotFound));
   co_return uids->front();
 }
 
@@ -148,9 +161,14 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
   // client passes on only the requested UIDs, each body once.
   std::vector<MailMessage> messages;
   std::size_t arrived = 0;
+  std::size_t held = 0;
+  bool over = false;
   auto fetched = co_await session.uid_fetch_messages(window, [&](imap::FetchData item) {
     if (!item.body) return;
     ++arrived;
+    // Past the bound the rest of the answer is still read off the connection, but nothing of it
+    // is parsed or kept.
+    if (over) return;
     FetchedMessageInfo info;
     info.folder = role;
     info.seen = has_flag(item.flags, "\\Seen");
@@ -158,9 +176,23 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
     info.date_seconds = item.internal_date_seconds;
     info.uid = item.uid.value_or(0);
     info.fallback_minutes = fallback;
-    if (auto message = parse_fetched_message(*item.body, info)) messages.push_back(std::move(*message));
+    auto message = parse_fetched_message(*item.body, info);
+    if (!message) return;
+    held += ingested_bytes(*message);
+    if (held > ctx.max_fetch_bytes) {
+      over = true;
+      messages.clear();
+      messages.shrink_to_fit();
+      return;
+    }
+    messages.push_back(std::move(*message));
   });
   if (!fetched) co_return fail(task_error(fetched.error()));
+  if (over) {
+    co_await logout_quietly(session);
+    co_return fail("the newest messages of this folder hold more than " + megabytes(ctx.max_fetch_bytes) +
+                   " together; the fetch was stopped");
+  }
   // A completion without any of the messages it was asked for is not "up to date".
   if (arrived == 0) co_return fail(std::string("the server did not send the requested messages"));
   co_await logout_quietly(session);
@@ -187,6 +219,9 @@ asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig conf
 
 asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                            MailMessage message, FolderRole target) {
+  const FolderRole source = message.folder;
+  MailMessage wanted;  // what locate needs, without the message's contents
+  wanted.message_id = message.message_id;
   auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
   if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
@@ -204,14 +239,26 @@ asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig con
   // limited to this message; a plain EXPUNGE is sent only when no other message of the mailbox is
   // marked \Deleted, so that nothing else is removed with it. That is checked before copying.
   const bool uidplus = session.has_capability("UIDPLUS");
-  if (!uidplus) {
-    auto marked = co_await session.uid_search(imap::search::Deleted{});
-    if (!marked) co_return fail(task_error(marked.error()));
-    if (std::any_of(marked->begin(), marked->end(), [&](std::uint32_t u) { return u != uid; }))
-      co_return fail(std::string("server cannot move this message without removing other deleted messages"));
+  auto marked = co_await session.uid_search(imap::search::Deleted{});
+  if (!marked) co_return fail(task_error(marked.error()));
+  if (!uidplus && std::any_of(marked->begin(), marked->end(), [&](std::uint32_t u) { return u != uid; }))
+    co_return fail(std::string("server cannot move this message without removing other deleted messages"));
+  // A message already marked \Deleted may be left from an earlier attempt that copied it and then
+  // failed to expunge: when the target holds it, copying again would leave two there.
+  bool copied_before = false;
+  if (std::find(marked->begin(), marked->end(), uid) != marked->end()) {
+    auto in_target = co_await session.select(role_mailbox(target));
+    if (!in_target) co_return fail(task_error(in_target.error()));
+    auto found = co_await locate(session, wanted);
+    if (!found && found.error().message != kNotFound) co_return fail(found.error().message);
+    copied_before = found.has_value();
+    auto back = co_await session.select(role_mailbox(source));
+    if (!back) co_return fail(task_error(back.error()));
   }
-  auto copied = co_await session.uid_copy(uid, role_mailbox(target));
-  if (!copied) co_return fail(task_error(copied.error()));
+  if (!copied_before) {
+    auto copied = co_await session.uid_copy(uid, role_mailbox(target));
+    if (!copied) co_return fail(task_error(copied.error()));
+  }
   const std::vector<std::string> deleted{"\\Deleted"};
   auto stored = co_await session.uid_store(uid, imap::StoreMode::add_silent, deleted);
   if (!stored) co_return fail(task_error(stored.error()));

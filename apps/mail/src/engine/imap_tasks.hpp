@@ -21,6 +21,10 @@ namespace vemo::mail {
 
 // At most this many messages per fetch: the highest UIDs the search returns.
 inline constexpr std::size_t kFetchWindow = 50;
+// What the messages of one fetch may hold together once ingested (text, HTML and attachment
+// contents): they are all kept until the fetch ends, so 50 messages of the largest size a
+// response may carry would otherwise take gigabytes.
+inline constexpr std::size_t kMaxFetchBytes = 256 * 1024 * 1024;
 
 // `executor` must run one handler at a time (a strand): each task's connection and its deadlines
 // share it.
@@ -29,6 +33,7 @@ struct ImapTaskContext {
   std::shared_ptr<imap::TlsContext> tls;
   imap::Timeouts timeouts;
   imap::Limits limits;
+  std::size_t max_fetch_bytes = kMaxFetchBytes;
 };
 
 // The IMAP library's TLS context following the platform's client configuration.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <random>
 
@@ -295,6 +297,56 @@ TEST_F(ImapTasksFaults, WhatAHostileServerSendsForOneFetchIsBounded) {
   }
 }
 
+TEST_F(ImapTasksFaults, WhatOneFetchIngestsIsBounded) {
+  // Ten messages of 300 KB each, as text or as an attachment; the bound is set to 1 MB.
+  const std::string text(300 * 1024, 't');
+  std::string encoded;
+  for (std::size_t i = 0; i < 300 * 1024 / 57; ++i) encoded += std::string(76, 'Q') + "\r\n";
+  auto plain = [&](std::uint32_t uid) {
+    return "Message-ID: <" + std::to_string(uid) + "@x>\r\nSubject: m" + std::to_string(uid) + "\r\n\r\n" + text + "\r\n";
+  };
+  auto attached = [&](std::uint32_t uid) {
+    return "Message-ID: <" + std::to_string(uid) + "@x>\r\nSubject: m" + std::to_string(uid) +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain\r\n\r\nsee attached\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           encoded + "--b--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t)> message;
+    std::uint32_t count;
+    std::string error;  // empty: all of them fetched
+  };
+  const std::string over = "the newest messages of this folder hold more than 1 MB together; the fetch was stopped";
+  std::vector<Case> cases = {
+      {"text bodies past the bound", plain, 10, over},
+      {"attachments past the bound", attached, 10, over},
+      {"within the bound", plain, 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string search = "* SEARCH";
+    std::string fetch;
+    for (std::uint32_t uid = 1; uid <= c.count; ++uid) {
+      search += " " + std::to_string(uid);
+      fetch += fetch_response(uid, c.message(uid));
+    }
+    ReplyScript script{{{"UID SEARCH", {search + "\r\n{tag} OK\r\n"}}, {"UID FETCH", {fetch + "{tag} OK\r\n"}}}};
+    ScriptedImapServer server(certs_, kGreeting, script.responder());
+    ctx_.max_fetch_bytes = 1024 * 1024;
+    auto fetched = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().message, c.error);
+      EXPECT_EQ(server.commands().back(), "A5 LOGOUT") << "the connection stays in step to the end";
+      continue;
+    }
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->size(), c.count);
+  }
+}
+
 TEST_F(ImapTasksFaults, ASilentServerFailsTheCommandWithTheTimeOutSentence) {
   ctx_.timeouts = imap::Timeouts{std::chrono::seconds(2), std::chrono::seconds(2), std::chrono::seconds(2)};
   struct Case {
@@ -369,7 +421,9 @@ TEST_F(ImapTasksFaults, AServerWithoutMoveGetsCopyDeleteAndExpunge) {
   std::vector<Case> cases = {
       {"MOVE offered", kGreeting, "", with({"A4 UID MOVE 8 Archive", "A5 LOGOUT"}), ""},
       {"UIDPLUS only", "* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n", "",
-       with({"A4 UID COPY 8 Archive", "A5 UID STORE 8 +FLAGS.SILENT (\\Deleted)", "A6 UID EXPUNGE 8", "A7 LOGOUT"}), ""},
+       with({"A4 UID SEARCH DELETED", "A5 UID COPY 8 Archive", "A6 UID STORE 8 +FLAGS.SILENT (\\Deleted)",
+             "A7 UID EXPUNGE 8", "A8 LOGOUT"}),
+       ""},
       {"neither: EXPUNGE when nothing else is deleted", "* OK [CAPABILITY IMAP4rev1] ready\r\n", "* SEARCH\r\n",
        with({"A4 UID SEARCH DELETED", "A5 UID COPY 8 Archive", "A6 UID STORE 8 +FLAGS.SILENT (\\Deleted)", "A7 EXPUNGE",
              "A8 LOGOUT"}),
@@ -396,6 +450,79 @@ TEST_F(ImapTasksFaults, AServerWithoutMoveGetsCopyDeleteAndExpunge) {
       EXPECT_EQ(r.error().message, c.error);
     }
     EXPECT_EQ(server.commands(), c.commands);
+  }
+}
+
+// A server without MOVE whose first EXPUNGE fails: the move is tried again, as a replay is, and the
+// target ends with the message once. The server keeps the state of one message in INBOX.
+TEST_F(ImapTasksFaults, AMoveRetriedAfterAFailedExpungeCopiesOnce) {
+  struct ServerState {
+    std::mutex mutex;
+    std::string selected;
+    bool in_inbox = true;
+    bool deleted = false;
+    int copies = 0;
+    int expunge_failures = 1;
+  };
+  struct Case {
+    const char* name;
+    std::string greeting;
+    bool deleted_before;  // marked \Deleted by someone else before the first attempt
+    int attempts;         // tries until the move succeeds
+  };
+  std::vector<Case> cases = {
+      {"UIDPLUS", "* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n", false, 2},
+      {"neither MOVE nor UIDPLUS", "* OK [CAPABILITY IMAP4rev1] ready\r\n", false, 2},
+      {"deleted elsewhere, never copied", "* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerState st;
+    st.deleted = c.deleted_before;
+    auto responder = [&st](const std::string& tag, const std::string& command) -> Reply {
+      std::lock_guard lock(st.mutex);
+      const auto starts = [&](std::string_view p) { return command.rfind(p, 0) == 0; };
+      const std::string ok = tag + " OK done\r\n";
+      if (starts("SELECT ")) {
+        st.selected = command.substr(7);
+        return {ok};
+      }
+      const bool inbox = st.selected == "INBOX";
+      if (starts("UID SEARCH DELETED")) return {std::string(inbox && st.in_inbox && st.deleted ? "* SEARCH 8" : "* SEARCH") + "\r\n" + ok};
+      if (starts("UID SEARCH")) {
+        const bool found = inbox ? st.in_inbox : st.copies > 0;
+        return {std::string(found ? (inbox ? "* SEARCH 8" : "* SEARCH 1") : "* SEARCH") + "\r\n" + ok};
+      }
+      if (starts("UID COPY 8 Archive")) {
+        ++st.copies;
+        return {ok};
+      }
+      if (starts("UID STORE 8 +FLAGS.SILENT (\\Deleted)")) {
+        st.deleted = true;
+        return {ok};
+      }
+      if (starts("UID EXPUNGE 8") || starts("EXPUNGE")) {
+        if (st.expunge_failures > 0) {
+          --st.expunge_failures;
+          return {tag + " NO [UNAVAILABLE] try again later\r\n"};
+        }
+        if (st.deleted) st.in_inbox = false;
+        return {ok};
+      }
+      return {ok};
+    };
+    ScriptedImapServer server(certs_, c.greeting, responder);
+    int attempts = 0;
+    Result<void> moved = fail(std::string("not tried"));
+    while (!moved && attempts < 3) {
+      ++attempts;
+      moved = run(move_message(ctx_, config_for(server), credential_, message("<m@x>"), FolderRole::Archive));
+    }
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(attempts, c.attempts);
+    std::lock_guard lock(st.mutex);
+    EXPECT_FALSE(st.in_inbox);
+    EXPECT_EQ(st.copies, 1);
   }
 }
 
