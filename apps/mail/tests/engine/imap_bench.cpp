@@ -3,11 +3,18 @@
 //  - FetchFolder of 50 messages of ~50 KB from a local Dovecot through MailEngine, side by side
 //    with isync's mbsync fetching the same 50 messages into a fresh maildir, in the same run.
 // Compare the medians (real time) of BM_EngineFetchFolder and BM_MbsyncFetch.
+//  - the engine's memory for that fetch: the process's peak resident size while the engine starts
+//    and fetches, over what it held before, less the messages' own size (counter over_messages_MB).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <variant>
 
 #include "dovecot_server.hpp"
 #include "engine/mail_engine.hpp"
@@ -71,34 +78,98 @@ DovecotServer& server() {
   return *s;
 }
 
-void BM_EngineFetchFolder(benchmark::State& state) {
-  auto& dovecot = server();
-  auto tls = vemo::net::ClientConfig::create({dovecot.ca_file()});
-  vemo::mail::EngineOptions options;
-  options.tls = *tls;
-  auto engine = vemo::mail::MailEngine::start(options);
+vemo::mail::StoredConfig account(const DovecotServer& dovecot) {
   vemo::mail::StoredConfig config;
   config.email = "bench@example.com";
   config.imap_host = "127.0.0.1";
   config.imap_port = dovecot.port();
   config.username = dovecot.user();
   config.password = dovecot.password();
+  return config;
+}
+
+std::optional<vemo::mail::EngineHandle> start_engine(const DovecotServer& dovecot) {
+  auto tls = vemo::net::ClientConfig::create({dovecot.ca_file()});
+  vemo::mail::EngineOptions options;
+  options.tls = *tls;
+  auto engine = vemo::mail::MailEngine::start(options);
+  if (!engine) return std::nullopt;
+  return std::move(*engine);
+}
+
+// One FetchFolder of the Inbox to its end; the number of messages it brought, or the failure.
+std::variant<std::size_t, std::string> fetch_inbox(vemo::mail::EngineHandle& engine,
+                                                   const vemo::mail::StoredConfig& config) {
+  auto command = vemo::mail::EngineCommand::fetch_folder(config, vemo::mail::FolderRole::Inbox);
+  auto id = command.request_id();
+  engine.post(std::move(command));
+  std::variant<std::size_t, std::string> outcome = std::string("the engine stopped");
+  for (;;) {
+    auto event = engine.events.recv();
+    if (!event) break;
+    if (auto* m = std::get_if<vemo::mail::EngineEvent::FolderMessages>(&event->value)) outcome = m->messages.size();
+    if (auto* f = std::get_if<vemo::mail::EngineEvent::Failed>(&event->value)) outcome = f->message;
+    if (std::holds_alternative<vemo::mail::EngineEvent::Finished>(event->value) && event->request_id() == id) break;
+  }
+  return outcome;
+}
+
+void BM_EngineFetchFolder(benchmark::State& state) {
+  auto& dovecot = server();
+  auto engine = start_engine(dovecot);
+  if (!engine) return state.SkipWithError("the engine did not start");
+  const auto config = account(dovecot);
   for (auto _ : state) {
-    auto command = vemo::mail::EngineCommand::fetch_folder(config, vemo::mail::FolderRole::Inbox);
-    auto id = command.request_id();
-    engine->post(std::move(command));
-    std::size_t fetched = 0;
-    for (;;) {
-      auto event = engine->events.recv();
-      if (!event) break;
-      if (auto* m = std::get_if<vemo::mail::EngineEvent::FolderMessages>(&event->value)) fetched = m->messages.size();
-      if (auto* f = std::get_if<vemo::mail::EngineEvent::Failed>(&event->value)) state.SkipWithError(f->message.c_str());
-      if (std::holds_alternative<vemo::mail::EngineEvent::Finished>(event->value) && event->request_id() == id) break;
-    }
-    if (fetched != kMessages) state.SkipWithError("wrong number of messages");
+    auto outcome = fetch_inbox(*engine, config);
+    if (auto* failed = std::get_if<std::string>(&outcome)) state.SkipWithError(failed->c_str());
+    else if (std::get<std::size_t>(outcome) != kMessages) state.SkipWithError("wrong number of messages");
   }
 }
 BENCHMARK(BM_EngineFetchFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when missing.
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::istringstream value(line.substr(field.size() + 1));
+    long kb = -1;
+    value >> kb;
+    return kb;
+  }
+  return -1;
+}
+
+void BM_EngineFetchMemory(benchmark::State& state) {
+  auto& dovecot = server();
+  const auto config = account(dovecot);
+  double over_mb = 0;
+  for (auto _ : state) {
+    malloc_trim(0);  // what earlier benchmarks freed is not counted as free room for this one
+    const long before = status_kb("VmRSS");
+    // Resets the peak resident size (VmHWM) to the current size.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+      state.SkipWithError("cannot reset the peak resident size");
+      break;
+    }
+    auto engine = start_engine(dovecot);
+    if (!engine) {
+      state.SkipWithError("the engine did not start");
+      break;
+    }
+    auto outcome = fetch_inbox(*engine, config);
+    const long peak = status_kb("VmHWM");
+    engine.reset();
+    if (auto* failed = std::get_if<std::string>(&outcome)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    const double messages_mb = static_cast<double>(kMessages * kMessageSize) / (1024 * 1024);
+    over_mb = std::max(over_mb, static_cast<double>(peak - before) / 1024 - messages_mb);
+  }
+  state.counters["over_messages_MB"] = over_mb;
+}
+BENCHMARK(BM_EngineFetchMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(1);
 
 void BM_MbsyncFetch(benchmark::State& state) {
   auto& dovecot = server();
