@@ -744,6 +744,18 @@ void SetupForm::scroll_by(double dy, ui::Rect window, const ui::UiContext& ctx) 
   }
 }
 
+// A new error line is brought into view, as long as the focused field stays in view as well.
+void SetupForm::scroll_error_into_view(ui::Rect window, const ui::UiContext& ctx) {
+  drawn_error_ = error_;
+  if (!error_) return;
+  const SetupGeometry g = geometry(window, ctx);
+  if (g.error.empty() || g.error.bottom + 16 <= g.content.bottom) return;
+  const double next = std::clamp(scroll_ + g.error.bottom + 16 - g.content.bottom, 0.0, g.max_scroll);
+  if (focused_ && !g.fields[*focused_].empty() && g.fields[*focused_].top - (next - scroll_) < g.content.top) return;
+  scroll_ = next;
+  redraw_ = true;
+}
+
 void SetupForm::scroll_into_view(ui::Rect window, const ui::UiContext& ctx) {
   scroll_to_focus_ = false;
   if (!focused_) return;

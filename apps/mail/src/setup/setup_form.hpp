@@ -256,6 +256,7 @@ class SetupForm {
   void after_field_edit(std::size_t field);
   void scroll_by(double dy, ui::Rect window, const ui::UiContext& ctx);
   void scroll_into_view(ui::Rect window, const ui::UiContext& ctx);
+  void scroll_error_into_view(ui::Rect window, const ui::UiContext& ctx);
   void press(ui::Point p, const ui::Event& event, ui::EventContext& ctx, ui::Rect window);
   bool oauth_available() const;
   const Metrics& metrics(const ui::UiContext& ctx) const;
@@ -273,6 +274,8 @@ class SetupForm {
   std::optional<std::string> error_;
   double scroll_ = 0;
   bool scroll_to_focus_ = false;
+  // The error line last drawn: a new one is scrolled into view.
+  std::optional<std::string> drawn_error_;
   // What the user changed by hand since the form opened; discovery leaves those alone.
   bool imap_touched_ = false;
   bool smtp_touched_ = false;

@@ -262,6 +262,7 @@ void SetupForm::place_fields(const SetupGeometry& g) {
 void SetupForm::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect window) {
   if (!open_) return;
   if (scroll_to_focus_) scroll_into_view(window, ctx);
+  if (error_ != drawn_error_) scroll_error_into_view(window, ctx);
   const SetupGeometry g = geometry(window, ctx);
   scroll_ = std::clamp(scroll_, 0.0, g.max_scroll);
   place_fields(g);
@@ -359,8 +360,15 @@ void SetupForm::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect window
   tr.draw_in(p, EmbeddedCatalog::t("mail-setup-hint-verified"), g.hint, kHint, c.text_tertiary);
   p.pop_clip();
 
-  // The buttons stay in place while the fields scroll; a hairline marks the edge when they do.
-  if (g.max_scroll > 0) p.separator(g.panel.left + 1, g.panel.right - 1, g.content.bottom, c.separator);
+  // The buttons stay in place while the fields scroll; a hairline marks the edge when they do, and
+  // a thumb in the panel's right margin tells how much more there is.
+  if (g.max_scroll > 0) {
+    p.separator(g.panel.left + 1, g.panel.right - 1, g.content.bottom, c.separator);
+    const double track = g.content.height() - 16;
+    const double thumb = std::max(24.0, track * track / (track + g.max_scroll));
+    const double top = g.content.top + 8 + (track - thumb) * (scroll_ / g.max_scroll);
+    p.pill({g.panel.right - 10, top, g.panel.right - 6, top + thumb}, c.text_tertiary.faded(0.6));
+  }
   ui::ButtonLook cancel{ui::ButtonKind::Secondary};
   cancel.hovered = pointer && g.cancel.contains(*pointer);
   ui::Button::paint(p, ctx.theme, g.cancel, EmbeddedCatalog::t("mail-setup-cancel"), cancel);

@@ -1,11 +1,15 @@
 // The account setup form on its own: reading the fields, the focus ring, the TLS and sign-in
 // choices, the built-in provider table, validation before any verification starts, the sign-in
-// refusals, the control identifiers and the geometry at small sizes.
+// refusals, the control identifiers, the geometry at small sizes and what scrolling shows.
 #include "setup/setup_form.hpp"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "ui/paint.hpp"
+#include "ui/text_renderer.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -303,6 +307,43 @@ TEST_F(FormTest, TheWheelScrollsByFortyPixelsALineWithinTheContent) {
   EXPECT_EQ(form.scroll(), 0);
   form.handle_event(ui::Event::wheel({280, 200}, {0, -100}, {0, -4800}), ctx, small);
   EXPECT_EQ(form.scroll(), g.max_scroll);
+}
+
+// A failed verification's sentence is scrolled into view in a small window, unless that would hide
+// the focused field.
+TEST_F(FormTest, ANewErrorLineIsScrolledIntoViewWithTheFocusedField) {
+  struct Case {
+    std::size_t focus;
+    bool error_shown;
+  };
+  const Case cases[] = {{kFieldSmtpPort, true}, {kFieldImapHost, true}, {kFieldDisplayName, false}};
+  const ui::Rect small{0, 0, 420, 780};
+  ui.text_scale = 1.5;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 420, 780);
+  cairo_t* cr = cairo_create(surface);
+  ui::TextRenderer text;
+  text.set_text_scale(ui.text_scale);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focus);
+    form.open_add();
+    ASSERT_TRUE(form.focus(c.focus));
+    {
+      ui::Painter painter(cr, text, 1.0);
+      form.draw(painter, ui, small);
+    }
+    form.set_error("Couldn\u2019t connect to IMAP. Check the server, port, and TLS settings, then try again.");
+    {
+      ui::Painter painter(cr, text, 1.0);
+      form.draw(painter, ui, small);
+    }
+    const SetupGeometry g = form.geometry(small, ui);
+    EXPECT_GT(g.max_scroll, 0);
+    EXPECT_EQ(g.error.bottom <= g.content.bottom, c.error_shown);
+    EXPECT_GE(g.fields[c.focus].top, g.content.top);
+    EXPECT_LE(g.fields[c.focus].bottom, g.content.bottom);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
 }
 
 }  // namespace
