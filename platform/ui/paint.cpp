@@ -87,18 +87,57 @@ void Painter::vertical_separator(double x, double y0, double y1, Color c) {
   fill_rect({xd, y0, xd + t, y1}, c);
 }
 
-void Painter::shadow(Rect r, double radius, double blur, Color c, double dx, double dy) {
-  if (r.empty() || !finite(r) || c.a <= 0) return;
+namespace {
+
+// The shadow's layers: translucent rounded rectangles growing outwards approximate a Gaussian
+// falloff cheaply.
+template <class Fill>
+void shadow_layers(Rect r, double radius, double blur, Color c, double dx, double dy, Fill fill) {
   blur = std::clamp(blur, 0.0, 64.0);
-  // Layered translucent rounded rectangles approximate a Gaussian falloff cheaply.
   const int steps = std::max(1, static_cast<int>(std::ceil(blur / 2)));
-  Rect base = r.translated(dx, dy);
+  const Rect base = r.translated(dx, dy);
   for (int i = steps; i >= 1; --i) {
     double grow = blur * i / steps;
     double t = 1.0 - static_cast<double>(i) / (steps + 1);
-    Color layer = c.with_alpha(c.a * t * t / steps * 2.2);
-    fill_rounded_rect(base.inset(-grow), radius + grow, layer);
+    fill(base.inset(-grow), radius + grow, c.with_alpha(c.a * t * t / steps * 2.2));
   }
+}
+
+}  // namespace
+
+void Painter::shadow(Rect r, double radius, double blur, Color c, double dx, double dy) {
+  if (r.empty() || !finite(r) || c.a <= 0) return;
+  shadow_layers(r, radius, blur, c, dx, dy,
+                [&](Rect layer, double layer_radius, Color color) { fill_rounded_rect(layer, layer_radius, color); });
+}
+
+void Painter::card_shadow(Rect r, double radius, double blur, Color c, double dx, double dy) {
+  if (r.empty() || !finite(r) || c.a <= 0) return;
+  // Inset by the corner radius and the offset, the hole lies inside the card and inside every
+  // layer, so the even-odd fill paints exactly the layer outside it.
+  const Rect hole = r.inset(std::max({radius, std::abs(dx), std::abs(dy)}));
+  if (hole.empty()) return shadow(r, radius, blur, c, dx, dy);
+  shadow_layers(r, radius, blur, c, dx, dy, [&](Rect layer, double layer_radius, Color color) {
+    cairo_new_path(cr_);
+    rounded_path(layer, layer_radius);
+    cairo_rectangle(cr_, hole.left, hole.top, hole.width(), hole.height());
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+    set_source(cr_, color);
+    cairo_fill(cr_);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  });
+}
+
+void Painter::fill_rect_around(Rect r, Rect hole, Color c) {
+  if (r.empty() || !finite(r) || c.a <= 0) return;
+  if (hole.empty() || !finite(hole)) return fill_rect(r, c);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+  cairo_rectangle(cr_, hole.left, hole.top, hole.width(), hole.height());
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+  set_source(cr_, c);
+  cairo_fill(cr_);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
 }
 
 void Painter::edge(Rect r, Side side, Color c, double width) {

@@ -55,6 +55,11 @@ class Painter {
   void vertical_separator(double x, double y0, double y1, Color c);
   // A soft drop shadow around a rounded rectangle: `blur` logical px wide, offset by (dx, dy).
   void shadow(Rect r, double radius, double blur, Color c, double dx = 0, double dy = 2);
+  // The same shadow under an opaque card that is drawn over `r` afterwards: the inside the card
+  // will hide is left unpainted, which saves most of the blending of a large panel.
+  void card_shadow(Rect r, double radius, double blur, Color c, double dx = 0, double dy = 2);
+  // Fills `r` except `hole`, a rectangle inside it that is painted over afterwards.
+  void fill_rect_around(Rect r, Rect hole, Color c);
   // A line along one side of `r`, `width` thick, inside `r`.
   void edge(Rect r, Side side, Color c, double width = 1.0);
   void line(Point a, Point b, Color c, double width = 1.0);

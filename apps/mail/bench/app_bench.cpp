@@ -31,6 +31,7 @@
 
 #include "actions/action_registry.hpp"
 #include "app/app_launch.hpp"
+#include "bench_host.hpp"
 #include "app/mail_app.hpp"
 #include "core/mail_state.hpp"
 #include "qdoc/document.hpp"
@@ -47,23 +48,7 @@ constexpr std::size_t kInbox = 20000;
 constexpr std::size_t kConversations = 3000;
 constexpr double kFrame = 1.0 / 60;
 
-class NullClipboard : public ui::Clipboard {
- public:
-  std::string text() override { return {}; }
-  void set_text(std::string_view) override {}
-};
-
-class BenchHost : public ui::HostServices {
- public:
-  ui::Clipboard& clipboard() override { return clipboard_; }
-  void start_text_input(ui::Rect) override {}
-  void stop_text_input() override {}
-  void set_cursor(ui::CursorShape) override {}
-  void set_window_title(std::string_view) override {}
-
- private:
-  NullClipboard clipboard_;
-};
+using bench::BenchHost;
 
 // A MailApp in the frame driver, its frames on a clock of 60 per second.
 struct DrivenApp {

@@ -39,11 +39,15 @@ constexpr ToolbarButton kToolbar[] = {
 constexpr double kBodyInsetX = 12;
 constexpr double kBodyInsetY = 10;
 
-// A block's cached shape, valid while the block revision, wrap width and scale match.
+// A block's cached shape, valid while the block revision, wrap width and scale match. A block far
+// from the view is not shaped until it comes near: its height is estimated from its length, so a
+// pasted body of megabytes costs only the shaping of what is shown.
 struct BlockShape {
   std::uint64_t revision = 0;
   double wrap = 0;
   double scale = 0;
+  bool shaped = false;
+  double height = 0;
   ui::RichTextLayout layout;
 };
 
@@ -262,7 +266,9 @@ void Composer::focus(std::string_view name) {
 void Composer::place(Rect window, double text_scale) {
   if (!(text_scale > 0)) text_scale = 1;
   window_ = window;
-  if (!placed_) {
+  // A new text scale places the panel again: kept at the old size, the larger text would leave the
+  // body only a line or two.
+  if (!placed_ || text_scale != text_scale_) {
     const double s = text_scale;
     double width = std::min(560 * s, window.width() - 32);
     double height = std::min(460 * s, window.height() - 32);
@@ -432,28 +438,41 @@ std::optional<Rect> Composer::modal_region() const {
 
 namespace {
 
-// Lays out every block that changed since it was last shaped and records the block tops.
+// Brings every block's shape up to date and records the block tops: blocks between `view_top` and
+// `view_bottom` (text coordinates) and around the caret are shaped, the others estimated.
 void shape_blocks(Composer::Impl& m, const RichDocument& doc, ui::TextRenderer& text, const ui::Theme& theme,
-                  double wrap, double scale) {
+                  double wrap, double scale, double view_top, double view_bottom) {
   const auto& blocks = doc.blocks();
   m.shapes.resize(blocks.size());
   m.tops.resize(blocks.size());
+  const std::size_t caret = doc.caret().block;
   double y = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const RichBlock& block = blocks[i];
     BlockShape& shape = m.shapes[i];
     const double width = std::max(wrap - block_indent(block), 1.0);
     const std::uint64_t revision = doc.block_revision(i);
+    const ui::TextStyle style = block_style(theme.type, block);
     if (shape.revision != revision || shape.wrap != width || shape.scale != scale) {
-      const std::vector<ui::RichSpan> spans = spans_of(block);
-      shape.layout = ui::RichTextLayout::shape_styled(text, spans, block_style(theme.type, block), theme.colors.text,
-                                                      width, theme.colors.accent);
       shape.revision = revision;
       shape.wrap = width;
       shape.scale = scale;
+      shape.shaped = false;
+      shape.layout = {};
+      // About half the font size per character, on lines of the wrapping width.
+      const double per_line = std::max(1.0, std::floor(width / (style.size * 0.5)));
+      const double lines = std::max(1.0, std::ceil(static_cast<double>(block.chars.size()) / per_line));
+      shape.height = lines * text.line_height(style.size, style.weight);
+    }
+    const bool near_caret = i + 1 >= caret && i <= caret + 1;
+    if (!shape.shaped && (near_caret || (y + shape.height >= view_top && y <= view_bottom))) {
+      shape.layout = ui::RichTextLayout::shape_styled(text, spans_of(block), style, theme.colors.text, width,
+                                                      theme.colors.accent);
+      shape.height = shape.layout.height();
+      shape.shaped = true;
     }
     m.tops[i] = y;
-    y += shape.layout.height() + (block.kind == 1 ? 10 : 6);
+    y += shape.height + (block.kind == 1 ? 10 : 6);
   }
   m.content_height = y;
 }
@@ -823,8 +842,9 @@ void Composer::draw(ui::Painter& p, const ui::DrawContext& ctx) {
   const ui::Colors& c = theme.colors;
   ui::TextRenderer& text = p.text();
 
-  p.fill_rect(window_, c.scrim);
-  p.shadow(panel_, 12, 24, c.shadow, 0, 8);
+  // The panel is opaque: nothing under its inside is painted (a keystroke redraws the window).
+  p.fill_rect_around(window_, panel_.inset(12), c.scrim);
+  p.card_shadow(panel_, 12, 24, c.shadow, 0, 8);
   p.card(panel_, 12, c.surface_overlay, c.panel_border);
 
   text.draw_in(p, kTitle, m.title, ui::TextStyle{theme.type.title, 3}, c.text);
@@ -883,7 +903,7 @@ void Composer::draw(ui::Painter& p, const ui::DrawContext& ctx) {
     p.fill_rounded_rect(area, theme.spacing.radius_sm, c.surface_raised);
     p.stroke_rounded_rect(area, theme.spacing.radius_sm, body_focus ? c.focus : c.border, body_focus ? 1.5 : 1.0);
     const double wrap = std::max(area.width() - 24, 40.0);
-    shape_blocks(m, rich_, text, theme, wrap, text_scale_);
+    shape_blocks(m, rich_, text, theme, wrap, text_scale_, m.scroll, m.scroll + area.height());
     if (m.reveal_caret) {
       const Rect caret = rich_caret(m, rich_);
       const double visible_top = area.top + kBodyInsetY;
@@ -894,6 +914,8 @@ void Composer::draw(ui::Painter& p, const ui::DrawContext& ctx) {
     }
     const double max_scroll = std::max(0.0, m.content_height + 2 * kBodyInsetY - area.height());
     m.scroll = std::clamp(m.scroll, 0.0, max_scroll);
+    // What the scroll brought into view is shaped now (estimated heights above it may shift it).
+    shape_blocks(m, rich_, text, theme, wrap, text_scale_, m.scroll, m.scroll + area.height());
     p.push_clip(area.inset(1), theme.spacing.radius_sm);
     const ui::Point o = text_origin(m);
     if (rich_.empty() && !body_focus && m.preedit.empty()) {
@@ -907,7 +929,7 @@ void Composer::draw(ui::Painter& p, const ui::DrawContext& ctx) {
       const double top = o.y + m.tops[i];
       const ui::RichTextLayout& layout = m.shapes[i].layout;
       if (top > area.bottom) break;
-      if (top + layout.height() < area.top) continue;
+      if (top + m.shapes[i].height < area.top || !m.shapes[i].shaped) continue;
       const double x = o.x + block_indent(block);
       if (sel && sel->first.block <= i && i <= sel->second.block) {
         const std::string& bt = layout.text();

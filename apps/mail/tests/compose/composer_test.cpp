@@ -70,6 +70,16 @@ TEST(ComposerPlacement, Table) {
   }
 }
 
+TEST(ComposerPlacement, ANewTextScalePlacesThePanelAgain) {
+  Composer composer;
+  composer.open_new();
+  composer.place({0, 0, 560, 860}, 1.0);
+  composer.place({0, 0, 560, 860}, 1.5);
+  EXPECT_EQ(composer.panel(), (ui::Rect{16, 85, 544, 775}));
+  // The body keeps room for several lines of the larger text.
+  EXPECT_GT(composer.control_rect("body").height(), 200);
+}
+
 TEST(ComposerPlacement, NarrowPanelKeepsEveryControlInside) {
   for (double scale : {1.0, 1.5}) {
     Composer composer;
