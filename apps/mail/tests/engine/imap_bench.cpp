@@ -114,19 +114,6 @@ std::variant<std::size_t, std::string> fetch_inbox(vemo::mail::EngineHandle& eng
   return outcome;
 }
 
-void BM_EngineFetchFolder(benchmark::State& state) {
-  auto& dovecot = server();
-  auto engine = start_engine(dovecot);
-  if (!engine) return state.SkipWithError("the engine did not start");
-  const auto config = account(dovecot);
-  for (auto _ : state) {
-    auto outcome = fetch_inbox(*engine, config);
-    if (auto* failed = std::get_if<std::string>(&outcome)) state.SkipWithError(failed->c_str());
-    else if (std::get<std::size_t>(outcome) != kMessages) state.SkipWithError("wrong number of messages");
-  }
-}
-BENCHMARK(BM_EngineFetchFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
-
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when missing.
 long status_kb(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -140,6 +127,7 @@ long status_kb(const std::string& field) {
   return -1;
 }
 
+// Runs before the other fetch benchmarks, which would leave the heap grown for it.
 void BM_EngineFetchMemory(benchmark::State& state) {
   auto& dovecot = server();
   const auto config = account(dovecot);
@@ -170,6 +158,19 @@ void BM_EngineFetchMemory(benchmark::State& state) {
   state.counters["over_messages_MB"] = over_mb;
 }
 BENCHMARK(BM_EngineFetchMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(1);
+
+void BM_EngineFetchFolder(benchmark::State& state) {
+  auto& dovecot = server();
+  auto engine = start_engine(dovecot);
+  if (!engine) return state.SkipWithError("the engine did not start");
+  const auto config = account(dovecot);
+  for (auto _ : state) {
+    auto outcome = fetch_inbox(*engine, config);
+    if (auto* failed = std::get_if<std::string>(&outcome)) state.SkipWithError(failed->c_str());
+    else if (std::get<std::size_t>(outcome) != kMessages) state.SkipWithError("wrong number of messages");
+  }
+}
+BENCHMARK(BM_EngineFetchFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_MbsyncFetch(benchmark::State& state) {
   auto& dovecot = server();
