@@ -207,13 +207,21 @@ std::vector<AddressEntry> parse_address_list(std::string_view text) {
     auto close = open == std::string_view::npos ? std::string_view::npos : piece.find('>', open + 1);
     if (close != std::string_view::npos) {
       std::string_view name = trim(piece.substr(0, open));
-      while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-      while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-      name = trim(name);
       std::string unquoted;
-      for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '\\' && i + 1 < name.size()) ++i;
-        unquoted.push_back(name[i]);
+      if (!name.empty() && name.front() == '"') {
+        // A quoted string ends at its first unescaped quote: an escaped quote just before it
+        // ("Pat \"P\"") belongs to the name.
+        for (std::size_t i = 1; i < name.size() && name[i] != '"'; ++i) {
+          if (name[i] == '\\' && i + 1 < name.size()) ++i;
+          unquoted.push_back(name[i]);
+        }
+        unquoted = std::string(trim(unquoted));
+      } else {
+        while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+        for (std::size_t i = 0; i < name.size(); ++i) {
+          if (name[i] == '\\' && i + 1 < name.size()) ++i;
+          unquoted.push_back(name[i]);
+        }
       }
       entries.push_back({std::string(trim(piece.substr(open + 1, close - open - 1))), std::move(unquoted)});
     } else {

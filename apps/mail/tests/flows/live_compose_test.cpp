@@ -187,5 +187,91 @@ TEST_F(LiveCompose, ARefusedLoginIsShownAndTheComposerKeepsEveryField) {
   ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("smtp: "); }));
 }
 
+// Hostile input typed or pasted into the window: each message is either delivered with exactly
+// what was written (and nothing smuggled into its headers or envelope) or refused with a sentence,
+// keeping the composer's content.
+TEST_F(LiveCompose, HostileFieldsAreDeliveredIntactOrRefused) {
+  start_with_smtp(server_->password());
+  std::string long_subject;
+  while (long_subject.size() < 10000) long_subject += "Plans \U0001F389 for the \"Q3\" review, ";
+  long_subject.resize(10000);
+  std::string big_body;
+  for (int i = 0; big_body.size() < 5 * 1024 * 1024; ++i) big_body += "Line " + std::to_string(i) + " of the pasted log.\n";
+  big_body.pop_back();
+
+  struct Case {
+    const char* what;
+    std::string to_paste;  // pasted into To
+    std::string subject;   // typed
+    std::string body;      // pasted into the body
+    std::string status;    // a refusal's sentence; empty: delivered
+    std::vector<std::string> envelope;
+    std::string to_header;  // the parsed To as "name address"
+  };
+  const Case cases[] = {
+      // Pasted line breaks become spaces in a one-line field; what is left is no address.
+      {"line breaks in To", "bob@example.net\r\nBcc: evil@example.org", "Hi", "Hello",
+       "Send failed: \u201cbob@example.net Bcc: evil@example.org\u201d is not a valid email address", {}, ""},
+      {"quotes and commas in a display name", "\"O'Brien, \\\"Pat\\\"\" <pat@example.net>", "Hi", "Hello", "",
+       {"pat@example.net"}, "O'Brien, \"Pat\" pat@example.net"},
+      {"10,000-character subject with emoji", "pat@example.net", long_subject, "Hello", "", {"pat@example.net"},
+       "pat@example.net"},
+      {"5 MB pasted body", "pat@example.net", "Log", big_body, "", {"pat@example.net"}, "pat@example.net"},
+  };
+  std::size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    key(ui::Key::Character, {}, "c");
+    ASSERT_TRUE(app_->composer.is_open());
+    host_.clipboard().set_text(c.to_paste);
+    key(ui::Key::Character, {.control = true}, "v");
+    ASSERT_TRUE(activate("mail.compose:subject"));
+    type(c.subject);
+    ASSERT_TRUE(activate("mail.compose:body"));
+    host_.clipboard().set_text(c.body);
+    key(ui::Key::Character, {.control = true}, "v");
+    const DraftData written = app_->composer.content();
+    EXPECT_EQ(written.subject, c.subject);
+    EXPECT_EQ(written.body, c.body);
+    EXPECT_EQ(written.to.find_first_of("\r\n"), std::string::npos);
+
+    ASSERT_TRUE(press("mail.compose:send"));
+    const std::string first = app_->status_text().value_or("");
+    if (first != "Sending\u2026") {
+      // Refused at once: the sentence says why and the composer keeps everything.
+      EXPECT_FALSE(c.status.empty()) << first;
+      EXPECT_EQ(first, c.status);
+      EXPECT_TRUE(app_->composer.is_open());
+      EXPECT_EQ(app_->composer.content(), written);
+      ASSERT_TRUE(activate("mail.compose:discard"));
+      continue;
+    }
+    ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("Delivered ("); },
+                          std::chrono::seconds(120)))
+        << "status: " << app_->status_text().value_or("(none)");
+    const auto deliveries = smtp_->deliveries();
+    ASSERT_EQ(deliveries.size(), ++delivered);
+    const auto& delivery = deliveries.back();
+    const auto envelope = nlohmann::json::parse(delivery.envelope_json);
+    const auto recipients = envelope["rcpt_tos"].get<std::vector<std::string>>();
+    if (!c.envelope.empty()) EXPECT_EQ(recipients, c.envelope);
+    for (const std::string& r : recipients) EXPECT_NE(r, "evil@example.org");
+    // Nothing typed became a header of its own, and every line stays within the 998-byte limit.
+    const std::string head = delivery.bytes.substr(0, delivery.bytes.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos);
+    std::size_t line_start = 0;
+    for (std::size_t end; (end = delivery.bytes.find("\r\n", line_start)) != std::string::npos; line_start = end + 2)
+      ASSERT_LE(end - line_start, 998u) << "a line longer than 998 bytes at " << line_start;
+
+    const testing::ParsedMessage parsed(delivery.bytes);
+    ASSERT_NE(parsed.message, nullptr);
+    if (!c.to_header.empty()) EXPECT_EQ(addresses(parsed.message, GMIME_ADDRESS_TYPE_TO), c.to_header);
+    EXPECT_STREQ(g_mime_message_get_subject(parsed.message), c.subject.c_str());
+    GMimeObject* top = g_mime_message_get_mime_part(parsed.message);
+    ASSERT_EQ(type_of(top), "multipart/alternative");
+    EXPECT_EQ(decoded(g_mime_multipart_get_part(GMIME_MULTIPART(top), 0)), crlf(c.body));
+  }
+}
+
 }  // namespace
 }  // namespace vemo::mail

@@ -52,6 +52,7 @@ TEST(AddressList, SplitsAtCommasAndSemicolonsOutsideQuotedDisplayNames) {
       {"\"Lee, Ann\" <ann@x.test>, bob@y.test", {E{"ann@x.test", "Lee, Ann"}, E{"bob@y.test", std::nullopt}}},
       {"\"Say \\\"hi\\\"; ok\" <q@x.test>", {E{"q@x.test", "Say \"hi\"; ok"}}},
       {"  \"Quoted\"  < spaced@x.test >", {E{"spaced@x.test", "Quoted"}}},
+      {"\"O'Brien, \\\"Pat\\\"\" <pat@x.test>", {E{"pat@x.test", "O'Brien, \"Pat\""}}},
       {"<bare@x.test>", {E{"bare@x.test", ""}}},
       {"no-close <a@x.test", {E{"no-close <a@x.test", std::nullopt}}},
       {";;,", {}},
