@@ -103,6 +103,7 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
 
   EngineOptions engine_options;
   engine_options.offline = options.offline_engine;
+  engine_options.credentials.oauth = options.oauth;
   auto engine = MailEngine::start(engine_options);
   if (!engine) {
     log::warn("mail: live engine unavailable, using offline backend", {{"error", engine.error().message}});

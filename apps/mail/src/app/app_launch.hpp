@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/mail_app.hpp"
+#include "oauth/oauth_flow.hpp"
 #include "ui/launch.hpp"
 
 namespace vemo::mail {
@@ -31,6 +32,9 @@ struct LiveStartOptions {
   std::optional<std::filesystem::path> sync_status_dir;
   // Start the engine with its offline backend.
   bool offline_engine = false;
+  // The engine's sign-in provider table, TLS roots and browser (tests point these at a loopback
+  // provider); what is left empty is the production one.
+  OAuthEnvironment oauth;
 };
 
 // The live application: accounts from the store, secrets from the vault, the running engine.

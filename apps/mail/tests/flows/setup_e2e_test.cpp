@@ -26,6 +26,8 @@
 #include "doc/mail_records.hpp"
 #include "doc/stored_config.hpp"
 #include "dovecot_server.hpp"
+#include "oauth/credentials.hpp"
+#include "scripted_browser.hpp"
 #include "panes/mail_pane.hpp"
 #include "qdoc/document.hpp"
 #include "test_servers.hpp"
@@ -136,11 +138,11 @@ class SetupFlow : public ::testing::Test {
 
   static void set(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
 
-  void start_app() {
+  void start_app(const LiveStartOptions& options = {}) {
     ui::launch::LaunchDescriptor descriptor = make_launch_descriptor();
     ui::App app(descriptor.app_id);
     descriptor.configure_app(app);
-    std::unique_ptr<MailApp> root = build_live_app();
+    std::unique_ptr<MailApp> root = build_live_app(options);
     ASSERT_NE(root, nullptr);
     app_ = root.get();
     // Discovery asks the loopback server for every step (autoconfig, ISP database, DNS).
@@ -383,6 +385,54 @@ TEST_F(SetupFlow, DiscoveryFillsTheServersFromTheDomainsAutoconfiguration) {
   EXPECT_EQ(app_->setup.text(kFieldUsername), "carol@example.net");
   EXPECT_EQ(app_->setup.text(kFieldDisplayName), "carol");
   EXPECT_FALSE(app_->setup.error().has_value());
+}
+
+// "Sign in with Google" hands the sign-in to the engine, which opens the provider's page in the
+// browser, takes the code at its loopback redirect, exchanges it at the (loopback) token endpoint
+// and keeps the tokens in the vault; the form stays open for the user to save.
+TEST_F(SetupFlow, AGoogleSignInIsHandedToTheEngineAndItsTokensGoToTheVault) {
+  ::setenv("VEMO_MAIL_GOOGLE_CLIENT_ID", "client-e2e", 1);
+  http->set_routes(R"({"/token": {"body": "{\"access_token\":\"at-e2e\",\"refresh_token\":\"rt-e2e\",\"expires_in\":3599}",
+                                  "content_type": "application/json"}})");
+  ProviderTable providers = production_providers();
+  providers.google.authorization_endpoint = http->base_url() + "/authorize";
+  providers.google.token_endpoint = http->base_url() + "/token";
+  testing::ScriptedBrowser browser{{"/oauth?code=e2e-code&state={state}"}};
+  LiveStartOptions options;
+  options.oauth.providers = &providers;
+  options.oauth.open_browser = browser.opener();
+  start_app(options);
+
+  ASSERT_TRUE(act("mail.add-account"));
+  type_into(kFieldEmail, "ada@gmail.com");
+  EXPECT_TRUE(app_->setup.oauth());
+  ASSERT_TRUE(act("mail.setup:oauth-sign-in"));
+  EXPECT_EQ(app_->status_text().value_or(""), "Opening Google sign-in in your browser\u2026");
+  ASSERT_TRUE(run_until([&] { return app_->status_text() == std::optional<std::string>("Signed in as ada@gmail.com"); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  browser.thread.join();
+  ::unsetenv("VEMO_MAIL_GOOGLE_CLIENT_ID");
+
+  EXPECT_EQ(browser.opened_url.rfind(http->base_url() + "/authorize?", 0), 0u) << browser.opened_url;
+  EXPECT_EQ(testing::query_of(browser.opened_url)["login_hint"], "ada@gmail.com");
+  ASSERT_EQ(browser.pages.size(), 1u);
+  EXPECT_NE(browser.pages[0].find("Signed in. You can close this tab and return to Mail."), std::string::npos);
+  // One exchange of the code the browser brought back, with the client and the PKCE verifier.
+  const std::vector<std::string> requests = http->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string exchange = requests[0];
+  for (const char* part : {"/token", "code=e2e-code", "client_id=client-e2e", "code_verifier="})
+    EXPECT_NE(exchange.find(part), std::string::npos) << part << " in " << exchange;
+  auto vault = accounts::SecretVault::open();
+  ASSERT_TRUE(vault);
+  auto tokens = read_tokens(*vault, "ada@gmail.com");
+  ASSERT_TRUE(tokens) << tokens.error().message;
+  EXPECT_EQ(tokens->access_token, "at-e2e");
+  EXPECT_EQ(tokens->refresh_token, "rt-e2e");
+  // Nothing is saved until the user saves; the form keeps what was typed.
+  EXPECT_TRUE(app_->setup.is_open());
+  EXPECT_EQ(app_->setup.text(kFieldEmail), "ada@gmail.com");
+  EXPECT_TRUE(stored_accounts().empty());
 }
 
 // The window keeps drawing while a server accepts the connection and never answers.
