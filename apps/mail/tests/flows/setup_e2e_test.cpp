@@ -354,12 +354,16 @@ TEST_F(SetupFlow, AWrongPasswordShowsTheAuthenticationSentenceAndSavesNothing) {
 }
 
 TEST_F(SetupFlow, SettingsChangedDuringVerificationAreNotSaved) {
+  // The IMAP server holds the verification until the password has been changed, then goes away.
+  auto held = std::make_unique<SilentServer>();
   start_app();
   ASSERT_TRUE(act("mail.add-account"));
   fill_form("Alice", "alice@example.com", kPassword);
+  type_into(kFieldImapPort, std::to_string(held->port));
   ASSERT_TRUE(act("mail.setup:save"));
   ASSERT_TRUE(app_->setup.verifying());
   ASSERT_TRUE(act("mail.setup:field:3", ui::SemanticAction::set_value("another password")));
+  held.reset();
   ASSERT_TRUE(run_until([&] { return !app_->setup.verifying(); }));
   EXPECT_EQ(app_->setup.error().value_or(""), "Account settings changed; verify them again before saving");
   EXPECT_TRUE(app_->setup.is_open());
