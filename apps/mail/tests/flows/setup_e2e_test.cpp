@@ -131,7 +131,8 @@ class SetupFlow : public ::testing::Test {
   void TearDown() override {
     driver_.reset();
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                             "VEMO_SECRET_VAULT_DIR", "http_proxy", "https_proxy", "no_proxy"})
+                             "VEMO_SECRET_VAULT_DIR", "http_proxy", "https_proxy", "no_proxy",
+                             "VEMO_MAIL_GOOGLE_CLIENT_ID"})
       ::unsetenv(name);
     root_.reset();
   }
@@ -415,16 +416,18 @@ TEST_F(SetupFlow, AGoogleSignInIsHandedToTheEngineAndItsTokensGoToTheVault) {
   ASSERT_TRUE(run_until([&] { return app_->status_text() == std::optional<std::string>("Signed in as ada@gmail.com"); }))
       << "status: " << app_->status_text().value_or("(none)");
   browser.thread.join();
-  ::unsetenv("VEMO_MAIL_GOOGLE_CLIENT_ID");
 
   EXPECT_EQ(browser.opened_url.rfind(http->base_url() + "/authorize?", 0), 0u) << browser.opened_url;
   EXPECT_EQ(testing::query_of(browser.opened_url)["login_hint"], "ada@gmail.com");
   ASSERT_EQ(browser.pages.size(), 1u);
   EXPECT_NE(browser.pages[0].find("Signed in. You can close this tab and return to Mail."), std::string::npos);
-  // One exchange of the code the browser brought back, with the client and the PKCE verifier.
-  const std::vector<std::string> requests = http->requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const std::string exchange = requests[0];
+  // One exchange of the code the browser brought back, with the client and the PKCE verifier (the
+  // server has the whole suite's discovery requests too).
+  std::vector<std::string> exchanges;
+  for (const std::string& request : http->requests())
+    if (request.find("/token") != std::string::npos) exchanges.push_back(request);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const std::string& exchange = exchanges[0];
   for (const char* part : {"/token", "code=e2e-code", "client_id=client-e2e", "code_verifier="})
     EXPECT_NE(exchange.find(part), std::string::npos) << part << " in " << exchange;
   auto vault = accounts::SecretVault::open();
