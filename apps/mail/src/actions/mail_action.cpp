@@ -261,8 +261,11 @@ struct Applier {
   }
   Result<void> operator()(const MailAction::Move& a) const {
     auto role = parse_folder_role(a.folder);
-    if (!role) return {};
-    for (const auto& id : present(a.ids)) doc.set_folder(id, *role);
+    if (role) {
+      for (const auto& id : present(a.ids)) doc.set_folder(id, *role);
+    } else if (doc.has_custom_folder(a.folder)) {
+      for (const auto& id : present(a.ids)) doc.set_folder(id, FolderRole::Custom, a.folder);
+    }
     return {};
   }
   Result<void> operator()(const MailAction::Purge& a) const {

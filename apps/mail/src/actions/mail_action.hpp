@@ -38,7 +38,7 @@ struct MailAction {
   };
   struct Move {
     std::vector<std::string> ids;
-    std::string folder;  // a FolderRole key; anything else is ignored when applied
+    std::string folder;  // a FolderRole key or a custom folder's id; anything else is ignored when applied
     bool operator==(const Move&) const = default;
   };
   struct Purge {

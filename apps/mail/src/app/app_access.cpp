@@ -56,6 +56,34 @@ std::string arrangement(const MailState& st) {
   return "message list";
 }
 
+// The account's server folders from position `at` of `shown` on, as long as they are at least
+// `depth` deep: tree items nested as on the server. A folder that cannot be opened has no control.
+std::vector<AccessNode> server_folder_nodes(const MailState& st, const MailPane* sidebar, std::size_t account,
+                                            const std::vector<std::size_t>& shown, std::size_t& at, std::size_t depth) {
+  std::vector<AccessNode> nodes;
+  const std::vector<ServerFolder>& folders = st.accounts[account].folders;
+  const std::optional<std::size_t> active = st.active_index();
+  while (at < shown.size() && folders[shown[at]].depth >= depth) {
+    const std::size_t index = shown[at++];
+    const ServerFolder& folder = folders[index];
+    const std::string id = server_folder_id(folder.mailbox);
+    const ui::Rect row = sidebar ? target_rect(sidebar, sidebar->hit_targets(), [account, index](const HitTarget& t) {
+      const auto* f = std::get_if<FolderPayload>(&t.payload);
+      return t.kind == TargetKind::FolderRow && f && f->account == account && f->role == FolderRole::Custom &&
+             f->server == index;
+    })
+                                 : ui::Rect{};
+    AccessNode node(Role::TreeItem, folder.name, row,
+                    folder.selectable ? "mail.folder:" + std::to_string(account) + ":" + id : std::string());
+    node.unavailable = !folder.selectable;
+    node.selected = active == account && st.current_folder == FolderRole::Custom && st.current_custom == id;
+    node.children = server_folder_nodes(st, sidebar, account, shown, at, folder.depth + 1);
+    if (!node.children.empty()) node.expanded = true;
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
 AccessNode sidebar_group(const MailState& st, const MailPane* sidebar) {
   AccessNode group(Role::Group, "Mail folders", sidebar ? sidebar->bounds() : ui::Rect{});
   group.children.emplace_back(Role::Button, "Compose", kind_rect(sidebar, TargetKind::Compose));
@@ -84,6 +112,12 @@ AccessNode sidebar_group(const MailState& st, const MailPane* sidebar) {
                                                std::string(folder_role_key(role)))
                                     .with_selected(active == i && st.current_folder == role));
       }
+      std::vector<std::size_t> shown;
+      for (std::size_t f = 0; f < account.folders.size(); ++f) {
+        if (!account.folders[f].role) shown.push_back(f);
+      }
+      std::size_t at = 0;
+      for (AccessNode& folder : server_folder_nodes(st, sidebar, i, shown, at, 0)) node.children.push_back(std::move(folder));
     }
     group.children.push_back(std::move(node));
   }
@@ -137,6 +171,8 @@ AccessNode list_group(const MailState& st, const MailPane* list) {
                                 "mail.bulk:read");
     group.children.emplace_back(Role::Button, "Mark selected messages unread", bulk_rect(BulkCode::MarkUnread),
                                 "mail.bulk:unread");
+    group.children.emplace_back(Role::Button, "Move selected messages to a folder", bulk_rect(BulkCode::MoveTo),
+                                "mail.bulk:move");
     if (all_in_trash(st)) {
       group.children.emplace_back(Role::Button, "Delete selected trashed messages permanently",
                                   bulk_rect(BulkCode::Purge), "mail.bulk:purge");
@@ -227,6 +263,7 @@ ui::AccessNode MailApp::accessibility() const {
   if (purge_confirmation) return purge_confirmation->accessibility(window, text_scale);
   if (composer.is_open()) return composer.accessibility();
   if (setup.is_open()) return setup.accessibility(window, context_snapshot);
+  if (folder_chooser) return folder_chooser->accessibility(window, text_scale);
   if (welcome_shown()) return welcome.accessibility();
 
   const MailState& st = *state;

@@ -87,6 +87,39 @@ void apply_menu_outcome(MailApp& app, const ContextMenuOutcome& outcome, qdoc::D
   }
 }
 
+// A folder chosen in "Move to…": the messages move there and the chooser closes.
+void carry_out_folder_choice(MailApp& app, std::size_t choice, qdoc::Document* document) {
+  if (!app.folder_chooser || choice >= app.folder_chooser->choices().size()) return;
+  const FolderChoice target = app.folder_chooser->choices()[choice];
+  const std::vector<MessageId> ids = app.folder_chooser->messages();
+  app.folder_chooser.reset();
+  MailState& st = *app.state;
+  st.needs_redraw = true;
+  if (!target.enabled) return;
+  const std::size_t count = st.move_to_folder(document, ids, target.role, target.custom);
+  if (count != 0 && st.bulk_mode) st.bulk_selection.clear();
+  if (count != 0) {
+    st.status = "Moved " + std::to_string(count) + (count == 1 ? " message" : " messages") + " to " + target.label;
+  }
+  app.drain_requests();
+}
+
+// "mail.move-to:{i}": a choice of the open folder chooser.
+bool move_to_control(MailApp& app, std::string_view rest, const ui::SemanticAction& action, ui::EventContext& ctx) {
+  const std::optional<std::size_t> choice = parse_index(rest);
+  if (!app.folder_chooser || !choice || *choice >= app.folder_chooser->choices().size()) return false;
+  if (!app.folder_chooser->choices()[*choice].enabled) return false;
+  switch (action.kind) {
+    case SemanticActionKind::Activate:
+      carry_out_folder_choice(app, *choice, ctx.document());
+      return true;
+    case SemanticActionKind::Focus:
+      return app.folder_chooser->highlight(*choice);
+    default:
+      return false;
+  }
+}
+
 // The confirmed permanent deletion of the bulk selection.
 void purge_confirmed(MailApp& app, qdoc::Document* document) {
   app.purge_confirmation.reset();
@@ -340,16 +373,25 @@ bool account_control(MailApp& app, std::string_view rest, const ui::SemanticActi
   }
 }
 
-// "mail.folder:{i}:{key}": a folder row of an expanded account.
+// "mail.folder:{i}:{key}": a folder row of an expanded account; the key is a role key or the id of
+// one of the account's selectable server folders.
 bool folder_control(MailApp& app, std::string_view rest, const ui::SemanticAction& action) {
   MailState& st = *app.state;
   const std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos || action.kind != SemanticActionKind::Activate) return false;
   const std::optional<std::size_t> index = parse_index(rest.substr(0, colon));
-  const std::optional<FolderRole> role = parse_folder_role(rest.substr(colon + 1));
-  if (!index || !role || *index >= st.accounts.size() || st.accounts[*index].collapsed) return false;
-  st.active_account = *index;
-  st.select_folder(*role);
+  const std::string_view key = rest.substr(colon + 1);
+  const std::optional<FolderRole> role = parse_folder_role(key);
+  if (!index || *index >= st.accounts.size() || st.accounts[*index].collapsed) return false;
+  if (role) {
+    st.active_account = *index;
+    st.select_folder(*role);
+  } else {
+    const ServerFolder* folder = st.accounts[*index].custom_folder(key);
+    if (folder == nullptr || !folder->selectable) return false;
+    st.active_account = *index;
+    st.select_custom_folder(std::string(key));
+  }
   st.queue(AppRequest::CloseDrawer{});
   return true;
 }
@@ -368,6 +410,11 @@ bool bulk_control(MailApp& app, std::string_view name, const ui::SemanticAction&
   }
   if (name == "purge") {
     st.queue(AppRequest::ConfirmPurge{});
+    return true;
+  }
+  if (name == "move") {
+    if (st.bulk_selection.empty()) return false;
+    st.queue(AppRequest::ChooseFolder{st.bulk_selection});
     return true;
   }
   std::optional<BulkAction> bulk;
@@ -405,6 +452,7 @@ bool mail_control(MailApp& app, std::string_view rest, const ui::SemanticAction&
   const std::string_view area = rest.substr(0, colon);
   const std::string_view tail = rest.substr(colon + 1);
   if (area == "context") return context_control(app, tail, action, ctx);
+  if (area == "move-to") return move_to_control(app, tail, action, ctx);
   if (area == "bulk-purge") return purge_control(app, tail, action, ctx);
   if (area == "compose") return compose_control(app, tail, action, ctx);
   if (area == "setup") return setup_control(app, tail, action, ctx);
@@ -447,6 +495,16 @@ void MailApp::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     }
     if (outcome == ConfirmationOutcome::Confirm) purge_confirmed(*this, ctx.document());
     if (outcome == ConfirmationOutcome::Cancel) purge_confirmation.reset();
+    mark_handled(*this, ctx);
+    return;
+  }
+
+  // 3b. "Move to…" is modal too: it takes every event until a folder is chosen or it is closed.
+  if (folder_chooser) {
+    const FolderChooserOutcome outcome = folder_chooser->handle_event(event, window, text_scale);
+    if (outcome.kind == FolderChooserOutcome::Kind::Close) folder_chooser.reset();
+    if (outcome.kind == FolderChooserOutcome::Kind::Choose) carry_out_folder_choice(*this, outcome.choice, ctx.document());
+    if (outcome.kind != FolderChooserOutcome::Kind::None || outcome.redraw) redraw = true;
     mark_handled(*this, ctx);
     return;
   }

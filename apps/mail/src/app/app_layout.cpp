@@ -208,6 +208,13 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
     if (message) subject = message->subject;
     context_menu->draw(painter, ctx, window, subject, labels);
   }
+  if (folder_chooser) {
+    const MailMessage* only =
+        folder_chooser->messages().size() == 1 ? state->mailbox.find(folder_chooser->messages().front()) : nullptr;
+    const std::size_t n = folder_chooser->messages().size();
+    const std::string subtitle = only ? only->subject : std::to_string(n) + (n == 1 ? " message" : " messages");
+    folder_chooser->draw(painter, ctx, window, subtitle);
+  }
   if (purge_confirmation) purge_confirmation->draw(painter, ctx, window);
   if (state->status && !state->status->empty()) draw_status_toast(painter, theme, window, *state->status);
   if (shortcut_sheet.is_open()) shortcut_sheet.draw(painter, ctx, window);
@@ -218,6 +225,7 @@ std::optional<ui::Rect> MailApp::modal_region() const {
   if (purge_confirmation) return purge_confirmation->geometry(window, context_snapshot.text_scale).panel;
   if (composer.is_open()) return composer.modal_region();
   if (setup.is_open()) return setup.panel(window, context_snapshot);
+  if (folder_chooser) return folder_chooser->geometry(window, context_snapshot.text_scale).panel;
   if (welcome_shown()) return window;
   return std::nullopt;
 }

@@ -145,6 +145,7 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   if (is_replay(kind)) replay = command;
   const auto* fetch = std::get_if<EngineCommand::FetchFolder>(&command.value);
   const FolderRole fetch_role = fetch ? fetch->role : FolderRole::Inbox;
+  const std::string fetch_custom = fetch && fetch->role == FolderRole::Custom ? server_folder_id(fetch->mailbox) : "";
   if (!engine->post(std::move(command))) {
     state->status = "Mail worker is unavailable";
     state->needs_redraw = true;
@@ -153,7 +154,7 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   pending_ops[id] = kind;
   pending_accounts[id] = std::move(account);
   if (replay) replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
-  if (kind == CommandKind::fetch_folder) state->fetch_started(id, fetch_role);
+  if (kind == CommandKind::fetch_folder) state->fetch_started(id, fetch_role, fetch_custom);
   syncing = true;
   return id;
 }
@@ -163,7 +164,9 @@ std::optional<Uuid> MailApp::start_refresh() {
   if (!active || !engine) return std::nullopt;
   StoredConfig config = active->config;
   std::string label = config.email;
-  auto id = send_command(EngineCommand::fetch_folder(std::move(config), state->current_folder));
+  EngineCommand command = EngineCommand::fetch_folder(std::move(config), state->current_folder, state->current_custom);
+  if (!state->address_mailboxes(command)) return std::nullopt;  // a folder that is not on the server
+  auto id = send_command(std::move(command));
   if (!id) return std::nullopt;
   report_sync(accounts::SyncStatus::started, label);
   last_refresh_start = state->now_minutes;
@@ -261,6 +264,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           },
           [&](EngineEvent::FolderList& e) {
             log::info("mail: server folders listed", {{"count", std::to_string(e.folders.size())}});
+            state->set_server_folders(document, e.email, std::move(e.folders));
           },
           [&](EngineEvent::FolderMessages& e) {
             state->fetch_finished(id);
@@ -281,13 +285,15 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
               state->mailbox.upsert(std::move(message));
             }
             if (e.role == state->current_folder && !state->selected)
-              state->selected = state->first_conversation_message(e.role);
+              state->selected = state->first_conversation_message(state->current_folder, state->current_custom);
             if (quiet_refreshes.erase(id) != 0) {
               // The status line keeps saying which change the server refused.
             } else if (count != 0) {
               state->status = "Synced " + std::to_string(count) + " messages";
             } else {
-              state->status = std::string(folder_role_title(e.role)) + " up to date";
+              state->status = std::string(e.role == state->current_folder ? state->current_folder_title()
+                                                                          : folder_role_title(e.role)) +
+                              " up to date";
             }
             report_sync(accounts::SyncStatus::succeeded, e.email);
             if (pending_refresh_invocation && pending_refresh_invocation->request_id == id) {

@@ -152,6 +152,7 @@ void MailApp::drain_requests() {
                    [&](AppRequest::Engine& r) { send_command(std::move(r.command)); },
                    [&](AppRequest::Status& r) { state->status = std::move(r.text); },
                    [&](AppRequest::ConfirmPurge&) { confirm_purge(); },
+                   [&](AppRequest::ChooseFolder& r) { open_folder_chooser(std::move(r.ids)); },
                },
                request.value);
   }
@@ -171,6 +172,16 @@ void MailApp::open_context_menu(const MessageId& id, double x, double y) {
   menu.anchor = {x, y};
   menu.highlighted = 0;
   context_menu = std::move(menu);
+  redraw = true;
+}
+
+void MailApp::open_folder_chooser(std::vector<MessageId> ids) {
+  std::erase_if(ids, [this](const MessageId& id) { return !state->mailbox.contains(id); });
+  if (ids.empty()) return;
+  context_menu.reset();
+  folder_chooser = FolderChooser(ids, FolderChooser::choices_for(state->active_entry() ? state->active_entry()->folders
+                                                                                      : std::vector<ServerFolder>{},
+                                                                  state->common_location(ids)));
   redraw = true;
 }
 

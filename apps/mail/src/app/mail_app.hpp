@@ -34,6 +34,7 @@
 #include "engine/engine_protocol.hpp"
 #include "engine/mail_engine.hpp"
 #include "overlays/context_menu.hpp"
+#include "overlays/folder_chooser.hpp"
 #include "overlays/purge_confirmation.hpp"
 #include "overlays/shortcut_sheet.hpp"
 #include "setup/setup_form.hpp"
@@ -158,6 +159,8 @@ class MailApp : public ui::Widget {
   Result<void> persist_accounts(const std::vector<AccountEntry>& accounts, std::optional<std::size_t> active);
   // Opens the context menu for a message at (x, y), or closes it when the message has no items.
   void open_context_menu(const MessageId& id, double x, double y);
+  // "Move to…" for these messages: the folders of the active account.
+  void open_folder_chooser(std::vector<MessageId> ids);
   // Opens the permanent-deletion confirmation for the bulk selection when it is wholly in Trash.
   void confirm_purge();
 
@@ -262,6 +265,7 @@ class MailApp : public ui::Widget {
   // ---- Overlays ------------------------------------------------------------------------------
 
   std::optional<ContextMenu> context_menu;
+  std::optional<FolderChooser> folder_chooser;
   std::optional<PurgeConfirmation> purge_confirmation;  // the count of messages to delete
   ShortcutSheet shortcut_sheet;
 

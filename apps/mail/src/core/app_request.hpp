@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "doc/mail_records.hpp"
 #include "engine/engine_protocol.hpp"
@@ -38,6 +39,9 @@ struct AppRequest {
   struct Engine { EngineCommand command; };  // handed to the engine; dropped without one
   struct Status { std::string text; };       // replaces the status line
   struct ConfirmPurge {};               // "Delete permanently" of the bulk selection
+  struct ChooseFolder {                 // "Move to…" for these messages
+    std::vector<MessageId> ids;
+  };
 
   // The numeric tag of each alternative, in the order above.
   enum class Kind : std::uint8_t {
@@ -55,10 +59,12 @@ struct AppRequest {
     Engine,
     Status,
     ConfirmPurge,
+    ChooseFolder,
   };
 
   using Value = std::variant<ShowDetail, ShowList, CloseDrawer, ComposeNew, Reply, ReplyAll, Forward, EditDraft,
-                             ContextMenu, OpenAccountSetup, SaveAttachment, Engine, Status, ConfirmPurge>;
+                             ContextMenu, OpenAccountSetup, SaveAttachment, Engine, Status, ConfirmPurge,
+                             ChooseFolder>;
   Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }

@@ -55,15 +55,16 @@ void dispatch_for(qdoc::Document* document, const std::vector<std::string>& ids,
 MailAction set_read_action(std::vector<std::string> ids, bool read) {
   return MailAction{MailAction::SetRead{std::move(ids), read}};
 }
-MailAction move_action(std::vector<std::string> ids, FolderRole role) {
-  return MailAction{MailAction::Move{std::move(ids), std::string(folder_role_key(role))}};
+MailAction move_action(std::vector<std::string> ids, FolderRole role, std::string_view custom = {}) {
+  const std::string_view key = role == FolderRole::Custom ? custom : folder_role_key(role);
+  return MailAction{MailAction::Move{std::move(ids), std::string(key)}};
 }
 MailAction purge_action(std::vector<std::string> ids) { return MailAction{MailAction::Purge{std::move(ids)}}; }
 
 }  // namespace
 
 std::optional<MessageAction> message_action_from_code(unsigned code) {
-  if (code > static_cast<unsigned>(MessageAction::MarkJunk)) return std::nullopt;
+  if (code > static_cast<unsigned>(MessageAction::MoveTo)) return std::nullopt;
   return static_cast<MessageAction>(code);
 }
 
@@ -83,6 +84,7 @@ std::string_view message_action_label(MessageAction action, bool read, bool star
     case MessageAction::Delete: return "Delete";
     case MessageAction::MoveToInbox: return "Move to Inbox";
     case MessageAction::MarkJunk: return "Mark as junk";
+    case MessageAction::MoveTo: return "Move to…";
   }
   return {};
 }
@@ -119,7 +121,11 @@ void MailState::toggle_collapsed(std::size_t index) {
 }
 
 void MailState::choose_account(std::size_t index, bool return_to_list) {
-  if (index < accounts.size()) active_account = index;
+  if (index < accounts.size()) {
+    active_account = index;
+    // An account not connected since the start has no folder list yet: ask for it first.
+    if (accounts[index].folders.empty()) queue(AppRequest::Engine{EngineCommand::connect(accounts[index].config)});
+  }
   select_folder(FolderRole::Inbox, return_to_list);
 }
 
@@ -128,31 +134,111 @@ void MailState::choose_folder(std::size_t index, FolderRole role) {
   select_folder(role);
 }
 
-void MailState::fetch_started(const Uuid& request_id, FolderRole role) {
-  if (!fetched[static_cast<std::size_t>(role)]) first_fetches.emplace(request_id, role);
+void MailState::fetch_started(const Uuid& request_id, FolderRole role, std::string_view custom) {
+  FolderKey key{role, role == FolderRole::Custom ? std::string(custom) : std::string()};
+  if (!fetched.contains(key)) first_fetches.emplace(request_id, std::move(key));
 }
 
 void MailState::fetch_finished(const Uuid& request_id) {
   const auto it = first_fetches.find(request_id);
   if (it == first_fetches.end()) return;
-  fetched[static_cast<std::size_t>(it->second)] = true;
+  const FolderKey key = it->second;
+  fetched.insert(key);
   // Other first fetches of the same folder are answered by this one.
-  for (auto other = first_fetches.begin(); other != first_fetches.end();) {
-    other = other->second == it->second && other != it ? first_fetches.erase(other) : std::next(other);
-  }
-  first_fetches.erase(request_id);
+  std::erase_if(first_fetches, [&](const auto& f) { return f.second == key; });
   needs_redraw = true;
 }
 
-bool MailState::folder_loading(FolderRole role) const {
-  if (fetched[static_cast<std::size_t>(role)]) return false;
-  return std::any_of(first_fetches.begin(), first_fetches.end(), [role](const auto& f) { return f.second == role; });
+bool MailState::folder_loading(FolderRole role, std::string_view custom) const {
+  const FolderKey key{role, role == FolderRole::Custom ? std::string(custom) : std::string()};
+  if (fetched.contains(key)) return false;
+  return std::any_of(first_fetches.begin(), first_fetches.end(), [&](const auto& f) { return f.second == key; });
+}
+
+void MailState::choose_custom_folder(std::size_t index, std::string_view folder_id) {
+  if (index < accounts.size()) active_account = index;
+  select_custom_folder(std::string(folder_id));
+}
+
+const ServerFolder* AccountEntry::folder_for(FolderRole role) const {
+  if (role == FolderRole::Starred) role = FolderRole::Inbox;
+  for (const ServerFolder& folder : folders) {
+    if (folder.role == role) return &folder;
+  }
+  return nullptr;
+}
+
+const ServerFolder* AccountEntry::custom_folder(std::string_view folder_id) const {
+  const auto mailbox = server_folder_mailbox(folder_id);
+  if (!mailbox) return nullptr;
+  for (const ServerFolder& folder : folders) {
+    if (!folder.role && folder.mailbox == *mailbox) return &folder;
+  }
+  return nullptr;
+}
+
+std::string AccountEntry::mailbox_of(FolderRole role, std::string_view custom) const {
+  if (role == FolderRole::Custom) return std::string(server_folder_mailbox(custom).value_or(""));
+  if (const ServerFolder* folder = folder_for(role)) return folder->mailbox;
+  return std::string(folder_role_default_mailbox(role));
+}
+
+bool MailState::address_mailboxes(EngineCommand& command) const {
+  static const AccountEntry kUnlisted;
+  const auto account_of = [&](const StoredConfig& config) -> const AccountEntry& {
+    for (const AccountEntry& entry : accounts) {
+      if (entry.config.email == config.email) return entry;
+    }
+    return kUnlisted;
+  };
+  const auto source = [&](const StoredConfig& config, const MailMessage& message, std::string& mailbox) {
+    if (mailbox.empty()) mailbox = account_of(config).mailbox_of(message.folder, message.custom_folder);
+    return !mailbox.empty();
+  };
+  auto& v = command.value;
+  if (auto* c = std::get_if<EngineCommand::FetchFolder>(&v)) {
+    if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
+    return !c->mailbox.empty();
+  }
+  if (auto* c = std::get_if<EngineCommand::SyncFlags>(&v)) return source(c->config, c->message, c->mailbox);
+  if (auto* c = std::get_if<EngineCommand::PurgeMessage>(&v)) return source(c->config, c->message, c->mailbox);
+  if (auto* c = std::get_if<EngineCommand::MoveMessage>(&v)) {
+    if (c->target_mailbox.empty()) c->target_mailbox = account_of(c->config).mailbox_of(c->target, c->target_folder);
+    return source(c->config, c->message, c->mailbox) && !c->target_mailbox.empty();
+  }
+  return true;
 }
 
 std::vector<AppRequest> MailState::take_requests() {
   std::vector<AppRequest> taken;
   taken.swap(requests);
+  // Commands about a folder that exists only here (not on the server) stay local.
+  std::erase_if(taken, [this](AppRequest& request) {
+    auto* engine = std::get_if<AppRequest::Engine>(&request.value);
+    return engine && !address_mailboxes(engine->command);
+  });
   return taken;
+}
+
+void MailState::set_server_folders(qdoc::Document* document, std::string_view email, std::vector<ServerFolder> folders) {
+  for (AccountEntry& entry : accounts) {
+    if (entry.config.email != email) continue;
+    entry.folders = folders;
+    needs_redraw = true;
+  }
+  if (document == nullptr) return;
+  // Every server folder becomes a custom folder of the document, so that moves into it are recorded
+  // like any other; only new or renamed entries are written.
+  MailDocument doc(*document);
+  const std::vector<MailFolder> known = doc.custom_folder_entries();
+  qdoc::Document::Batch batch(*document);
+  for (const ServerFolder& folder : folders) {
+    if (folder.role || !folder.selectable) continue;
+    const std::string id = server_folder_id(folder.mailbox);
+    const auto it = std::find_if(known.begin(), known.end(), [&](const MailFolder& f) { return f.id == id; });
+    if (it == known.end() || it->name != folder.path) doc.create_folder(id, folder.path);
+  }
+  (void)batch.commit();
 }
 
 // --- the message list ----------------------------------------------------------------------------
@@ -165,7 +251,7 @@ bool MailState::list_current() const {
   // the Starred listing also on the stars.
   if (!cache.valid || cache.structure_revision != mailbox.structure_revision() || cache.query != query) return false;
   if (!query.empty()) return true;
-  return cache.folder == current_folder &&
+  return cache.folder == current_folder && cache.custom == current_custom &&
          (current_folder != FolderRole::Starred || cache.star_revision == mailbox.star_revision());
 }
 
@@ -183,6 +269,7 @@ const std::vector<VisibleEntry>& MailState::visible_sequence() const {
   cache.structure_revision = mailbox.structure_revision();
   cache.star_revision = mailbox.star_revision();
   cache.folder = current_folder;
+  cache.custom = current_custom;
   cache.query.assign(query);
   cache.entries.clear();
   if (!query.empty()) {
@@ -190,7 +277,7 @@ const std::vector<VisibleEntry>& MailState::visible_sequence() const {
       cache.entries.push_back({match->id, 1});
     }
   } else {
-    const auto& threads = mailbox.threads(current_folder);
+    const auto& threads = mailbox.threads(current_folder, current_custom);
     cache.entries.reserve(threads.size());
     for (const MailThread& thread : threads) {
       if (!thread.ids.empty()) cache.entries.push_back({thread.ids.back(), thread.ids.size()});
@@ -204,7 +291,7 @@ bool MailState::listing_conversations() const { return detail::trim_white_space(
 const MailThread* MailState::listed_thread(const MessageId& id, std::size_t* index) const {
   if (!listing_conversations()) return nullptr;
   std::size_t position = 0;
-  for (const MailThread& thread : mailbox.threads(current_folder)) {
+  for (const MailThread& thread : mailbox.threads(current_folder, current_custom)) {
     if (thread.ids.empty()) continue;
     if (std::find(thread.ids.begin(), thread.ids.end(), id) != thread.ids.end()) {
       if (index) *index = position;
@@ -238,7 +325,7 @@ const std::vector<const MailMessage*>& MailState::selected_conversation() const 
   const std::string_view query = detail::trim_white_space(search_query);
   // The anchor's address tells a model replaced by a copy (same revision, other storage) apart.
   if (cache.valid && cache.revision == mailbox.revision() && cache.selected == *selected && cache.anchor == anchor &&
-      cache.folder == current_folder && cache.query == query) {
+      cache.folder == current_folder && cache.custom == current_custom && cache.query == query) {
     return cache.messages;
   }
   cache.valid = true;
@@ -246,6 +333,7 @@ const std::vector<const MailMessage*>& MailState::selected_conversation() const 
   cache.selected = *selected;
   cache.anchor = anchor;
   cache.folder = current_folder;
+  cache.custom = current_custom;
   cache.query.assign(query);
   cache.messages.clear();
   // The list's conversation that holds the message; a search match, or a message the list does
@@ -262,8 +350,16 @@ const std::vector<const MailMessage*>& MailState::selected_conversation() const 
 
 const MailMessage* MailState::selected_message() const { return selected ? mailbox.find(*selected) : nullptr; }
 
-std::optional<MessageId> MailState::first_conversation_message(FolderRole role) const {
-  for (const MailThread& thread : mailbox.threads(role)) {
+std::string_view MailState::current_folder_title() const {
+  if (current_folder != FolderRole::Custom) return folder_role_title(current_folder);
+  if (const AccountEntry* account = active_entry()) {
+    if (const ServerFolder* folder = account->custom_folder(current_custom)) return folder->name;
+  }
+  return server_folder_mailbox(current_custom).value_or(current_custom);
+}
+
+std::optional<MessageId> MailState::first_conversation_message(FolderRole role, std::string_view custom) const {
+  for (const MailThread& thread : mailbox.threads(role, custom)) {
     if (!thread.ids.empty()) return thread.ids.back();
   }
   return std::nullopt;
@@ -305,8 +401,41 @@ void MailState::toggle_star(qdoc::Document* document, const MessageId& id) {
   needs_redraw = true;
 }
 
-void MailState::move(qdoc::Document* document, const MessageId& id, FolderRole role) {
-  if (mailbox.contains(id)) move_all(document, {id}, role);
+void MailState::move(qdoc::Document* document, const MessageId& id, FolderRole role, std::string_view custom) {
+  if (role == FolderRole::Custom && custom.empty()) return;
+  if (mailbox.contains(id)) move_all(document, {id}, role, custom);
+}
+
+std::optional<std::pair<FolderRole, std::string>> MailState::common_location(const std::vector<MessageId>& ids) const {
+  std::optional<std::pair<FolderRole, std::string>> common;
+  for (const MessageId& id : ids) {
+    const MailMessage* message = mailbox.find(id);
+    if (message == nullptr) continue;
+    std::pair<FolderRole, std::string> here{message->folder, message->custom_folder};
+    if (common && *common != here) return std::nullopt;
+    common = std::move(here);
+  }
+  return common;
+}
+
+std::size_t MailState::move_to_folder(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role,
+                                      std::string_view custom) {
+  if (role == FolderRole::Custom && custom.empty()) return 0;
+  std::vector<MessageId> moving;
+  bool was_selected = false;
+  const std::optional<std::size_t> position = selected ? entry_of(*selected) : std::nullopt;
+  for (const MessageId& id : ids) {
+    const MailMessage* message = mailbox.find(id);
+    if (message == nullptr) continue;
+    const bool changes = message->folder != role || (role == FolderRole::Custom && message->custom_folder != custom);
+    if (!changes) continue;
+    was_selected = was_selected || (selected && *selected == id);
+    moving.push_back(id);
+  }
+  if (moving.empty()) return 0;
+  move_all(document, moving, role, custom);
+  reset_selection(was_selected, position);
+  return moving.size();
 }
 
 void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
@@ -352,6 +481,9 @@ void MailState::message_action(qdoc::Document* document, const MessageId& id, Me
     case MessageAction::Delete: delete_message(document, id); break;
     case MessageAction::MoveToInbox: move_and_reset(FolderRole::Inbox); break;
     case MessageAction::MarkJunk: move_and_reset(FolderRole::Junk); break;
+    case MessageAction::MoveTo:
+      if (mailbox.contains(id)) queue(AppRequest::ChooseFolder{{id}});
+      break;
   }
 }
 
@@ -378,13 +510,15 @@ void MailState::row_action(qdoc::Document* document, const MessageId& id, Messag
   reset_selection(was_selected, position);
 }
 
-void MailState::move_all(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role) {
+void MailState::move_all(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role,
+                         std::string_view custom) {
+  if (role != FolderRole::Custom) custom = {};
   mark_present(document, id_texts(ids));
   auto before = copies_of(ids);
-  mailbox.set_folder_all(ids, role);
-  dispatch_for(document, id_texts(ids), [role](auto run) { return move_action(std::move(run), role); });
-  queue_replays(std::move(before), [role](const StoredConfig& config, MailMessage message) {
-    return EngineCommand::move_message(config, std::move(message), role);
+  mailbox.set_folder_all(ids, role, custom);
+  dispatch_for(document, id_texts(ids), [role, custom](auto run) { return move_action(std::move(run), role, custom); });
+  queue_replays(std::move(before), [role, folder = std::string(custom)](const StoredConfig& config, MailMessage message) {
+    return EngineCommand::move_message(config, std::move(message), role, folder);
   });
 }
 
@@ -417,7 +551,7 @@ std::vector<MessageId> MailState::bulk_targets() const {
   // A marked conversation stands for all of its messages in the listing.
   std::unordered_map<MessageId, const MailThread*> by_entry;
   if (listing_conversations()) {
-    for (const MailThread& thread : mailbox.threads(current_folder)) {
+    for (const MailThread& thread : mailbox.threads(current_folder, current_custom)) {
       if (!thread.ids.empty()) by_entry.emplace(thread.ids.back(), &thread);
     }
   }
@@ -511,6 +645,7 @@ void MailState::show_listing_of(const MailMessage& message) {
   // The list stays as it is when it shows the message (a search, Starred); otherwise its folder.
   if (entry_of(message.id)) return;
   current_folder = message.folder;
+  current_custom = message.custom_folder;
   search_query.clear();
 }
 
@@ -524,9 +659,22 @@ void MailState::select_all() {
 }
 
 void MailState::select_folder(FolderRole role, bool return_to_list) {
+  if (role == FolderRole::Custom) return;  // a custom folder is chosen by its id
   current_folder = role;
+  current_custom.clear();
   search_query.clear();
   selected = first_conversation_message(role);
+  queue_refresh();
+  if (return_to_list) queue(AppRequest::ShowList{});
+  needs_redraw = true;
+}
+
+void MailState::select_custom_folder(std::string folder_id, bool return_to_list) {
+  if (folder_id.empty()) return;
+  current_folder = FolderRole::Custom;
+  current_custom = std::move(folder_id);
+  search_query.clear();
+  selected = first_conversation_message(current_folder, current_custom);
   queue_refresh();
   if (return_to_list) queue(AppRequest::ShowList{});
   needs_redraw = true;
@@ -541,7 +689,7 @@ void MailState::set_search_query(std::string query) {
 
 void MailState::queue_refresh() {
   if (const AccountEntry* account = active_entry()) {
-    queue(AppRequest::Engine{EngineCommand::fetch_folder(account->config, current_folder)});
+    queue(AppRequest::Engine{EngineCommand::fetch_folder(account->config, current_folder, current_custom)});
   }
 }
 
@@ -620,9 +768,9 @@ PurgeCheck MailState::check_purge() const {
 // --- context menu ------------------------------------------------------------------------------
 
 std::vector<MessageAction> MailState::context_menu_items(const MessageId& id) const {
-  std::vector<MessageAction> items{MessageAction::Reply,      MessageAction::ReplyAll, MessageAction::Forward,
+  std::vector<MessageAction> items{MessageAction::Reply,      MessageAction::ReplyAll,   MessageAction::Forward,
                                    MessageAction::ToggleRead, MessageAction::ToggleStar, MessageAction::Archive,
-                                   MessageAction::Delete};
+                                   MessageAction::Delete,     MessageAction::MoveTo};
   const MailMessage* message = mailbox.find(id);
   if (message && message->folder != FolderRole::Inbox) items.push_back(MessageAction::MoveToInbox);
   items.push_back(MessageAction::MarkJunk);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,16 @@ struct AccountEntry {
   std::string id;        // the account store's identifier
   StoredConfig config;
   bool collapsed = false;  // its folder rows are hidden in the sidebar
+  // The server's folders as last listed (empty until then), in the sidebar's order.
+  std::vector<ServerFolder> folders;
+
+  // The server folder that plays a role (Starred: the Inbox's), if listed.
+  const ServerFolder* folder_for(FolderRole role) const;
+  // The listed folder that a custom folder id stands for, if any.
+  const ServerFolder* custom_folder(std::string_view folder_id) const;
+  // The server mailbox of a role (the listed one, else the default name) or of a custom folder id
+  // (empty when the folder is not on the server).
+  std::string mailbox_of(FolderRole role, std::string_view custom) const;
 };
 
 // One entry of the message list: a conversation (its newest message and its size) or a search match
@@ -72,8 +83,9 @@ enum class MessageAction : std::uint8_t {
   Delete = 6,       // to Trash; a message already in Trash is purged
   MoveToInbox = 7,
   MarkJunk = 8,
+  MoveTo = 9,       // "Move to…": opens the folder chooser
 };
-// The action of a code 0–8, nullopt for any other.
+// The action of a code 0–9, nullopt for any other.
 std::optional<MessageAction> message_action_from_code(unsigned code);
 
 // The actions on the bulk selection, by their fixed codes.
@@ -88,7 +100,7 @@ std::optional<BulkAction> bulk_action_from_code(unsigned code);
 
 // The context-menu label of an action for a message in that read/starred state: "Reply",
 // "Reply all", "Forward", "Mark unread"/"Mark read", "Remove star"/"Star", "Archive", "Delete",
-// "Move to Inbox", "Mark as junk".
+// "Move to Inbox", "Mark as junk", "Move to…".
 std::string_view message_action_label(MessageAction action, bool read, bool starred);
 
 // The status text after a bulk action acted on `count` messages ("Archived 3 messages",
@@ -142,16 +154,19 @@ struct MailState {
   bool loaded = false;         // the local document was read into `mailbox` once
   bool needs_redraw = true;
   FolderRole current_folder = FolderRole::Inbox;
+  std::string current_custom;  // the custom folder's id while current_folder is Custom
+  // A folder as the loading state knows it: its role, and the custom folder's id when the role is Custom.
+  using FolderKey = std::pair<FolderRole, std::string>;
   // The folders whose first fetch finished, and the first fetches under way (request id → folder):
   // until a folder's first fetch finished, its empty list says it is loading.
-  std::array<bool, 7> fetched{};
-  std::unordered_map<Uuid, FolderRole> first_fetches;
+  std::set<FolderKey> fetched;
+  std::unordered_map<Uuid, FolderKey> first_fetches;
   // A fetch of a folder was handed to the engine; the first one of that folder is remembered.
-  void fetch_started(const Uuid& request_id, FolderRole role);
+  void fetch_started(const Uuid& request_id, FolderRole role, std::string_view custom = {});
   // The engine answered a fetch (messages or a failure).
   void fetch_finished(const Uuid& request_id);
   // Whether the folder is empty only because its first fetch is still under way.
-  bool folder_loading(FolderRole role) const;
+  bool folder_loading(FolderRole role, std::string_view custom = {}) const;
 
   // --- accounts ---------------------------------------------------------------------------------
   // The clamped active index; nullopt without accounts.
@@ -159,15 +174,26 @@ struct MailState {
   const AccountEntry* active_entry() const;
   // Flips the collapsed flag of the entry at `index` (nothing when out of range); always redraws.
   void toggle_collapsed(std::size_t index);
-  // Makes the entry at `index` active when it exists, then selects the Inbox. The model is kept.
+  // Makes the entry at `index` active when it exists, then selects the Inbox. The model is kept. An
+  // account whose server folders are not known yet is connected first (which lists them).
   void choose_account(std::size_t index, bool return_to_list = false);
   // A folder row of the sidebar: makes the account at `index` active when it exists, then selects
   // the folder (without the return to the list).
   void choose_folder(std::size_t index, FolderRole role);
+  // The same for a custom folder, by its id.
+  void choose_custom_folder(std::size_t index, std::string_view folder_id);
+  // The folder list of the account with this address arrived: kept for the sidebar and the server
+  // mailboxes of commands, and every selectable server folder recorded as a custom folder of the
+  // document.
+  void set_server_folders(qdoc::Document* document, std::string_view email, std::vector<ServerFolder> folders);
+  // Fills in the server mailboxes a command leaves empty, from its account's folder list; false when
+  // the command is about a folder that is not on the server (it stays local).
+  bool address_mailboxes(EngineCommand& command) const;
 
   // --- requests ---------------------------------------------------------------------------------
   void queue(AppRequest::Value request) { requests.push_back(AppRequest{std::move(request)}); }
-  // Takes the whole queue, leaving it empty.
+  // Takes the whole queue, leaving it empty. Engine commands get their server mailboxes here
+  // (address_mailboxes); those that stay local are dropped.
   std::vector<AppRequest> take_requests();
 
   // --- the message list -------------------------------------------------------------------------
@@ -189,13 +215,23 @@ struct MailState {
   std::optional<std::size_t> entry_of(const MessageId& id) const;
   // The message `selected` names, if it is in the model.
   const MailMessage* selected_message() const;
+  // The title of the folder shown: the role's, or the custom folder's name (the last level of a
+  // server folder).
+  std::string_view current_folder_title() const;
   // The newest message of the first conversation of a folder (what a reset selects).
-  std::optional<MessageId> first_conversation_message(FolderRole role) const;
+  std::optional<MessageId> first_conversation_message(FolderRole role, std::string_view custom = {}) const;
 
   // --- message operations (the document may be null) ------------------------------------------
   void set_read(qdoc::Document* document, const MessageId& id, bool read);
   void toggle_star(qdoc::Document* document, const MessageId& id);
-  void move(qdoc::Document* document, const MessageId& id, FolderRole role);
+  // Custom moves into the custom folder `custom`.
+  void move(qdoc::Document* document, const MessageId& id, FolderRole role, std::string_view custom = {});
+  // The folder all these messages are in (role, custom folder id), nullopt when they differ.
+  std::optional<std::pair<FolderRole, std::string>> common_location(const std::vector<MessageId>& ids) const;
+  // "Move to…": moves every listed message not already there, then resets the selection; gives the
+  // number moved.
+  std::size_t move_to_folder(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role,
+                             std::string_view custom = {});
   void delete_message(qdoc::Document* document, const MessageId& id);
   void message_action(qdoc::Document* document, const MessageId& id, MessageAction action);
   // An action on a list row (a swipe): while the list shows conversations the row stands for all of
@@ -217,6 +253,8 @@ struct MailState {
   // Shows a folder (empty query, first conversation selected) and queues its refresh; with
   // return_to_list also ShowList (the reveal operations).
   void select_folder(FolderRole role, bool return_to_list = false);
+  // The same for a custom folder, by its id.
+  void select_custom_folder(std::string folder_id, bool return_to_list = false);
   // Search typing: sets the query and selects the first visible message (nothing when none).
   void set_search_query(std::string query);
   // Queues the refresh of current_folder for the active account (nothing without one).
@@ -241,7 +279,8 @@ struct MailState {
 
   // --- context menu ---------------------------------------------------------------------------
   // The menu's items for a message, in order: Reply, Reply all, Forward, read toggle, star toggle,
-  // Archive, Delete, "Move to Inbox" (only for a message in the model outside the Inbox), Mark as junk.
+  // Archive, Delete, "Move to…", "Move to Inbox" (only for a message in the model outside the Inbox),
+  // Mark as junk.
   std::vector<MessageAction> context_menu_items(const MessageId& id) const;
   // The item's label for that message (its current read and starred state).
   std::string_view context_menu_label(const MessageId& id, MessageAction action) const;
@@ -252,6 +291,7 @@ struct MailState {
     std::uint64_t structure_revision = 0;
     std::uint64_t star_revision = 0;
     FolderRole folder = FolderRole::Inbox;
+    std::string custom;
     std::string query;
     std::vector<VisibleEntry> entries;
   };
@@ -261,6 +301,7 @@ struct MailState {
     MessageId selected;
     const MailMessage* anchor = nullptr;
     FolderRole folder = FolderRole::Inbox;
+    std::string custom;
     std::string query;
     std::vector<const MailMessage*> messages;
   };
@@ -280,7 +321,8 @@ struct MailState {
   std::vector<MessageId> bulk_targets() const;
   // Moves the messages (all in the model), records the moves and queues one replay per message
   // with its copy from before the move.
-  void move_all(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role);
+  void move_all(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role,
+                std::string_view custom = {});
   // The same for a permanent deletion.
   void purge_all(qdoc::Document* document, const std::vector<MessageId>& ids);
   std::vector<MailMessage> copies_of(const std::vector<MessageId>& ids) const;

@@ -104,11 +104,8 @@ std::optional<bool> MailDocument::get_starred(std::string_view id) const {
 }
 
 std::optional<FolderRole> MailDocument::get_folder(std::string_view id) const {
-  auto entry = existing_flags_entry(doc_, id);
-  if (!entry) return std::nullopt;
-  auto v = doc_.map_get(*entry, "folder");
-  auto text = v ? v->as_text() : std::nullopt;
-  return text ? parse_folder_role(*text) : std::nullopt;
+  auto state = local_state(id);
+  return state ? state->folder : std::nullopt;
 }
 
 std::vector<std::string> MailDocument::get_labels(std::string_view id) const {
@@ -124,12 +121,19 @@ std::vector<std::string> MailDocument::get_labels(std::string_view id) const {
 
 namespace {
 
-LocalState read_local_state(const Document& doc, ObjId entry) {
+// A "folder" text is a role key, or the id of an entry of the "folders" map (a custom folder).
+LocalState read_local_state(const Document& doc, ObjId entry, const std::optional<ObjId>& folders) {
   LocalState state;
   state.read = get_bool(doc, entry, "read");
   state.starred = get_bool(doc, entry, "starred");
   if (auto v = doc.map_get(entry, "folder")) {
-    if (auto folder = v->as_text()) state.folder = parse_folder_role(*folder);
+    if (auto folder = v->as_text()) {
+      state.folder = parse_folder_role(*folder);
+      if (!state.folder && !folder->empty() && folders && doc.map_contains(*folders, *folder)) {
+        state.folder = FolderRole::Custom;
+        state.custom_folder.assign(*folder);
+      }
+    }
   }
   if (auto list = child(doc, entry, "labels", ObjType::list)) {
     state.labels.emplace();
@@ -160,13 +164,14 @@ void write_id_text(const MessageId& id, char* buf) {
 std::optional<LocalState> MailDocument::local_state(std::string_view id) const {
   auto entry = existing_flags_entry(doc_, id);
   if (!entry) return std::nullopt;
-  return read_local_state(doc_, *entry);
+  return read_local_state(doc_, *entry, child(doc_, ObjId::root(), kFolders, ObjType::map));
 }
 
 std::vector<MailDocument::MessageRecord> MailDocument::message_records(const std::vector<MessageId>& ids) const {
   std::vector<MessageRecord> records(ids.size());
   const auto flags = child(doc_, ObjId::root(), kFlags, ObjType::map);
   const auto messages = child(doc_, ObjId::root(), kMessages, ObjType::map);
+  const auto folders = child(doc_, ObjId::root(), kFolders, ObjType::map);
   if (!flags && !messages) return records;
   // The store's maps are ordered by key: looking the ids up in ascending order of their texts
   // walks neighbouring nodes, which is several times faster than random order on large maps.
@@ -187,7 +192,7 @@ std::vector<MailDocument::MessageRecord> MailDocument::message_records(const std
       if (auto entry = child(doc_, *messages, text, ObjType::map)) record.withdrawn = read_withdrawn(doc_, *entry);
     }
     if (flags && !record.withdrawn) {
-      if (auto entry = child(doc_, *flags, text, ObjType::map)) record.state = read_local_state(doc_, *entry);
+      if (auto entry = child(doc_, *flags, text, ObjType::map)) record.state = read_local_state(doc_, *entry, folders);
     }
   }
   return records;
@@ -195,7 +200,11 @@ std::vector<MailDocument::MessageRecord> MailDocument::message_records(const std
 
 void MailDocument::set_read(std::string_view id, bool read) { put_flag(doc_, id, "read", read); }
 void MailDocument::set_starred(std::string_view id, bool starred) { put_flag(doc_, id, "starred", starred); }
-void MailDocument::set_folder(std::string_view id, FolderRole role) {
+void MailDocument::set_folder(std::string_view id, FolderRole role, std::string_view custom_folder) {
+  if (role == FolderRole::Custom) {
+    if (!custom_folder.empty()) put_flag(doc_, id, "folder", custom_folder);
+    return;
+  }
   put_flag(doc_, id, "folder", folder_role_key(role));
 }
 
@@ -273,6 +282,11 @@ std::vector<MailFolder> MailDocument::custom_folder_entries() const {
   return out;
 }
 
+bool MailDocument::has_custom_folder(std::string_view id) const {
+  auto folders = child(doc_, ObjId::root(), kFolders, ObjType::map);
+  return folders && !id.empty() && doc_.map_contains(*folders, id);
+}
+
 void MailDocument::create_folder(std::string_view id, std::string_view name) {
   if (id.empty()) return;
   if (auto folders = ensure(doc_, ObjId::root(), kFolders, ObjType::map)) {
@@ -348,7 +362,7 @@ void MailDocument::seed_from_message(const MailMessage& message) {
   mark_present(id);
   if (!get_read(id)) set_read(id, message.read);
   if (!get_starred(id)) set_starred(id, message.starred);
-  if (!get_folder(id)) set_folder(id, message.folder);
+  if (!get_folder(id)) set_folder(id, message.folder, message.custom_folder);
 }
 
 }  // namespace vemo::mail

@@ -1,7 +1,8 @@
 // The schema of the local replicated document in which the client records every local change, and
 // the operations it performs on it. The root map holds:
 //
-//   "flags"    map   <id text> -> map { "read": bool, "starred": bool, "folder": role key,
+//   "flags"    map   <id text> -> map { "read": bool, "starred": bool, "folder": role key or the id
+//                                         of a "folders" entry (a custom folder),
 //                                         "labels": list of text (insertion order, no duplicates) }
 //   "messages" map   <id text> -> map { "present": bool, "purged": bool }
 //   "folders"  map   custom folder id -> display name (text)
@@ -40,13 +41,16 @@ class MailDocument {
   // Flags. Getters give nullopt when "flags", the entry or the value is missing or mistyped.
   std::optional<bool> get_read(std::string_view id) const;
   std::optional<bool> get_starred(std::string_view id) const;
-  std::optional<FolderRole> get_folder(std::string_view id) const;  // nullopt unless a role key
+  // A role key gives its role; the id of a "folders" entry gives Custom (local_state has the id);
+  // anything else nullopt.
+  std::optional<FolderRole> get_folder(std::string_view id) const;
   std::vector<std::string> get_labels(std::string_view id) const;   // text elements, in order
   // Everything the "flags" entry holds (values of the wrong type absent); nullopt without an entry.
   std::optional<LocalState> local_state(std::string_view id) const;
   void set_read(std::string_view id, bool read);
   void set_starred(std::string_view id, bool starred);
-  void set_folder(std::string_view id, FolderRole role);
+  // Custom writes `custom_folder` (nothing when it is empty).
+  void set_folder(std::string_view id, FolderRole role, std::string_view custom_folder = {});
   // Nothing for an empty label; no second copy of an exactly equal (case-sensitive) label.
   void add_label(std::string_view id, std::string_view label);
   // Deletes the first element equal to the label, if any.
@@ -71,6 +75,7 @@ class MailDocument {
   // Custom folders.
   std::vector<std::string> custom_folders() const;  // keys, ascending byte order
   std::vector<MailFolder> custom_folder_entries() const;  // the same, with their names
+  bool has_custom_folder(std::string_view id) const;
   void create_folder(std::string_view id, std::string_view name);  // nothing for an empty id
   void rename_folder(std::string_view id, std::string_view name);  // only an existing entry
   void delete_folder(std::string_view id);

@@ -14,7 +14,7 @@ struct RoleNames {
   std::string_view mailbox;
 };
 
-constexpr std::array<RoleNames, 7> kRoleNames = {{
+constexpr std::array<RoleNames, 8> kRoleNames = {{
     {"inbox", "Inbox", "INBOX"},
     {"starred", "Starred", "INBOX"},
     {"sent", "Sent", "Sent"},
@@ -22,7 +22,9 @@ constexpr std::array<RoleNames, 7> kRoleNames = {{
     {"archive", "Archive", "Archive"},
     {"trash", "Trash", "Trash"},
     {"junk", "Junk", "Junk"},
+    {"", "Folder", ""},
 }};
+constexpr std::string_view kServerFolderPrefix = "imap:";
 
 const RoleNames& names(FolderRole role) {
   auto index = static_cast<std::size_t>(role);
@@ -52,10 +54,21 @@ std::string_view folder_role_title(FolderRole role) { return names(role).title; 
 std::string_view folder_role_default_mailbox(FolderRole role) { return names(role).mailbox; }
 
 std::optional<FolderRole> parse_folder_role(std::string_view key) {
-  for (std::size_t i = 0; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i].key == key) return static_cast<FolderRole>(i);
+  for (FolderRole role : kFolderRoles) {
+    if (names(role).key == key) return role;
   }
   return std::nullopt;
+}
+
+std::string server_folder_id(std::string_view mailbox) {
+  std::string id(kServerFolderPrefix);
+  id += mailbox;
+  return id;
+}
+
+std::optional<std::string_view> server_folder_mailbox(std::string_view folder_id) {
+  if (folder_id.size() <= kServerFolderPrefix.size() || !folder_id.starts_with(kServerFolderPrefix)) return std::nullopt;
+  return folder_id.substr(kServerFolderPrefix.size());
 }
 
 MessageId message_id_from_header(std::optional<std::string_view> header) {

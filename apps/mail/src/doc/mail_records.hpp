@@ -27,6 +27,8 @@ enum class FolderRole : std::uint8_t {
   Archive = 4,
   Trash = 5,
   Junk = 6,
+  // Not one of the seven: the message is filed in a custom folder (MailMessage::custom_folder).
+  Custom = 7,
 };
 
 inline constexpr std::array<FolderRole, 7> kFolderRoles = {
@@ -34,11 +36,17 @@ inline constexpr std::array<FolderRole, 7> kFolderRoles = {
     FolderRole::Archive, FolderRole::Trash,   FolderRole::Junk,
 };
 
-std::string_view folder_role_key(FolderRole role);             // "inbox" … "junk"
-std::string_view folder_role_title(FolderRole role);           // "Inbox" … "Junk"
-std::string_view folder_role_default_mailbox(FolderRole role);  // "INBOX", "INBOX", "Sent", …
+std::string_view folder_role_key(FolderRole role);             // "inbox" … "junk"; "" for Custom
+std::string_view folder_role_title(FolderRole role);           // "Inbox" … "Junk"; "Folder" for Custom
+std::string_view folder_role_default_mailbox(FolderRole role);  // "INBOX", "INBOX", "Sent", …; "" for Custom
 // Exact, case-sensitive match of one of the seven keys; anything else has no role.
 std::optional<FolderRole> parse_folder_role(std::string_view key);
+
+// The custom folder that stands for a server mailbox is keyed "imap:" + the mailbox's raw name, so
+// that its id never equals a role key and the mailbox can be found again from the id alone.
+std::string server_folder_id(std::string_view mailbox);
+// The raw mailbox name of a server folder's id; nullopt for any other id.
+std::optional<std::string_view> server_folder_mailbox(std::string_view folder_id);
 
 struct MailAddress {
   std::string email;                // empty when the header gave none
@@ -78,6 +86,7 @@ struct MailMessage {
   bool read = false;
   bool starred = false;
   FolderRole folder = FolderRole::Inbox;
+  std::string custom_folder;                // the custom folder's id when folder is Custom, else empty
 
   bool operator==(const MailMessage&) const = default;
 };
@@ -97,6 +106,19 @@ struct MailFolder {
   std::string name;  // 1–96 characters, the display name
 
   bool operator==(const MailFolder&) const = default;
+};
+
+// A mailbox the server lists, as the sidebar shows it. The engine lists them parents first, each
+// level's children in name order; a level the server left out is filled in as not selectable.
+struct ServerFolder {
+  std::string mailbox;             // the raw name, as commands send it back
+  std::string name;                // the last level, decoded from modified UTF-7
+  std::string path;                // every level, decoded, joined by " / "
+  std::size_t depth = 0;           // levels above this one
+  std::optional<FolderRole> role;  // the standard folder it is (by special-use flag or default name)
+  bool selectable = true;          // false for \Noselect and \NonExistent
+
+  bool operator==(const ServerFolder&) const = default;
 };
 
 // One conversation of a folder listing.
@@ -136,6 +158,7 @@ struct LocalState {
   std::optional<bool> starred;
   std::optional<FolderRole> folder;
   std::optional<std::vector<std::string>> labels;
+  std::string custom_folder;  // the custom folder's id when folder is Custom
 
   bool operator==(const LocalState&) const = default;
 };

@@ -19,14 +19,17 @@ std::string_view stage_label(CommandKind kind) {
 EngineCommand EngineCommand::connect(StoredConfig config) {
   return {Connect{std::move(config), Uuid::v4()}};
 }
-EngineCommand EngineCommand::fetch_folder(StoredConfig config, FolderRole role) {
-  return {FetchFolder{std::move(config), Uuid::v4(), role}};
+EngineCommand EngineCommand::fetch_folder(StoredConfig config, FolderRole role, std::string custom_folder) {
+  std::string mailbox;
+  if (role == FolderRole::Custom) mailbox = server_folder_mailbox(custom_folder).value_or("");
+  return {FetchFolder{std::move(config), Uuid::v4(), role, std::move(mailbox)}};
 }
 EngineCommand EngineCommand::sync_flags(StoredConfig config, MailMessage message) {
   return {SyncFlags{std::move(config), std::move(message), Uuid::v4()}};
 }
-EngineCommand EngineCommand::move_message(StoredConfig config, MailMessage message, FolderRole target) {
-  return {MoveMessage{std::move(config), std::move(message), Uuid::v4(), target}};
+EngineCommand EngineCommand::move_message(StoredConfig config, MailMessage message, FolderRole target,
+                                          std::string target_folder) {
+  return {MoveMessage{std::move(config), std::move(message), Uuid::v4(), target, {}, {}, std::move(target_folder)}};
 }
 EngineCommand EngineCommand::purge_message(StoredConfig config, MailMessage message) {
   return {PurgeMessage{std::move(config), std::move(message), Uuid::v4()}};

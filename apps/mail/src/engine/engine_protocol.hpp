@@ -47,26 +47,35 @@ struct EngineCommand {
     StoredConfig config;
     Uuid request_id;
   };
+  // Server mailboxes: an empty `mailbox` (or `target_mailbox`) means the role's default mailbox,
+  // or, for a message in a custom folder, the mailbox its folder id names. The application fills
+  // them in from the server's folder list (which mailbox plays each role) before sending.
   struct FetchFolder {
     StoredConfig config;
     Uuid request_id;
-    FolderRole role;
+    FolderRole role;      // Custom: the messages are filed under server_folder_id(mailbox)
+    std::string mailbox;
   };
   struct SyncFlags {
     StoredConfig config;
     MailMessage message;  // already carries its new read and starred state
     Uuid request_id;
+    std::string mailbox;  // where the message is on the server
   };
   struct MoveMessage {
     StoredConfig config;
-    MailMessage message;
+    MailMessage message;  // as it was before the move
     Uuid request_id;
     FolderRole target;
+    std::string mailbox;         // where the message is on the server
+    std::string target_mailbox;  // where it goes
+    std::string target_folder;   // the custom folder's id when target is Custom
   };
   struct PurgeMessage {
     StoredConfig config;
     MailMessage message;
     Uuid request_id;
+    std::string mailbox;  // where the message is on the server
   };
   struct SendMessage {
     StoredConfig config;
@@ -85,9 +94,10 @@ struct EngineCommand {
 
   // Constructors that draw a fresh request id.
   static EngineCommand connect(StoredConfig config);
-  static EngineCommand fetch_folder(StoredConfig config, FolderRole role);
+  static EngineCommand fetch_folder(StoredConfig config, FolderRole role, std::string custom_folder = {});
   static EngineCommand sync_flags(StoredConfig config, MailMessage message);
-  static EngineCommand move_message(StoredConfig config, MailMessage message, FolderRole target);
+  static EngineCommand move_message(StoredConfig config, MailMessage message, FolderRole target,
+                                    std::string target_folder = {});
   static EngineCommand purge_message(StoredConfig config, MailMessage message);
   static EngineCommand send_message(StoredConfig config, DraftData draft);
   static EngineCommand sign_in(std::string address, std::string login_hint, SignInProvider provider);
@@ -104,7 +114,7 @@ struct EngineEvent {
   struct FolderList {
     Uuid request_id;
     std::string email;
-    std::vector<std::string> folders;  // in server order, raw names
+    std::vector<ServerFolder> folders;  // hierarchy order (see server_folders)
   };
   struct FolderMessages {
     FolderRole role;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/server_folders.hpp"
 #include "ingest/message_ingest.hpp"
 #include "validate/error_classification.hpp"
 
@@ -76,10 +77,11 @@ struct LocatedMessage {
   std::uint32_t uid = 0;
 };
 asio::awaitable<Result<LocatedMessage>> open_and_locate(ImapTaskContext ctx, StoredConfig config, Credential credential,
-                                                        MailMessage message) {
+                                                        MailMessage message, std::string mailbox) {
+  if (mailbox.empty()) mailbox = message_mailbox(message);
   auto client = co_await open_session(ctx, std::move(config), std::move(credential));
   if (!client) co_return fail(task_error(client.error()));
-  auto selected = co_await (*client)->select(role_mailbox(message.folder));
+  auto selected = co_await (*client)->select(mailbox);
   if (!selected) co_return fail(task_error(selected.error()));
   auto uid = co_await locate(**client, message);
   if (!uid) co_return fail(uid.error().message);
@@ -98,6 +100,11 @@ Result<std::shared_ptr<imap::TlsContext>> imap_tls_context(std::shared_ptr<const
 }
 
 std::string_view role_mailbox(FolderRole role) { return folder_role_default_mailbox(role); }
+
+std::string message_mailbox(const MailMessage& message) {
+  if (message.folder == FolderRole::Custom) return std::string(server_folder_mailbox(message.custom_folder).value_or(""));
+  return std::string(role_mailbox(message.folder));
+}
 
 imap::SearchKey role_search_key(FolderRole role) {
   if (role == FolderRole::Starred) return imap::search::Flagged{};
@@ -126,26 +133,27 @@ asio::awaitable<Result<std::unique_ptr<imap::Client>>> open_session(ImapTaskCont
   co_return std::move(*client);
 }
 
-asio::awaitable<Result<std::vector<std::string>>> list_folders(ImapTaskContext ctx, StoredConfig config,
-                                                               Credential credential) {
+asio::awaitable<Result<std::vector<ServerFolder>>> list_folders(ImapTaskContext ctx, StoredConfig config,
+                                                                Credential credential) {
   auto client = co_await open_session(ctx, std::move(config), std::move(credential));
   if (!client) co_return fail(task_error(client.error()));
   auto listed = co_await (*client)->list("", "*");
   if (!listed) co_return fail(task_error(listed.error()));
-  std::vector<std::string> names;
-  names.reserve(listed->size());
-  for (auto& entry : *listed) names.push_back(std::move(entry.mailbox));
   co_await logout_quietly(**client);
-  co_return names;
+  co_return server_folders(*listed);
 }
 
 asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext ctx, StoredConfig config,
-                                                               Credential credential, FolderRole role) {
+                                                               Credential credential, FolderRole role,
+                                                               std::string mailbox) {
   std::int64_t fallback = now_minutes();
+  if (mailbox.empty()) mailbox = role_mailbox(role);
+  if (mailbox.empty()) co_return fail(std::string("this folder is not on the server"));
+  const std::string custom_folder = role == FolderRole::Custom ? server_folder_id(mailbox) : std::string();
   auto client = co_await open_session(ctx, std::move(config), std::move(credential));
   if (!client) co_return fail(task_error(client.error()));
   auto& session = **client;
-  auto selected = co_await session.select(role_mailbox(role));
+  auto selected = co_await session.select(mailbox);
   if (!selected) co_return fail(task_error(selected.error()));
   auto uids = co_await session.uid_search(role_search_key(role));
   if (!uids) co_return fail(task_error(uids.error()));
@@ -178,6 +186,7 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
     info.fallback_minutes = fallback;
     auto message = parse_fetched_message(*item.body, info);
     if (!message) return;
+    message->custom_folder = custom_folder;
     held += ingested_bytes(*message);
     if (held > ctx.max_fetch_bytes) {
       over = true;
@@ -200,10 +209,11 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
 }
 
 asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,
-                                          MailMessage message) {
+                                          MailMessage message, std::string mailbox) {
   bool read = message.read;
   bool starred = message.starred;
-  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
+  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message),
+                                          std::move(mailbox));
   if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
   // Both stores are always sent, whichever state changed.
@@ -218,11 +228,14 @@ asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig conf
 }
 
 asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
-                                           MailMessage message, FolderRole target) {
-  const FolderRole source = message.folder;
+                                           MailMessage message, FolderRole target, std::string mailbox,
+                                           std::string target_mailbox) {
+  if (target_mailbox.empty()) target_mailbox = role_mailbox(target);
+  if (target_mailbox.empty()) co_return fail(std::string("this folder is not on the server"));
+  if (mailbox.empty()) mailbox = message_mailbox(message);
   MailMessage wanted;  // what locate needs, without the message's contents
   wanted.message_id = message.message_id;
-  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
+  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message), mailbox);
   if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
   const std::uint32_t uid = located->uid;
@@ -230,7 +243,7 @@ asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig con
     if (auto asked = co_await session.capability(); !asked) co_return fail(task_error(asked.error()));
   }
   if (session.has_capability("MOVE")) {
-    auto moved = co_await session.uid_move(uid, role_mailbox(target));
+    auto moved = co_await session.uid_move(uid, target_mailbox);
     if (!moved) co_return fail(task_error(moved.error()));
     co_await logout_quietly(session);
     co_return Result<void>{};
@@ -247,16 +260,16 @@ asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig con
   // failed to expunge: when the target holds it, copying again would leave two there.
   bool copied_before = false;
   if (std::find(marked->begin(), marked->end(), uid) != marked->end()) {
-    auto in_target = co_await session.select(role_mailbox(target));
+    auto in_target = co_await session.select(target_mailbox);
     if (!in_target) co_return fail(task_error(in_target.error()));
     auto found = co_await locate(session, wanted);
     if (!found && found.error().message != kNotFound) co_return fail(found.error().message);
     copied_before = found.has_value();
-    auto back = co_await session.select(role_mailbox(source));
+    auto back = co_await session.select(mailbox);
     if (!back) co_return fail(task_error(back.error()));
   }
   if (!copied_before) {
-    auto copied = co_await session.uid_copy(uid, role_mailbox(target));
+    auto copied = co_await session.uid_copy(uid, target_mailbox);
     if (!copied) co_return fail(task_error(copied.error()));
   }
   const std::vector<std::string> deleted{"\\Deleted"};
@@ -274,8 +287,9 @@ asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig con
 }
 
 asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
-                                            MailMessage message) {
-  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message));
+                                            MailMessage message, std::string mailbox) {
+  auto located = co_await open_and_locate(ctx, std::move(config), std::move(credential), std::move(message),
+                                          std::move(mailbox));
   if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
   const std::vector<std::string> deleted{"\\Deleted"};

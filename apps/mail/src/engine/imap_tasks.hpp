@@ -39,22 +39,31 @@ struct ImapTaskContext {
 // The IMAP library's TLS context following the platform's client configuration.
 Result<std::shared_ptr<imap::TlsContext>> imap_tls_context(std::shared_ptr<const net::ClientConfig> config);
 
-// The server mailbox and search key of a role; names from the server's folder list are not used.
+// The server mailbox and search key of a role by default (the application passes the mailbox the
+// server's folder list gives a role, when it has one).
 std::string_view role_mailbox(FolderRole role);
 imap::SearchKey role_search_key(FolderRole role);
+// Where a message is on the server when no mailbox is given: its custom folder's mailbox, or its
+// role's default.
+std::string message_mailbox(const MailMessage& message);
 
 // Arguments are taken by value: every task owns what it works on.
 asio::awaitable<Result<std::unique_ptr<imap::Client>>> open_session(ImapTaskContext ctx, StoredConfig config,
                                                                     Credential credential);
-asio::awaitable<Result<std::vector<std::string>>> list_folders(ImapTaskContext ctx, StoredConfig config,
-                                                               Credential credential);
+// An empty `mailbox` below means the default: role_mailbox of the role, message_mailbox of the
+// message.
+asio::awaitable<Result<std::vector<ServerFolder>>> list_folders(ImapTaskContext ctx, StoredConfig config,
+                                                                Credential credential);
+// Role Custom files the messages under server_folder_id(mailbox).
 asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext ctx, StoredConfig config,
-                                                               Credential credential, FolderRole role);
+                                                               Credential credential, FolderRole role,
+                                                               std::string mailbox = {});
 asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,
-                                          MailMessage message);
+                                          MailMessage message, std::string mailbox = {});
 asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
-                                           MailMessage message, FolderRole target);
+                                           MailMessage message, FolderRole target, std::string mailbox = {},
+                                           std::string target_mailbox = {});
 asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
-                                            MailMessage message);
+                                            MailMessage message, std::string mailbox = {});
 
 }  // namespace vemo::mail

@@ -93,17 +93,18 @@ class LiveBackend final : public EngineBackend {
             events.send(EngineEvent{EngineEvent::Connected{id, c.config.email}});
             events.send(EngineEvent{EngineEvent::FolderList{id, c.config.email, std::move(*folders)}});
           } else if constexpr (std::is_same_v<C, EngineCommand::FetchFolder>) {
-            auto messages = run(ctx, fetch_folder(ctx, c.config, *credential, c.role));
+            auto messages = run(ctx, fetch_folder(ctx, c.config, *credential, c.role, c.mailbox));
             if (!messages) return failed(messages.error().message);
             events.send(EngineEvent{EngineEvent::FolderMessages{c.role, id, c.config.email, std::move(*messages)}});
           } else if constexpr (std::is_same_v<C, EngineCommand::SyncFlags>) {
-            auto r = run(ctx, write_flags(ctx, c.config, *credential, std::move(c.message)));
+            auto r = run(ctx, write_flags(ctx, c.config, *credential, std::move(c.message), c.mailbox));
             if (!r) return failed(r.error().message);
           } else if constexpr (std::is_same_v<C, EngineCommand::MoveMessage>) {
-            auto r = run(ctx, move_message(ctx, c.config, *credential, std::move(c.message), c.target));
+            auto r = run(ctx, move_message(ctx, c.config, *credential, std::move(c.message), c.target, c.mailbox,
+                                      c.target_mailbox));
             if (!r) return failed(r.error().message);
           } else if constexpr (std::is_same_v<C, EngineCommand::PurgeMessage>) {
-            auto r = run(ctx, purge_message(ctx, c.config, *credential, std::move(c.message)));
+            auto r = run(ctx, purge_message(ctx, c.config, *credential, std::move(c.message), c.mailbox));
             if (!r) return failed(r.error().message);
           } else if constexpr (std::is_same_v<C, EngineCommand::SendMessage>) {
             handle_send(c, *credential, failed, events);

@@ -24,10 +24,11 @@ constexpr std::string_view kTitle = "Message actions";
 constexpr std::string_view kHelp = "Use Up and Down Arrow to choose an action, Enter to activate, or Escape to close.";
 
 ui::IconName glyph_for(std::uint8_t code) {
-  static constexpr std::array<ui::IconName, 9> kGlyphs = {
+  static constexpr std::array<ui::IconName, 10> kGlyphs = {
       ui::IconName::Reply,      ui::IconName::ReplyAll, ui::IconName::Forward,
       ui::IconName::MailUnread, ui::IconName::Star,     ui::IconName::Archive,
       ui::IconName::Trash,      ui::IconName::Inbox,    ui::IconName::Junk,
+      ui::IconName::Folder,
   };
   return code < kGlyphs.size() ? kGlyphs[code] : ui::IconName::Mail;
 }

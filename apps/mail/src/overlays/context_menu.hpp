@@ -51,7 +51,7 @@ struct ContextMenuGeometry {
 
 struct ContextMenu {
   MessageId message;
-  std::vector<std::uint8_t> items;  // message action codes (0 reply … 8 mark as junk), in menu order
+  std::vector<std::uint8_t> items;  // message action codes (0 reply … 9 move to…), in menu order
   ui::Point anchor;
   std::size_t highlighted = 0;
 

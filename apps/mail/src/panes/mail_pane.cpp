@@ -30,6 +30,11 @@ constexpr std::array<FolderRole, 7> kSidebarFolders = {FolderRole::Inbox,   Fold
 
 }  // namespace
 
+std::size_t shown_server_folders(const AccountEntry& account) {
+  return static_cast<std::size_t>(std::count_if(account.folders.begin(), account.folders.end(),
+                                                [](const ServerFolder& f) { return !f.role; }));
+}
+
 std::optional<std::uint64_t> HitTarget::account() const {
   if (const auto* a = std::get_if<AccountPayload>(&payload)) return a->account;
   if (const auto* f = std::get_if<FolderPayload>(&payload)) return f->account;
@@ -145,7 +150,9 @@ void MailPane::build_sidebar_targets() {
   targets_.push_back({{b.left + 12, n + 8, b.right - 12, n + 48}, TargetKind::Compose, {}});
   // Accounts and folders scroll (below Compose) only when they do not fit.
   double content = 38;
-  for (const AccountEntry& entry : state_->accounts) content += entry.collapsed ? 60 : 50 + 36 * 7 + 16;
+  for (const AccountEntry& entry : state_->accounts) {
+    content += entry.collapsed ? 60 : 50 + 36 * 7 + 16 + kServerFolderRow * shown_server_folders(entry);
+  }
   sidebar_overflow_ = std::max(0.0, n + 62 + content + 12 - b.bottom);
   sidebar_scroll_ = std::clamp(sidebar_scroll_, 0.0, sidebar_overflow_);
   double y = n + 62 - sidebar_scroll_;
@@ -163,6 +170,15 @@ void MailPane::build_sidebar_targets() {
       targets_.push_back({{b.left + 14, row, b.right - 10, row + 36}, TargetKind::FolderRow, FolderPayload{i, role}});
       row += 36;
     }
+    // The server's own folders below the standard ones, nested by their depth.
+    const std::vector<ServerFolder>& folders = state_->accounts[i].folders;
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+      if (folders[f].role) continue;
+      targets_.push_back({{b.left + 14, row, b.right - 10, row + kServerFolderRow},
+                          TargetKind::FolderRow,
+                          FolderPayload{i, FolderRole::Custom, f, server_folder_id(folders[f].mailbox)}});
+      row += kServerFolderRow;
+    }
     y = row + 16;
   }
   targets_.push_back({{b.left + 8, y, b.right - 8, y + 38}, TargetKind::AddAccount, {}});
@@ -170,7 +186,7 @@ void MailPane::build_sidebar_targets() {
 
 namespace {
 
-// The bulk bar's buttons: two columns, the Trash/purge button across both on the last row.
+// The bulk bar's buttons: two columns; "Move to…" and the Trash/purge button on the last row.
 struct BulkButton {
   TargetKind kind;
   BulkCode code;
@@ -178,12 +194,13 @@ struct BulkButton {
   int column;
   int span;
 };
-constexpr std::array<BulkButton, 5> kBulkButtons = {{
+constexpr std::array<BulkButton, 6> kBulkButtons = {{
     {TargetKind::SelectAll, BulkCode::Archive, 0, 0, 1},
     {TargetKind::BulkAction, BulkCode::Archive, 0, 1, 1},
     {TargetKind::BulkAction, BulkCode::MarkRead, 1, 0, 1},
     {TargetKind::BulkAction, BulkCode::MarkUnread, 1, 1, 1},
-    {TargetKind::BulkAction, BulkCode::Trash, 2, 0, 2},
+    {TargetKind::BulkAction, BulkCode::MoveTo, 2, 0, 1},
+    {TargetKind::BulkAction, BulkCode::Trash, 2, 1, 1},
 }};
 
 // "Delete permanently" replaces "Move to Trash" when the whole, non-empty selection is in Trash.
@@ -313,7 +330,7 @@ std::optional<MailPane::EmptyText> MailPane::list_empty_state() const {
   if (!st.visible_sequence().empty()) return std::nullopt;
   const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
   const bool searching = !std::all_of(st.search_query.begin(), st.search_query.end(), blank);
-  if (!searching && st.folder_loading(st.current_folder)) {
+  if (!searching && st.folder_loading(st.current_folder, st.current_custom)) {
     return EmptyText{"Loading messages…", "Fetching this folder from the server for the first time."};
   }
   if (st.mailbox.size() == 0 && st.accounts.empty()) {
@@ -590,7 +607,15 @@ void MailPane::press(const HitTarget& target, const ui::Event& event, ui::EventC
       break;
     case TargetKind::FolderRow: {
       const auto& folder = std::get<FolderPayload>(target.payload);
-      st.choose_folder(static_cast<std::size_t>(folder.account), folder.role);
+      if (folder.role == FolderRole::Custom) {
+        const AccountEntry* account = folder.account < st.accounts.size() ? &st.accounts[folder.account] : nullptr;
+        const bool selectable = account && folder.server < account->folders.size() &&
+                                account->folders[folder.server].selectable;
+        if (!selectable) break;  // \Noselect: shown for its children, not opened
+        st.choose_custom_folder(static_cast<std::size_t>(folder.account), folder.custom);
+      } else {
+        st.choose_folder(static_cast<std::size_t>(folder.account), folder.role);
+      }
       st.queue(AppRequest::CloseDrawer{});
       break;
     }
@@ -674,6 +699,10 @@ void MailPane::bulk_action(BulkCode code, ui::EventContext& ctx) {
     st.queue(AppRequest::ConfirmPurge{});
     return;
   }
+  if (code == BulkCode::MoveTo) {
+    if (!st.bulk_selection.empty()) st.queue(AppRequest::ChooseFolder{st.bulk_selection});
+    return;
+  }
   const auto action = static_cast<BulkAction>(code);
   const std::size_t count = st.bulk_action(ctx.document(), action);
   if (std::optional<std::string> text = bulk_result_message(action, count)) st.status = std::move(*text);
@@ -704,6 +733,7 @@ std::string_view bulk_tooltip(BulkCode code) {
     case BulkCode::Purge: return "Delete selected trashed messages permanently (Shift+Delete)";
     case BulkCode::MarkRead: return "Mark selected messages read";
     case BulkCode::MarkUnread: return "Mark selected messages unread";
+    case BulkCode::MoveTo: return "Move selected messages to a folder";
   }
   return {};
 }

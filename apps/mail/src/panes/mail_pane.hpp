@@ -23,6 +23,12 @@ namespace vemo::mail {
 
 struct MailState;
 struct VisibleEntry;
+struct AccountEntry;
+
+// The sidebar row height of a server folder, and how many of an account's server folders the
+// sidebar lists (those that do not stand for a role).
+inline constexpr double kServerFolderRow = 32;
+std::size_t shown_server_folders(const AccountEntry& account);
 
 enum class PaneKind : std::uint8_t { Sidebar = 0, List = 1, Reader = 2 };
 
@@ -33,7 +39,7 @@ enum class TargetKind : std::uint8_t {
   AccountChevron = 2,  // sidebar, account index
   AccountSettings = 3, // sidebar, account index
   AddAccount = 4,      // sidebar
-  FolderRow = 5,       // sidebar, account index + folder role
+  FolderRow = 5,       // sidebar, account index + folder role (or a server folder of the account)
   MessageRow = 6,      // list, message id
   Star = 7,            // list, message id
   SearchField = 8,     // list
@@ -55,7 +61,8 @@ enum class TargetKind : std::uint8_t {
 };
 
 // Bulk action codes (payload of TargetKind::BulkAction), as MailState's bulk action takes them.
-enum class BulkCode : std::uint8_t { Archive = 0, Trash = 1, Purge = 2, MarkRead = 3, MarkUnread = 4 };
+// MoveTo ("Move to…") opens the folder chooser for the marked messages.
+enum class BulkCode : std::uint8_t { Archive = 0, Trash = 1, Purge = 2, MarkRead = 3, MarkUnread = 4, MoveTo = 5 };
 
 struct AccountPayload {
   std::uint64_t account = 0;
@@ -64,6 +71,10 @@ struct AccountPayload {
 struct FolderPayload {
   std::uint64_t account = 0;
   FolderRole role = FolderRole::Inbox;
+  // Role Custom: the row of the account's server folder at this position of AccountEntry::folders,
+  // with its custom folder id.
+  std::size_t server = 0;
+  std::string custom;
   bool operator==(const FolderPayload&) const = default;
 };
 // Reader targets produced while drawing: an attachment's save control.
@@ -203,6 +214,7 @@ class MailPane : public ui::Widget {
   void bulk_action(BulkCode code, ui::EventContext& ctx);
 
   void draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx);
+  void draw_server_folder_row(ui::Painter& p, const ui::DrawContext& ctx, const FolderPayload& folder, ui::Rect r);
   void draw_list(ui::Painter& p, const ui::DrawContext& ctx);
   void draw_list_header(ui::Painter& p, const ui::DrawContext& ctx);
   void draw_bulk_bar(ui::Painter& p, const ui::DrawContext& ctx);
@@ -273,6 +285,7 @@ class MailPane : public ui::Widget {
     bool valid = false;
     std::uint64_t revision = 0;
     FolderRole folder = FolderRole::Inbox;
+    std::string custom;
     std::size_t count = 0;
   };
   FolderCount folder_count_;

@@ -38,6 +38,7 @@ IconName folder_icon(FolderRole role) {
     case FolderRole::Archive: return IconName::Archive;
     case FolderRole::Trash: return IconName::Trash;
     case FolderRole::Junk: return IconName::Junk;
+    case FolderRole::Custom: return IconName::Folder;
   }
   return IconName::Folder;
 }
@@ -236,6 +237,10 @@ void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
         break;
       case TargetKind::FolderRow: {
         const auto& folder = std::get<FolderPayload>(target.payload);
+        if (folder.role == FolderRole::Custom) {
+          draw_server_folder_row(p, ctx, folder, r);
+          break;
+        }
         const bool selected = active && *active == folder.account && st.current_folder == folder.role;
         if (selected) {
           p.fill_rounded_rect(r, t.spacing.radius_sm, c.selection);
@@ -273,16 +278,45 @@ void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
   }
 }
 
+// A server folder: indented by its depth, dimmed and without hover when it cannot be opened.
+void MailPane::draw_server_folder_row(ui::Painter& p, const ui::DrawContext& ctx, const FolderPayload& folder, Rect r) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  ui::TextRenderer& tr = p.text();
+  const MailState& st = *state_;
+  if (folder.account >= st.accounts.size() || folder.server >= st.accounts[folder.account].folders.size()) return;
+  const ServerFolder& server = st.accounts[folder.account].folders[folder.server];
+  const auto active = st.active_index();
+  const bool selected = active && *active == folder.account && st.current_folder == FolderRole::Custom &&
+                        st.current_custom == folder.custom;
+  if (selected) {
+    p.fill_rounded_rect(r, t.spacing.radius_sm, c.selection);
+    p.fill_rounded_rect({r.left, r.top + 7, r.left + 3, r.bottom - 7}, 1.5, c.accent);
+  } else if (server.selectable && hovered(ctx, r)) {
+    p.fill_rounded_rect(r, t.spacing.radius_sm, c.lift(0.35));
+  }
+  constexpr double kIndent = 14;
+  constexpr std::size_t kDeepest = 6;
+  const double left = r.left + kIndent * static_cast<double>(std::min(server.depth, kDeepest));
+  const ui::Color ink = selected ? c.accent : server.selectable ? c.text_secondary : c.text_tertiary;
+  Icon::draw(p, IconName::Folder, Rect::from_xywh(left + 14, std::round(r.center().y - 8), kIcon, kIcon), ink);
+  const double h = tr.line_height(t.type.body, 0);
+  tr.draw_elided(p, server.name, {left + 42, centred_top(r.top, r.bottom, h)}, t.type.body, selected ? 2 : 0,
+                 selected ? c.text : server.selectable ? c.text_secondary : c.text_tertiary,
+                 std::max(0.0, r.right - 12 - left - 42));
+}
+
 // ---- list ------------------------------------------------------------------------------------
 
 std::size_t MailPane::folder_count() {
   const MailState& st = *state_;
   const std::uint64_t revision = st.mailbox.revision();
-  if (!folder_count_.valid || folder_count_.revision != revision || folder_count_.folder != st.current_folder) {
+  if (!folder_count_.valid || folder_count_.revision != revision || folder_count_.folder != st.current_folder ||
+      folder_count_.custom != st.current_custom) {
     // Every listed message belongs to exactly one conversation, and the conversations are cached.
     std::size_t count = 0;
-    for (const MailThread& thread : st.mailbox.threads(st.current_folder)) count += thread.ids.size();
-    folder_count_ = {true, revision, st.current_folder, count};
+    for (const MailThread& thread : st.mailbox.threads(st.current_folder, st.current_custom)) count += thread.ids.size();
+    folder_count_ = {true, revision, st.current_folder, st.current_custom, count};
   }
   return folder_count_.count;
 }
@@ -323,7 +357,7 @@ void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {
   // Title and count, in the room between the toggle and the controls on the right.
   const double title_left = toggle.right + 10 * s;
   const double right_bound = (st.bulk_mode ? refresh.left : field.left) - 10;
-  const std::string_view title = st.bulk_mode ? std::string_view("Selected") : folder_role_title(st.current_folder);
+  const std::string_view title = st.bulk_mode ? std::string_view("Selected") : st.current_folder_title();
   const double title_h = tr.line_height(t.type.heading, 3);
   // A title cut to its ellipsis alone says nothing; it is left out then.
   const std::string shown = tr.elide(title, t.type.heading, 3, std::max(0.0, right_bound - title_left));
@@ -392,6 +426,7 @@ void MailPane::draw_bulk_bar(ui::Painter& p, const ui::DrawContext& ctx) {
         case BulkCode::MarkRead: label = "Mark read"; look.icon = IconName::Eye; break;
         case BulkCode::MarkUnread: label = "Mark unread"; look.icon = IconName::MailUnread; break;
         case BulkCode::Trash: label = "Move to Trash"; look.icon = IconName::Trash; break;
+        case BulkCode::MoveTo: label = "Move to…"; look.icon = IconName::Folder; break;
         case BulkCode::Purge:
           label = "Delete permanently";
           look.icon = IconName::Trash;

@@ -15,8 +15,9 @@ namespace {
 
 std::atomic<std::uint64_t> g_revision_counter{0};
 
-bool belongs_to(const MailMessage& m, FolderRole role) {
+bool belongs_to(const MailMessage& m, FolderRole role, std::string_view custom) {
   if (role == FolderRole::Starred) return m.starred && m.folder != FolderRole::Trash;
+  if (role == FolderRole::Custom) return m.folder == role && m.custom_folder == custom;
   return m.folder == role;
 }
 
@@ -168,27 +169,30 @@ void MailboxModel::upsert(MailMessage message) {
   carry_threads(before, {Changed{id, it->second.message_id, it->second.in_reply_to.has_value(), was, listed_in(it->second)}}, reshaped);
 }
 
-void MailboxModel::set_folder(const MessageId& id, FolderRole role) {
+void MailboxModel::set_folder(const MessageId& id, FolderRole role, std::string_view custom) {
   const std::uint64_t before = structure_revision_;
-  if (auto changed = move_one(id, role)) carry_threads(before, {std::move(*changed)}, false);
+  if (auto changed = move_one(id, role, custom)) carry_threads(before, {std::move(*changed)}, false);
 }
 
-void MailboxModel::set_folder_all(const std::vector<MessageId>& ids, FolderRole role) {
+void MailboxModel::set_folder_all(const std::vector<MessageId>& ids, FolderRole role, std::string_view custom) {
   // The threads follow the whole batch at once: a conversation that leaves together leaves no
   // message behind that links to another of it.
   const std::uint64_t before = structure_revision_;
   std::vector<Changed> changed;
   for (const MessageId& id : ids) {
-    if (auto one = move_one(id, role)) changed.push_back(std::move(*one));
+    if (auto one = move_one(id, role, custom)) changed.push_back(std::move(*one));
   }
   if (!changed.empty()) carry_threads(before, changed, false);
 }
 
-std::optional<MailboxModel::Changed> MailboxModel::move_one(const MessageId& id, FolderRole role) {
+std::optional<MailboxModel::Changed> MailboxModel::move_one(const MessageId& id, FolderRole role,
+                                                            std::string_view custom) {
   auto it = messages_.find(id);
-  if (it == messages_.end() || it->second.folder == role) return std::nullopt;
+  if (role != FolderRole::Custom) custom = {};
+  if (it == messages_.end() || (it->second.folder == role && it->second.custom_folder == custom)) return std::nullopt;
   Changed changed{id, it->second.message_id, it->second.in_reply_to.has_value(), listed_in(it->second), {}};
   it->second.folder = role;
+  it->second.custom_folder.assign(custom);
   changed.now = listed_in(it->second);
   bump(id, ChangeKind::structure);
   return changed;
@@ -271,7 +275,14 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
   const std::uint64_t before = structure_revision_;
   if (state.read && m.read != *state.read) m.read = *state.read, changed = true;
   if (state.starred && m.starred != *state.starred) m.starred = *state.starred, changed = true, kind = ChangeKind::star;
-  if (state.folder && m.folder != *state.folder) m.folder = *state.folder, changed = true, kind = ChangeKind::structure;
+  if (state.folder) {
+    const std::string_view custom = *state.folder == FolderRole::Custom ? std::string_view(state.custom_folder) : "";
+    if (m.folder != *state.folder || m.custom_folder != custom) {
+      m.folder = *state.folder;
+      m.custom_folder.assign(custom);
+      changed = true, kind = ChangeKind::structure;
+    }
+  }
   if (state.labels && m.labels != *state.labels) m.labels = *state.labels, changed = true;
   if (!changed) return false;
   bump(id, kind);
@@ -283,7 +294,8 @@ bool MailboxModel::apply_local_state(const MessageId& id, const LocalState& stat
 
 MailboxModel::Listed MailboxModel::listed_in(const MailMessage& m) {
   Listed listed{};
-  for (std::size_t r = 0; r < listed.size(); ++r) listed[r] = belongs_to(m, static_cast<FolderRole>(r));
+  for (FolderRole role : kFolderRoles) listed[static_cast<std::size_t>(role)] = belongs_to(m, role, {});
+  listed[static_cast<std::size_t>(FolderRole::Custom)] = m.folder == FolderRole::Custom;
   return listed;
 }
 
@@ -296,7 +308,10 @@ void MailboxModel::carry_threads(std::uint64_t before, const std::vector<Changed
     bool kept = true;
     leaving.clear();
     for (const Changed& c : changed) {
-      if ((c.now[r] && !c.was[r]) || (reshaped && (c.was[r] || c.now[r]))) {
+      const bool touches = c.was[r] || c.now[r];
+      // Which custom folder the Custom cache lists is not in `was` and `now`: any change there rebuilds it.
+      if ((static_cast<FolderRole>(r) == FolderRole::Custom && touches) || (c.now[r] && !c.was[r]) ||
+          (reshaped && touches)) {
         kept = false;  // joined the listing, or changed inside it: rebuilt when next asked for
         break;
       }
@@ -389,7 +404,7 @@ bool MailboxModel::remove_from_threads(std::vector<MailThread>& threads,
   return true;
 }
 
-std::vector<std::uint32_t> MailboxModel::listing_positions(FolderRole role) const {
+std::vector<std::uint32_t> MailboxModel::listing_positions(FolderRole role, std::string_view custom) const {
   // Sorting (recency, position) pairs in place is a stable sort by recency without touching the messages.
   struct Slot {
     Recency key;
@@ -398,7 +413,7 @@ std::vector<std::uint32_t> MailboxModel::listing_positions(FolderRole role) cons
   std::vector<Slot> slots;
   for (std::size_t i = 0; i < ordered_.size(); ++i) {
     const MailMessage& m = *ordered_[i].message;
-    if (belongs_to(m, role)) slots.push_back({recency(m), static_cast<std::uint32_t>(i)});
+    if (belongs_to(m, role, custom)) slots.push_back({recency(m), static_cast<std::uint32_t>(i)});
   }
   std::sort(slots.begin(), slots.end(),
             [](const Slot& a, const Slot& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
@@ -408,19 +423,21 @@ std::vector<std::uint32_t> MailboxModel::listing_positions(FolderRole role) cons
   return positions;
 }
 
-std::vector<const MailMessage*> MailboxModel::list_folder(FolderRole role) const {
+std::vector<const MailMessage*> MailboxModel::list_folder(FolderRole role, std::string_view custom) const {
   std::vector<const MailMessage*> list;
-  for (std::uint32_t pos : listing_positions(role)) list.push_back(ordered_[pos].message);
+  for (std::uint32_t pos : listing_positions(role, custom)) list.push_back(ordered_[pos].message);
   return list;
 }
 
-const std::vector<MailThread>& MailboxModel::threads(FolderRole role) const {
+const std::vector<MailThread>& MailboxModel::threads(FolderRole role, std::string_view custom) const {
   ThreadCache& cache = thread_cache_[static_cast<std::size_t>(role) % thread_cache_.size()];
-  if (cache.valid && cache.structure_revision == structure_revision_ &&
+  if (role != FolderRole::Custom) custom = {};
+  if (cache.valid && cache.structure_revision == structure_revision_ && cache.custom == custom &&
       (role != FolderRole::Starred || cache.star_revision == star_revision_)) {
     return cache.threads;
   }
-  cache.threads = build_threads(role);
+  cache.threads = build_threads(role, custom);
+  cache.custom.assign(custom);
   cache.structure_revision = structure_revision_;
   cache.star_revision = star_revision_;
   cache.valid = true;
@@ -431,8 +448,8 @@ const std::vector<MailThread>& MailboxModel::threads(FolderRole role) const {
 // parent, so the links form a functional graph: every walk ends at a root, at a dangling link or in
 // a cycle. Keys are memoised along each walk, which keeps long reply chains linear: a message off
 // any cycle has its parent's key; a message on a cycle has its own (the walk from it returns to it).
-std::vector<MailThread> MailboxModel::build_threads(FolderRole role) const {
-  const std::vector<std::uint32_t> positions = listing_positions(role);
+std::vector<MailThread> MailboxModel::build_threads(FolderRole role, std::string_view custom) const {
+  const std::vector<std::uint32_t> positions = listing_positions(role, custom);
   const std::size_t n = positions.size();
   const auto message = [&](std::size_t i) -> const MailMessage& { return *ordered_[positions[i]].message; };
   const auto entry = [&](std::size_t i) -> const Entry& { return ordered_[positions[i]]; };

@@ -52,9 +52,10 @@ class MailboxModel {
   // New id: appended to the order. The record replaces any previous one with that id. Bumps.
   void upsert(MailMessage message);
   // No effect (and no bump) for an unknown id or an unchanged value.
-  void set_folder(const MessageId& id, FolderRole role);
+  // Custom files the message in the custom folder `custom` (ignored for the roles).
+  void set_folder(const MessageId& id, FolderRole role, std::string_view custom = {});
   // set_folder for each of the messages.
-  void set_folder_all(const std::vector<MessageId>& ids, FolderRole role);
+  void set_folder_all(const std::vector<MessageId>& ids, FolderRole role, std::string_view custom = {});
   void set_read(const MessageId& id, bool read);
   // Flips the starred flag and gives the new value; false for an unknown id.
   bool toggle_star(const MessageId& id);
@@ -83,8 +84,9 @@ class MailboxModel {
   std::optional<Changes> changes_since(std::uint64_t revision) const;
 
   // The messages of a role, newest first; equal dates keep their order positions. Starred lists
-  // starred messages outside Trash. Pointers stay valid until the model next changes.
-  std::vector<const MailMessage*> list_folder(FolderRole role) const;
+  // starred messages outside Trash; Custom lists the custom folder `custom`. Pointers stay valid
+  // until the model next changes.
+  std::vector<const MailMessage*> list_folder(FolderRole role, std::string_view custom = {}) const;
 
   // The conversations of a role's listing, latest first. A message's thread key follows its
   // in_reply_to links through the listing up to the oldest known ancestor: that ancestor's
@@ -94,7 +96,8 @@ class MailboxModel {
   // until threads is next called for the same role after such a change. A change that only takes
   // a few messages out of a listing (a move, a removal) updates that listing's cached threads in
   // place, and leaves the cached threads of listings it does not touch as they are.
-  const std::vector<MailThread>& threads(FolderRole role) const;
+  // Custom: the threads of the custom folder `custom` (one custom folder is cached at a time).
+  const std::vector<MailThread>& threads(FolderRole role, std::string_view custom = {}) const;
 
   MessageSummary summary(const MailMessage& message) const { return summarize(message); }
 
@@ -111,10 +114,10 @@ class MailboxModel {
   // Takes a fresh revision for a change of the message `id` and logs it; `insertion` when the id
   // was new and appended to the order.
   void bump(const MessageId& id, ChangeKind kind);
-  std::vector<MailThread> build_threads(FolderRole role) const;
+  std::vector<MailThread> build_threads(FolderRole role, std::string_view custom) const;
 
-  // Which listings a message belongs to (by role).
-  using Listed = std::array<bool, 7>;
+  // Which listings a message belongs to (by role; the last: any custom folder).
+  using Listed = std::array<bool, 8>;
   static Listed listed_in(const MailMessage& m);
   // One message's part in a structure change: its id and Message-ID as they were, and the
   // listings it was and is in.
@@ -133,7 +136,7 @@ class MailboxModel {
   // messages' conversations (a message that stays links to one that left), so the caller rebuilds.
   bool remove_from_threads(std::vector<MailThread>& threads, const std::vector<const Changed*>& leaving) const;
   // Moves one message; gives what changed, none when nothing did.
-  std::optional<Changed> move_one(const MessageId& id, FolderRole role);
+  std::optional<Changed> move_one(const MessageId& id, FolderRole role, std::string_view custom);
   // Conversations that keep some of their messages after a batch are put back into place one by
   // one; past this many, one rebuild costs less.
   static constexpr std::size_t kIncrementalLimit = 64;
@@ -156,7 +159,7 @@ class MailboxModel {
   std::unordered_map<MessageId, std::uint64_t> rank_;
   std::uint64_t next_rank_ = 0;
   static Entry entry_for(MailMessage& message);
-  std::vector<std::uint32_t> listing_positions(FolderRole role) const;
+  std::vector<std::uint32_t> listing_positions(FolderRole role, std::string_view custom) const;
   std::uint64_t revision_ = 0;
   std::uint64_t structure_revision_ = 0;
   std::uint64_t star_revision_ = 0;
@@ -176,9 +179,10 @@ class MailboxModel {
     std::uint64_t structure_revision = 0;
     std::uint64_t star_revision = 0;
     bool valid = false;
+    std::string custom;  // the custom folder listed (the Custom cache only)
     std::vector<MailThread> threads;
   };
-  mutable std::array<ThreadCache, 7> thread_cache_{};
+  mutable std::array<ThreadCache, 8> thread_cache_{};
 };
 
 }  // namespace vemo::mail

@@ -827,7 +827,7 @@ TEST(Requests, ConfirmPurgeRefusesAnythingButAnAllTrashSelection) {
   EXPECT_FALSE(app->purge_confirmation.has_value());
 }
 
-TEST(Requests, ContextMenuHasEightItemsInTheInboxAndNineElsewhere) {
+TEST(Requests, ContextMenuHasNineItemsInTheInboxAndTenElsewhere) {
   auto app = preview_without_storage();
   MailState& s = *app->state;
   auto inbox = s.mailbox.list_folder(FolderRole::Inbox);
@@ -836,13 +836,13 @@ TEST(Requests, ContextMenuHasEightItemsInTheInboxAndNineElsewhere) {
   s.queue(AppRequest::ContextMenu{id, 10, 20});
   app->drain_requests();
   ASSERT_TRUE(app->context_menu.has_value());
-  EXPECT_EQ(app->context_menu->items.size(), 8u);
+  EXPECT_EQ(app->context_menu->items.size(), 9u);
   EXPECT_EQ(app->context_menu->highlighted, 0u);
   s.mailbox.set_folder(id, FolderRole::Archive);
   s.queue(AppRequest::ContextMenu{id, 30, 40});
   app->drain_requests();
   ASSERT_TRUE(app->context_menu.has_value());
-  EXPECT_EQ(app->context_menu->items.size(), 9u);
+  EXPECT_EQ(app->context_menu->items.size(), 10u);
   EXPECT_EQ(app->context_menu->anchor.x, 30);
 }
 

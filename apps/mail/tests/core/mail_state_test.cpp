@@ -631,7 +631,14 @@ TEST_F(MailStateTest, SelectFolderAndChooseAccount) {
   state.choose_account(1);
   EXPECT_EQ(state.active_account, 1u);
   EXPECT_EQ(state.current_folder, FolderRole::Inbox);
-  EXPECT_EQ(std::get<EngineCommand::FetchFolder>(engine_commands(state)[0]->value).config.email, "other@example.org");
+  // Its folders are not known yet: it is connected (which lists them), then its Inbox fetched.
+  ASSERT_EQ(engine_commands(state).size(), 2u);
+  EXPECT_EQ(std::get<EngineCommand::Connect>(engine_commands(state)[0]->value).config.email, "other@example.org");
+  EXPECT_EQ(std::get<EngineCommand::FetchFolder>(engine_commands(state)[1]->value).config.email, "other@example.org");
+  state.requests.clear();
+  state.set_server_folders(nullptr, "other@example.org", {{"INBOX", "INBOX", "INBOX", 0, FolderRole::Inbox, true}});
+  state.choose_account(1);
+  EXPECT_THAT(kinds(state), ElementsAre(AppRequest::Kind::Engine));  // known now: the fetch alone
   state.choose_account(7);  // out of range: the active account stays
   EXPECT_EQ(state.active_account, 1u);
 
@@ -744,21 +751,110 @@ TEST_F(MailStateTest, PurgeCheck) {
 
 TEST_F(MailStateTest, ContextMenuItemsAndLabels) {
   const auto inbox = state.context_menu_items(id_of("<root@x>"));
-  ASSERT_EQ(inbox.size(), 8u);
+  ASSERT_EQ(inbox.size(), 9u);
+  EXPECT_EQ(inbox[7], MessageAction::MoveTo);
   EXPECT_EQ(inbox.back(), MessageAction::MarkJunk);
   const auto archive = state.context_menu_items(id_of("<old@x>"));
-  ASSERT_EQ(archive.size(), 9u);
-  for (unsigned code = 0; code < 9; ++code) EXPECT_EQ(archive[code], *message_action_from_code(code));
+  ASSERT_EQ(archive.size(), 10u);
+  for (unsigned code = 0; code < 7; ++code) EXPECT_EQ(archive[code], *message_action_from_code(code));
+  EXPECT_EQ(archive[7], *message_action_from_code(9));
+  EXPECT_EQ(archive[8], *message_action_from_code(7));
+  EXPECT_EQ(archive[9], *message_action_from_code(8));
 
   std::vector<std::string_view> labels;
   for (MessageAction action : archive) labels.push_back(state.context_menu_label(id_of("<old@x>"), action));
   EXPECT_THAT(labels, ElementsAre("Reply", "Reply all", "Forward", "Mark unread", "Star", "Archive", "Delete",
-                                  "Move to Inbox", "Mark as junk"));
+                                  "Move to…", "Move to Inbox", "Mark as junk"));
   state.toggle_star(nullptr, id_of("<reply@x>"));
   EXPECT_EQ(state.context_menu_label(id_of("<reply@x>"), MessageAction::ToggleRead), "Mark read");
   EXPECT_EQ(state.context_menu_label(id_of("<reply@x>"), MessageAction::ToggleStar), "Remove star");
-  EXPECT_FALSE(message_action_from_code(9).has_value());
+  EXPECT_FALSE(message_action_from_code(10).has_value());
   EXPECT_FALSE(bulk_action_from_code(5).has_value());
+}
+
+// Server folders: listed for the account, recorded as custom folders of the document, listed and
+// refreshed like the standard ones, and targets of moves that are recorded first and replayed with
+// the server's own mailbox names.
+class CustomFolderTest : public MailStateTest {
+ protected:
+  void SetUp() override {
+    MailStateTest::SetUp();
+    std::vector<ServerFolder> folders = {
+        {"INBOX", "INBOX", "INBOX", 0, FolderRole::Inbox, true},
+        {"Archives", "Archives", "Archives", 0, FolderRole::Archive, true},
+        {"Projets", "Projets", "Projets", 0, std::nullopt, false},
+        {"Projets/&AMk-t&AOk- 2003", "Été 2003", "Projets / Été 2003", 1, std::nullopt, true},
+    };
+    state.set_server_folders(&document, "me@example.org", folders);
+  }
+  const std::string projets = server_folder_id("Projets/&AMk-t&AOk- 2003");
+};
+
+TEST_F(CustomFolderTest, ServerFoldersBecomeDocumentFolders) {
+  EXPECT_EQ(state.accounts[0].folders.size(), 4u);
+  // Only the selectable folders that are not standard ones; the name is the whole path.
+  EXPECT_THAT(doc().custom_folder_entries(), ElementsAre(MailFolder{projets, "Projets / Été 2003"}));
+  EXPECT_EQ(state.accounts[0].mailbox_of(FolderRole::Archive, {}), "Archives");
+  EXPECT_EQ(state.accounts[0].mailbox_of(FolderRole::Starred, {}), "INBOX");
+  EXPECT_EQ(state.accounts[0].mailbox_of(FolderRole::Junk, {}), "Junk");  // not listed: the default name
+  EXPECT_EQ(state.accounts[0].mailbox_of(FolderRole::Custom, projets), "Projets/&AMk-t&AOk- 2003");
+}
+
+TEST_F(CustomFolderTest, MovesAreRecordedListedAndReplayedToTheServerMailbox) {
+  const MessageId id = id_of("<single@x>");
+  EXPECT_EQ(state.move_to_folder(&document, {id, id_of("<missing@x>")}, FolderRole::Custom, projets), 1u);
+  EXPECT_EQ(state.mailbox.find(id)->folder, FolderRole::Custom);
+  EXPECT_EQ(state.mailbox.find(id)->custom_folder, projets);
+  EXPECT_EQ(doc().get_folder(message_id_text(id)), FolderRole::Custom);
+  EXPECT_EQ(doc().local_state(message_id_text(id))->custom_folder, projets);
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id_of("<reply@x>")));  // gone from the Inbox
+
+  // The engine gets the server's names: the source by role, the target by the folder's mailbox.
+  auto requests = state.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& move = std::get<EngineCommand::MoveMessage>(requests[0].engine_command()->value);
+  EXPECT_EQ(move.mailbox, "INBOX");
+  EXPECT_EQ(move.target_mailbox, "Projets/&AMk-t&AOk- 2003");
+
+  // The folder lists its message and is refreshed from its mailbox; archiving from there replays
+  // from that mailbox to the one that plays Archive.
+  state.select_custom_folder(projets);
+  EXPECT_THAT(entry_ids(state.visible_sequence()), ElementsAre(id));
+  EXPECT_EQ(state.current_folder_title(), "Été 2003");
+  EXPECT_EQ(state.selected, id);
+  state.message_action(&document, id, MessageAction::Archive);
+  requests = state.take_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& fetch = std::get<EngineCommand::FetchFolder>(requests[0].engine_command()->value);
+  EXPECT_EQ(fetch.role, FolderRole::Custom);
+  EXPECT_EQ(fetch.mailbox, "Projets/&AMk-t&AOk- 2003");
+  const auto& archive = std::get<EngineCommand::MoveMessage>(requests[1].engine_command()->value);
+  EXPECT_EQ(archive.mailbox, "Projets/&AMk-t&AOk- 2003");
+  EXPECT_EQ(archive.target_mailbox, "Archives");
+  EXPECT_EQ(doc().get_folder(message_id_text(id)), FolderRole::Archive);
+}
+
+TEST_F(CustomFolderTest, TheDocumentDecidesTheFolderOfAFetchedMessage) {
+  // A message moved here earlier comes back from the Inbox refresh: the document wins.
+  MailMessage fetched = message("<moved@x>", "Budget", FolderRole::Inbox, 400);
+  const std::string id = message_id_text(fetched.id);
+  doc().mark_present(id);
+  doc().set_folder(id, FolderRole::Custom, projets);
+  add(fetched);
+  ASSERT_TRUE(state.mailbox.apply_local_state(fetched.id, *doc().local_state(id)));
+  EXPECT_EQ(state.mailbox.find(fetched.id)->folder, FolderRole::Custom);
+  EXPECT_EQ(state.mailbox.find(fetched.id)->custom_folder, projets);
+  // A folder text that names neither a role nor a document folder is ignored.
+  doc().set_folder(message_id_text(id_of("<single@x>")), FolderRole::Custom, "imap:Nowhere");
+  EXPECT_EQ(doc().get_folder(message_id_text(id_of("<single@x>"))), std::nullopt);
+}
+
+TEST_F(CustomFolderTest, ALocalOnlyFolderIsNeverAskedOfTheServer) {
+  doc().create_folder("ideas", "Ideas");
+  state.move(&document, id_of("<single@x>"), FolderRole::Custom, "ideas");
+  state.select_custom_folder("ideas");
+  EXPECT_EQ(state.mailbox.find(id_of("<single@x>"))->custom_folder, "ideas");
+  EXPECT_THAT(state.take_requests(), IsEmpty());  // neither the move nor the refresh
 }
 
 TEST(MailStateTexts, BulkResultMessages) {

@@ -51,7 +51,7 @@ std::uint16_t DovecotServer::free_port() {
 
 std::uint16_t DovecotServer::closed_port() { return free_port(); }
 
-std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::string password) {
+std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::string password, char separator) {
   std::unique_ptr<DovecotServer> server(new DovecotServer());
   server->dir_ = imap::testing::make_temp_dir("vemo-dovecot");
   std::string certs = imap::testing::shared_test_ca("ca");
@@ -63,7 +63,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::strin
     server->port_ = free_port();
     std::string cmd = shell_quote(script()) + " start " + shell_quote(server->dir_) + " " +
                       std::to_string(server->port_) + " " + shell_quote(certs) + " " + shell_quote(server->user_) +
-                      " " + shell_quote(server->password_);
+                      " " + shell_quote(server->password_) + " " + shell_quote(std::string(1, separator));
     if (std::system(cmd.c_str()) == 0) return server;
   }
   std::ifstream log(server->dir_ + "/dovecot.log");

@@ -22,7 +22,9 @@ struct StoredMessage {
 class DovecotServer {
  public:
   // Throws std::runtime_error (with Dovecot's log) when the server does not come up.
-  static std::unique_ptr<DovecotServer> start(std::string user = "alice", std::string password = "s3cret pass");
+  // `separator` is the hierarchy delimiter the server lists mailbox names with.
+  static std::unique_ptr<DovecotServer> start(std::string user = "alice", std::string password = "s3cret pass",
+                                              char separator = '/');
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
@@ -34,7 +36,9 @@ class DovecotServer {
   const std::string& directory() const { return dir_; }
 
   // Appends a message to a mailbox ("INBOX", "Archive", …) with maildir flag letters; each call
-  // gets a higher UID than the ones before in that mailbox.
+  // gets a higher UID than the ones before in that mailbox. The mailbox is named as it is kept on
+  // disk: levels joined by ".", in modified UTF-7 ("Projets.&AMk-t&AOk- 2003"); a missing mailbox is
+  // created (but not its parents).
   void add_message(const std::string& mailbox, const std::string& raw, const std::string& flags = "");
   // The messages the server holds in a mailbox now, read from the maildir (unordered).
   std::vector<StoredMessage> messages(const std::string& mailbox) const;

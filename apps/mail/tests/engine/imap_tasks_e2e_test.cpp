@@ -57,12 +57,80 @@ class ImapTasksE2e : public ::testing::Test {
   Credential credential_;
 };
 
-TEST_F(ImapTasksE2e, ListsEveryFolderInServerOrder) {
+TEST_F(ImapTasksE2e, ListsEveryFolderWithItsRole) {
   auto folders = run(list_folders(ctx_, config_, credential_));
   ASSERT_TRUE(folders) << folders.error().message;
-  std::vector<std::string> sorted = *folders;
+  std::vector<std::string> sorted;
+  for (const ServerFolder& f : *folders) {
+    sorted.push_back(f.mailbox);
+    EXPECT_TRUE(f.role) << f.mailbox;  // the test server's six folders are all standard ones
+  }
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"Archive", "Drafts", "INBOX", "Junk", "Sent", "Trash"}));
+}
+
+// The server's own folders, with non-ASCII names and either hierarchy delimiter: listed decoded and
+// nested, fetched by their raw names, and targets of moves.
+TEST(ImapTasksFoldersE2e, ServerFoldersAreListedFetchedAndMovedInto) {
+  for (char separator : {'/', '.'}) {
+    SCOPED_TRACE(std::string("separator ") + separator);
+    auto server = DovecotServer::start("alice", "s3cret pass", separator);
+    server->add_message("Projets.&AMk-t&AOk- 2003", make_test_message("<p1@test>", "Budget 2003"));
+    server->add_message("&ZeVnLIqe-", make_test_message("<j1@test>", "Kanji"));
+    server->add_message("INBOX", make_test_message("<i1@test>", "File me"));
+    asio::io_context io;
+    auto net_config = net::ClientConfig::create({server->ca_file()});
+    ASSERT_TRUE(net_config);
+    auto tls = imap_tls_context(*net_config);
+    ASSERT_TRUE(tls);
+    ImapTaskContext ctx{io.get_executor(), *tls};
+    StoredConfig config;
+    config.email = "alice@example.com";
+    config.imap_host = "127.0.0.1";
+    config.imap_port = server->port();
+    Credential credential{Credential::Kind::password, server->user(), server->password()};
+    const auto run = [&](auto task) { return imap::testing::run_task(io, std::move(task)); };
+
+    auto folders = run(list_folders(ctx, config, credential));
+    ASSERT_TRUE(folders) << folders.error().message;
+    std::map<std::string, const ServerFolder*> by_name;
+    for (const ServerFolder& f : *folders) by_name[f.name] = &f;
+    const std::string projets = std::string("Projets") + separator + "&AMk-t&AOk- 2003";
+    ASSERT_TRUE(by_name.count("Été 2003"));
+    EXPECT_EQ(by_name["Été 2003"]->mailbox, projets);
+    EXPECT_EQ(by_name["Été 2003"]->depth, 1u);
+    EXPECT_EQ(by_name["Été 2003"]->path, "Projets / Été 2003");
+    ASSERT_TRUE(by_name.count("Projets"));  // never created itself: listed only as the parent
+    EXPECT_FALSE(by_name["Projets"]->selectable);
+    EXPECT_FALSE(by_name["Projets"]->role);
+    ASSERT_TRUE(by_name.count("日本語"));
+    EXPECT_EQ(by_name["日本語"]->mailbox, "&ZeVnLIqe-");
+    EXPECT_EQ(by_name["Archive"]->role, FolderRole::Archive);
+    // Parents come before their children.
+    EXPECT_LT(by_name["Projets"] - folders->data(), by_name["Été 2003"] - folders->data());
+
+    auto fetched = run(fetch_folder(ctx, config, credential, FolderRole::Custom, projets));
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    ASSERT_EQ(fetched->size(), 1u);
+    EXPECT_EQ((*fetched)[0].subject, "Budget 2003");
+    EXPECT_EQ((*fetched)[0].folder, FolderRole::Custom);
+    EXPECT_EQ((*fetched)[0].custom_folder, server_folder_id(projets));
+
+    // From the Inbox into 日本語, then from there into Archive, each by the server's names.
+    MailMessage message;
+    message.message_id = "<i1@test>";
+    message.folder = FolderRole::Inbox;
+    auto moved = run(move_message(ctx, config, credential, message, FolderRole::Custom, "INBOX", "&ZeVnLIqe-"));
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_TRUE(server->messages("INBOX").empty());
+    EXPECT_EQ(server->messages("&ZeVnLIqe-").size(), 2u);
+    message.folder = FolderRole::Custom;
+    message.custom_folder = server_folder_id("&ZeVnLIqe-");
+    moved = run(move_message(ctx, config, credential, message, FolderRole::Archive));
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(server->messages("&ZeVnLIqe-").size(), 1u);
+    EXPECT_EQ(server->messages("Archive").size(), 1u);
+  }
 }
 
 TEST_F(ImapTasksE2e, FetchTakesTheFiftyHighestUidsWithoutMarkingSeen) {

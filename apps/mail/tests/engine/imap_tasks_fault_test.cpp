@@ -114,7 +114,11 @@ TEST_F(ImapTasksFaults, RefusedLogoutStillYieldsTheResult) {
   ScriptedImapServer server(certs_, kGreeting, script.responder());
   auto folders = run(list_folders(ctx_, config_for(server), credential_));
   ASSERT_TRUE(folders) << folders.error().message;
-  EXPECT_EQ(*folders, (std::vector<std::string>{"INBOX", "&AOQ-rger"}));  // raw names, \Noselect kept
+  ASSERT_EQ(folders->size(), 2u);  // \Noselect kept, its raw name too
+  EXPECT_EQ((*folders)[0].mailbox, "INBOX");
+  EXPECT_EQ((*folders)[1].mailbox, "&AOQ-rger");
+  EXPECT_EQ((*folders)[1].name, "ärger");
+  EXPECT_FALSE((*folders)[1].selectable);
 
   auto messages = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
   ASSERT_TRUE(messages) << messages.error().message;

@@ -59,7 +59,9 @@ TEST_F(LiveEngineE2e, ConnectReportsConnectedThenTheFolderList) {
   const auto& list = std::get<EngineEvent::FolderList>(events[1].value);
   EXPECT_EQ(list.request_id, id);
   EXPECT_EQ(list.folders.size(), 6u);
-  EXPECT_NE(std::find(list.folders.begin(), list.folders.end(), "INBOX"), list.folders.end());
+  EXPECT_NE(std::find_if(list.folders.begin(), list.folders.end(),
+                         [](const ServerFolder& f) { return f.mailbox == "INBOX" && f.role == FolderRole::Inbox; }),
+            list.folders.end());
   const auto& finished = std::get<EngineEvent::Finished>(events[2].value);
   EXPECT_EQ(finished.kind, CommandKind::connect);
 }

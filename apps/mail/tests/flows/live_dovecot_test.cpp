@@ -1,6 +1,10 @@
 // The live application against a real Dovecot account: the Inbox appears after the first syncs; a
-// star and an archive made in the client reach the server; a wrong password is reported.
+// star and an archive made in the client reach the server; the server's own folders are listed,
+// opened and moved into; a wrong password is reported.
+#include <cairo.h>
+
 #include "live_app_fixture.hpp"
+#include "widgets/nav_shell.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -53,6 +57,75 @@ TEST_F(LiveDovecotFlow, ShowsTheInboxAndReplaysAStarAndAnArchiveToTheServer) {
   auto last = reporter.last("alice@example.com");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->status, accounts::SyncStatus::succeeded);
+}
+
+// Writes the window as a PNG into $VEMO_LIVE_SCREENSHOTS, when set (for looking at the result).
+void maybe_screenshot(ui::detail::FrameDriver& driver, const std::string& name) {
+  const char* dir = std::getenv("VEMO_LIVE_SCREENSHOTS");
+  if (dir == nullptr || *dir == '\0' || driver.surface() == nullptr) return;
+  cairo_surface_write_to_png(driver.surface(), (std::string(dir) + "/" + name + ".png").c_str());
+}
+
+// The server's own folders: listed under the account after the start-up sync (nested, decoded),
+// opened from the sidebar with their messages fetched from the server, and targets of "Move to…".
+TEST_F(LiveDovecotFlow, ServerFoldersAreListedOpenedAndMovedInto) {
+  server_->add_message("Projets.&AMk-t&AOk- 2003", make_test_message("<live-projet@flow.test>", "Budget de l’été"));
+  server_->add_message("Projets.Alpha", make_test_message("<live-alpha@flow.test>", "Alpha kickoff"));
+  server_->add_message("&ZeVnLIqe-", make_test_message("<live-kanji@flow.test>", "Kanji notes"));
+  store_account(server_->password());
+  start_app();
+  ASSERT_NE(app_, nullptr);
+  const std::string ete = "mail.folder:0:" + server_folder_id("Projets/&AMk-t&AOk- 2003");
+  const std::string kanji = "mail.folder:0:" + server_folder_id("&ZeVnLIqe-");
+  ASSERT_TRUE(run_until([&] { return has_control(tree(), ete) && has_control(tree(), kanji); }))
+      << "the server's folders did not appear; status: " << app_->status_text().value_or("(none)");
+  ASSERT_TRUE(run_until([&] { return !has_label(tree(), "Syncing mail"); }));
+  const ui::AccessNode root = tree();
+  const ui::AccessNode* parent = root.find_label("Projets");
+  ASSERT_NE(parent, nullptr);
+  EXPECT_TRUE(parent->control_id.empty());  // never created itself: shown, not selectable
+  EXPECT_EQ(parent->children.size(), 2u);
+  maybe_screenshot(*driver_, "sidebar-1280x800");
+
+  // Opening a folder fetches it from the server with the folder's own name.
+  ASSERT_TRUE(activate(ete));
+  const std::string projet = id_text("<live-projet@flow.test>");
+  ASSERT_TRUE(run_until([&] { return has_control(tree(), "mail.message:" + projet); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_EQ(app_->state->current_folder_title(), "Été 2003");
+
+  // "Move to…" from the Inbox into 日本語: at once in the window, then on the server.
+  ASSERT_TRUE(activate("mail.folder:0:inbox"));
+  const MessageId keep = message_id_from_header("<live-keep@flow.test>");
+  app_->open_context_menu(keep, 700, 200);
+  const auto item = app_->context_menu->find(static_cast<std::uint8_t>(MessageAction::MoveTo));
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(activate("mail.context:" + message_id_text(keep) + ":" + std::to_string(*item)));
+  ASSERT_TRUE(app_->folder_chooser.has_value());
+  frame();
+  maybe_screenshot(*driver_, "chooser-1280x800");
+  std::optional<std::size_t> target;
+  for (std::size_t i = 0; i < app_->folder_chooser->choices().size(); ++i) {
+    if (app_->folder_chooser->choices()[i].label == "日本語") target = i;
+  }
+  ASSERT_TRUE(target.has_value());
+  ASSERT_TRUE(activate(FolderChooser::control_id(*target)));
+  EXPECT_EQ(app_->state->mailbox.find(keep)->custom_folder, server_folder_id("&ZeVnLIqe-"));
+  ASSERT_TRUE(run_until([&] {
+    return server_has("&ZeVnLIqe-", "<live-keep@flow.test>", "") && !server_has("INBOX", "<live-keep@flow.test>", "");
+  })) << "the move did not reach the server; status: " << app_->status_text().value_or("(none)");
+  ASSERT_TRUE(activate(kanji));
+  ASSERT_TRUE(run_until([&] { return !has_label(tree(), "Syncing mail"); }));
+  EXPECT_EQ(app_->state->visible_sequence().size(), 2u);
+
+  driver_->resize({560, 860}, 1.0);
+  ASSERT_TRUE(activate("mail.folder:0:inbox"));
+  // The narrow window shows the folders in the drawer; its opening animation has run its course
+  // once no animation frame is asked for.
+  ASSERT_TRUE(activate(std::string(ui::NavShell::kToggleControlId)));
+  ASSERT_TRUE(run_until([&] { return app_->state->sidebar_open && !driver_->root().needs_animation_frame(); }));
+  EXPECT_TRUE(has_control(tree(), ete));
+  maybe_screenshot(*driver_, "sidebar-560x860");
 }
 
 TEST_F(LiveDovecotFlow, AWrongPasswordIsReportedAndAsksForSignIn) {

@@ -245,7 +245,7 @@ TEST(ContextMenuRoutingTest, KeysWrapAndItemsRunOrReportAGoneMessage) {
   f.app->open_context_menu(id, 300, 200);
   ASSERT_TRUE(f.app->context_menu.has_value());
   const std::size_t count = f.app->context_menu->items.size();
-  EXPECT_EQ(count, 8u);  // an Inbox message has no "Move to Inbox"
+  EXPECT_EQ(count, 9u);  // an Inbox message has no "Move to Inbox"
 
   f.send(Event::key_press(Key::Up));
   EXPECT_EQ(f.app->context_menu->highlighted, count - 1);
@@ -253,7 +253,7 @@ TEST(ContextMenuRoutingTest, KeysWrapAndItemsRunOrReportAGoneMessage) {
   EXPECT_EQ(f.app->context_menu->highlighted, 0u);
   EXPECT_TRUE(f.act("mail.context:" + message_id_text(id) + ":4", SemanticActionKind::Focus));
   EXPECT_EQ(f.app->context_menu->highlighted, 4u);
-  EXPECT_FALSE(f.act("mail.context:" + message_id_text(id) + ":8", SemanticActionKind::Focus));
+  EXPECT_FALSE(f.act("mail.context:" + message_id_text(id) + ":9", SemanticActionKind::Focus));
   f.type("x");  // swallowed
   EXPECT_FALSE(f.st.bulk_mode);
   ASSERT_TRUE(f.app->context_menu.has_value());
@@ -319,6 +319,75 @@ TEST(PurgeConfirmationRoutingTest, ConfirmingAfterTheSelectionChangedDeletesNoth
   f.st.mailbox.remove(a);
   EXPECT_TRUE(f.act("mail.bulk-purge:confirm"));
   EXPECT_EQ(f.st.status, "Nothing was deleted; the selected messages changed before confirmation");
+}
+
+// The server's folders in the sidebar and "Move to…" from the context menu, the bulk bar and the
+// keyboard, down to the folder's own list.
+TEST(FolderChooserRoutingTest, ServerFoldersAreListedChosenAndMovedInto) {
+  Fixture f;
+  const std::string email = f.st.accounts[0].config.email;
+  f.st.set_server_folders(nullptr, email,
+                          {{"INBOX", "INBOX", "INBOX", 0, FolderRole::Inbox, true},
+                           {"Projets", "Projets", "Projets", 0, std::nullopt, false},
+                           {"Projets/&AMk-t&AOk- 2003", "Été 2003", "Projets / Été 2003", 1, std::nullopt, true},
+                           {"&ZeVnLIqe-", "日本語", "日本語", 0, std::nullopt, true}});
+  const std::string ete = "mail.folder:0:" + server_folder_id("Projets/&AMk-t&AOk- 2003");
+  // Published nested under their parent; the parent cannot be opened.
+  ui::AccessNode root = f.app->accessibility();
+  const ui::AccessNode* parent = root.find_label("Projets");
+  ASSERT_NE(parent, nullptr);
+  EXPECT_TRUE(parent->control_id.empty());
+  EXPECT_TRUE(parent->unavailable);
+  ASSERT_EQ(parent->children.size(), 1u);
+  EXPECT_EQ(parent->children[0].control_id, ete);
+  EXPECT_FALSE(f.act("mail.folder:0:" + server_folder_id("Projets")));
+  EXPECT_FALSE(f.act("mail.folder:0:imap:Nowhere"));
+
+  // Context menu → "Move to…" → the chooser, which takes the keyboard: type to find, Enter moves.
+  const MessageId id = *f.st.selected;
+  f.app->open_context_menu(id, 100, 100);
+  const std::size_t move_to = *f.app->context_menu->find(static_cast<std::uint8_t>(MessageAction::MoveTo));
+  ASSERT_TRUE(f.act("mail.context:" + message_id_text(id) + ":" + std::to_string(move_to)));
+  ASSERT_TRUE(f.app->folder_chooser.has_value());
+  EXPECT_FALSE(f.app->context_menu.has_value());
+  EXPECT_NE(f.app->accessibility().find_control(FolderChooser::control_id(5)), nullptr);
+  f.type("é");
+  f.send(Event::key_press(Key::F5));  // swallowed: no refresh, the chooser stays
+  EXPECT_TRUE(f.app->folder_chooser.has_value());
+  f.send(Event::key_press(Key::Enter));
+  EXPECT_FALSE(f.app->folder_chooser.has_value());
+  EXPECT_EQ(f.message(id).folder, FolderRole::Custom);
+  EXPECT_EQ(f.st.status, "Moved 1 message to Été 2003");
+
+  ASSERT_TRUE(f.act(ete));
+  EXPECT_EQ(f.st.current_folder, FolderRole::Custom);
+  ASSERT_EQ(f.st.visible_sequence().size(), 1u);
+  EXPECT_EQ(f.visible(0), id);
+
+  // The bulk bar's "Move to…" moves every marked message; the chooser's control does the same.
+  ASSERT_TRUE(f.act("mail.folder:0:inbox"));
+  ASSERT_TRUE(f.act("mail.bulk:toggle"));
+  const MessageId a = f.visible(0);
+  const MessageId b = f.visible(1);
+  ASSERT_TRUE(f.act("mail.message:" + message_id_text(a)));
+  ASSERT_TRUE(f.act("mail.message:" + message_id_text(b)));
+  ASSERT_TRUE(f.act("mail.bulk:move"));
+  ASSERT_TRUE(f.app->folder_chooser.has_value());
+  EXPECT_FALSE(f.act(FolderChooser::control_id(0)));  // Inbox: where they are
+  ASSERT_TRUE(f.act(FolderChooser::control_id(6)));   // 日本語
+  EXPECT_EQ(f.message(a).custom_folder, server_folder_id("&ZeVnLIqe-"));
+  EXPECT_EQ(f.message(b).custom_folder, server_folder_id("&ZeVnLIqe-"));
+  EXPECT_TRUE(f.st.bulk_selection.empty());
+  EXPECT_EQ(f.st.status, "Moved 2 messages to 日本語");
+
+  // Escape closes without moving.
+  ASSERT_TRUE(f.st.bulk_mode);
+  ASSERT_TRUE(f.act("mail.message:" + message_id_text(f.visible(0))));
+  ASSERT_TRUE(f.act("mail.bulk:move"));
+  const std::uint64_t revision = f.st.mailbox.revision();
+  f.send(Event::key_press(Key::Escape));
+  EXPECT_FALSE(f.app->folder_chooser.has_value());
+  EXPECT_EQ(f.st.mailbox.revision(), revision);
 }
 
 TEST(AccessibilityTest, RootFollowsTheOpenOverlayAndTheWelcomeScreen) {

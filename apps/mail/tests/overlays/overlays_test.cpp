@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "overlays/context_menu.hpp"
+#include "overlays/folder_chooser.hpp"
 #include "overlays/purge_confirmation.hpp"
 #include "overlays/shortcut_sheet.hpp"
 #include "overlays/status_toast.hpp"
@@ -222,6 +223,109 @@ TEST(ShortcutSheetTest, ScrollsHoversAndCloses) {
 }
 
 // Every overlay draws without touching pixels outside the window, at a small and a large size.
+// The folders of a server with a nested, partly unselectable hierarchy, for "Move to…".
+std::vector<ServerFolder> server_folders_fixture() {
+  return {
+      {"INBOX", "INBOX", "INBOX", 0, FolderRole::Inbox, true},
+      {"Projets", "Projets", "Projets", 0, std::nullopt, false},
+      {"Projets/Alpha", "Alpha", "Projets / Alpha", 1, std::nullopt, true},
+      {"Projets/&AMk-t&AOk- 2003", "Été 2003", "Projets / Été 2003", 1, std::nullopt, true},
+      {"Trash", "Trash", "Trash", 0, FolderRole::Trash, true},
+      {"&ZeVnLIqe-", "日本語", "日本語", 0, std::nullopt, true},
+  };
+}
+
+TEST(FolderChooserTest, ChoicesAreTheStandardPlacesThenTheServerFolders) {
+  const auto choices = FolderChooser::choices_for(server_folders_fixture(), std::pair{FolderRole::Inbox, std::string()});
+  std::vector<std::string> seen;
+  for (const FolderChoice& c : choices) {
+    seen.push_back(std::string(c.enabled ? "" : "(off) ") + std::string(c.depth, '>') + c.label);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"(off) Inbox", "Archive", "Junk", "Trash", "(off) Projets", ">Alpha",
+                                            ">Été 2003", "日本語"}));
+  EXPECT_EQ(choices[6].role, FolderRole::Custom);
+  EXPECT_EQ(choices[6].custom, server_folder_id("Projets/&AMk-t&AOk- 2003"));
+  // Messages from different folders: every place can be chosen.
+  EXPECT_TRUE(FolderChooser::choices_for({}, std::nullopt)[0].enabled);
+  // Messages already in a server folder: that one is off.
+  const auto from_here = FolderChooser::choices_for(
+      server_folders_fixture(), std::pair{FolderRole::Custom, server_folder_id("&ZeVnLIqe-")});
+  EXPECT_FALSE(from_here.back().enabled);
+  EXPECT_TRUE(from_here[0].enabled);
+}
+
+TEST(FolderChooserTest, KeysSkipWhatCannotBeChosenAndTypingFindsAFolder) {
+  using K = FolderChooserOutcome::Kind;
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::optional<std::size_t> highlighted;
+    FolderChooserOutcome last;
+  };
+  const auto text = [](const char* t) { return Event::text_input(t); };
+  const auto key = [](Key k, bool shift = false) {
+    ui::Modifiers mods;
+    mods.shift = shift;
+    return Event::key_press(k, mods);
+  };
+  const std::vector<Case> cases = {
+      {"opens on the first choice that can be taken", {}, 1, {}},
+      {"down skips the unselectable parent", {key(Key::Down), key(Key::Down), key(Key::Down)}, 5, {K::None, 0, true}},
+      {"up from the first wraps to the last", {key(Key::Up)}, 7, {K::None, 0, true}},
+      {"shift-tab goes back like up", {key(Key::Tab), key(Key::Tab, true)}, 1, {K::None, 0, true}},
+      {"home and end", {key(Key::End), key(Key::Home)}, 1, {K::None, 0, true}},
+      {"page down stops at the end", {key(Key::PageDown)}, 7, {K::None, 0, true}},
+      {"typing a name's first letters", {text("é"), text("t")}, 6, {K::None, 0, false}},
+      {"typing is case-blind and goes on from the highlight", {text("J")}, 2, {K::None, 0, true}},
+      {"typing what nothing starts with keeps the highlight", {text("z")}, 1, {K::None, 0, false}},
+      {"enter chooses", {key(Key::Down), key(Key::Enter)}, 2, {K::Choose, 2, false}},
+      {"space chooses", {text(" ")}, 1, {K::Choose, 1, false}},
+      {"escape closes", {key(Key::Escape)}, 1, {K::Close, 0, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderChooser chooser({}, FolderChooser::choices_for(server_folders_fixture(), std::pair{FolderRole::Inbox, std::string()}));
+    FolderChooserOutcome last;
+    for (const Event& e : c.events) last = chooser.handle_event(e, kWindow, 1.0);
+    EXPECT_EQ(chooser.highlighted(), c.highlighted);
+    EXPECT_EQ(last, c.last);
+  }
+}
+
+TEST(FolderChooserTest, PointerChoosesScrollsAndClosesOutside) {
+  std::vector<ServerFolder> many = server_folders_fixture();
+  for (int i = 0; i < 40; ++i) many.push_back({"F" + std::to_string(i), "F" + std::to_string(i), "", 0, std::nullopt, true});
+  const Rect small{0, 0, 560, 400};
+  FolderChooser chooser({}, FolderChooser::choices_for(many, std::nullopt));
+  const FolderChooserGeometry g = chooser.geometry(small, 1.0);
+  EXPECT_GE(g.panel.top, 16);
+  EXPECT_LE(g.panel.bottom, small.bottom - 16);
+  EXPECT_LT(g.list.height(), 34.0 * static_cast<double>(chooser.choices().size()));  // it scrolls
+
+  using K = FolderChooserOutcome::Kind;
+  EXPECT_EQ(chooser.handle_event(Event::pointer_press(g.choices[2].center()), small, 1.0),
+            (FolderChooserOutcome{K::Choose, 2, false}));
+  EXPECT_EQ(chooser.handle_event(Event::pointer_press(g.choices[4].center()), small, 1.0).kind, K::None);  // "Projets"
+  EXPECT_EQ(chooser.handle_event(Event::pointer_press({4, 4}), small, 1.0).kind, K::Close);
+  EXPECT_TRUE(chooser.handle_event(Event::pointer_move(g.choices[3].center()), small, 1.0).redraw);
+  EXPECT_EQ(chooser.highlighted(), 3u);
+
+  // The wheel scrolls within bounds; keys bring the highlight into view.
+  EXPECT_TRUE(chooser.handle_event(Event::wheel(g.list.center(), {0, -3}, {0, -90}), small, 1.0).redraw);
+  EXPECT_EQ(chooser.scroll(), 90);
+  chooser.handle_event(Event::key_press(Key::End), small, 1.0);
+  const FolderChooserGeometry end = chooser.geometry(small, 1.0);
+  EXPECT_LE(end.choices.back().bottom, end.list.bottom + 0.5);
+  EXPECT_GE(end.choices.back().top, end.list.top);
+  // Only the choices on screen are published, each with its control.
+  const ui::AccessNode node = chooser.accessibility(small, 1.0);
+  EXPECT_EQ(node.label, "Move to…");
+  ASSERT_FALSE(node.children.empty());
+  EXPECT_LT(node.children.size(), chooser.choices().size());
+  EXPECT_EQ(node.children.back().control_id, FolderChooser::control_id(chooser.choices().size() - 1));
+  EXPECT_TRUE(node.children.back().selected);
+}
+
 TEST(OverlayDrawingTest, EveryOverlayDrawsAtSmallAndLargeSizes) {
   for (const auto& [w, h, scale] : std::vector<std::tuple<int, int, double>>{{1280, 800, 1.0}, {360, 300, 2.0}}) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -239,6 +343,7 @@ TEST(OverlayDrawingTest, EveryOverlayDrawsAtSmallAndLargeSizes) {
       m.draw(p, ctx, window, std::string_view("Quarterly numbers"), labels);
       m.draw(p, ctx, window, std::nullopt, labels);
       PurgeConfirmation{2}.draw(p, ctx, window);
+      FolderChooser({}, FolderChooser::choices_for(server_folders_fixture(), std::nullopt)).draw(p, ctx, window, "2 messages");
       EXPECT_FALSE(draw_status_toast(p, ctx.theme, window, "Archived 2 messages").empty());
       ShortcutSheet sheet;
       sheet.draw(p, ctx, window);  // closed: draws nothing, places nothing

@@ -542,15 +542,16 @@ TEST(MailPane, BulkBarOffersPermanentDeletionOnlyForAnAllTrashSelection) {
   p.state->mailbox.upsert(message(3, 102, FolderRole::Archive));
   p.state->current_folder = FolderRole::Trash;
   p.state->set_bulk_mode(true);
-  auto last_button = [&] { return std::get<BulkCode>(p.target(p.list, TargetKind::BulkAction, 3).payload); };
+  auto last_button = [&] { return std::get<BulkCode>(p.target(p.list, TargetKind::BulkAction, 4).payload); };
   EXPECT_EQ(last_button(), BulkCode::Trash);  // empty selection
+  EXPECT_EQ(std::get<BulkCode>(p.target(p.list, TargetKind::BulkAction, 3).payload), BulkCode::MoveTo);
   p.state->toggle_bulk_mark(message(1, 0).id);
   EXPECT_EQ(last_button(), BulkCode::Purge);
   p.state->toggle_bulk_mark(message(3, 0).id);
   EXPECT_EQ(last_button(), BulkCode::Trash);
   p.state->toggle_bulk_mark(message(3, 0).id);
   // Purge asks for confirmation; the rows start below the 140-high bar.
-  EXPECT_TRUE(p.press(p.list, p.target(p.list, TargetKind::BulkAction, 3).rect.center()));
+  EXPECT_TRUE(p.press(p.list, p.target(p.list, TargetKind::BulkAction, 4).rect.center()));
   EXPECT_EQ(p.request_kinds(), (std::vector<AppRequest::Kind>{AppRequest::Kind::ConfirmPurge}));
   EXPECT_EQ(p.list.visible_rows()[0].rect.top, 56 + 140);
   // Archive from the bar reports the action and the count.
