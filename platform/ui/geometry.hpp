@@ -62,6 +62,12 @@ struct Color {
     return {r + (o.r - r) * t, g + (o.g - g) * t, b + (o.b - b) * t, a + (o.a - a) * t};
   }
   bool operator==(const Color&) const = default;
+
+  // Relative luminance of the opaque colour (sRGB), 0 for black to 1 for white.
+  double luminance() const;
 };
+
+// The contrast ratio of two opaque colours, 1 to 21 (text wants 4.5 or more).
+double contrast_ratio(const Color& a, const Color& b);
 
 }  // namespace vemo::ui

@@ -19,12 +19,16 @@ struct Colors {
   Color text;               // primary text
   Color text_secondary;     // secondary lines, read subjects
   Color text_tertiary;      // placeholders, hints, disabled text
-  Color accent;             // primary buttons, unread dots, selection bars
+  Color accent;             // unread dots, selection bars, progress
   Color accent_hover;
-  Color on_accent;          // text and glyphs on an accent fill
+  Color accent_fill;        // primary buttons: dark enough for on_accent text
+  Color accent_fill_hover;
+  Color on_accent;          // text and glyphs on an accent or danger fill
   Color selection;          // the selected row / text selection background
   Color focus;              // focus rings and the focused field's outline
-  Color danger;             // destructive buttons, error toasts
+  Color danger;             // error text and glyphs, error toasts
+  Color danger_fill;        // destructive buttons
+  Color danger_fill_hover;
   Color warning;
   Color success;
   Color progress;

@@ -71,11 +71,11 @@ void Button::paint(Painter& p, const Theme& theme, Rect r, std::string_view labe
   Color fg = c.text;
   switch (look.kind) {
     case ButtonKind::Primary:
-      fill = look.hovered ? c.accent_hover : c.accent;
+      fill = look.hovered ? c.accent_fill_hover : c.accent_fill;
       fg = c.on_accent;
       break;
     case ButtonKind::Destructive:
-      fill = look.hovered ? c.danger.mix(Color{1, 1, 1, 1}, 0.12) : c.danger;
+      fill = look.hovered ? c.danger_fill_hover : c.danger_fill;
       fg = c.on_accent;
       break;
     case ButtonKind::Secondary:

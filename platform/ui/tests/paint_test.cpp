@@ -1,5 +1,6 @@
 // Painter primitives and icons on a real cairo surface: crisp hairlines at every scale, images
-// clipped to circles, unbalanced pushes unwound, and every icon of the set present and drawn.
+// clipped to circles, unbalanced pushes unwound, every icon of the set present and drawn, and the
+// theme's text legible on the fills it is drawn on.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "ui/icon.hpp"
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
+#include "ui/theme.hpp"
 
 namespace vemo::ui {
 namespace {
@@ -103,6 +105,27 @@ TEST(Icon, EveryIconOfTheSetIsInstalledAndDraws) {
     for (int x = 0; x < 48; ++x) lit += c.lit_rows(x);
     EXPECT_GT(lit, 10) << icon_file_name(static_cast<IconName>(i));
   }
+}
+
+TEST(Theme, TextReadsOnEveryFillItIsDrawnOn) {
+  const Colors& c = Theme::dark().colors;
+  struct Pair {
+    const char* what;
+    Color text, fill;
+    double least;
+  };
+  const Pair pairs[] = {
+      {"primary button", c.on_accent, c.accent_fill, 4.5},
+      {"hovered primary button", c.on_accent, c.accent_fill_hover, 4.5},
+      {"destructive button", c.on_accent, c.danger_fill, 4.5},
+      {"hovered destructive button", c.on_accent, c.danger_fill_hover, 4.5},
+      {"body text", c.text, c.surface, 4.5},
+      {"raised body text", c.text, c.surface_raised, 4.5},
+      {"secondary text", c.text_secondary, c.surface_alt, 4.5},
+      {"error text", c.danger, c.surface, 4.5},
+  };
+  for (const Pair& pair : pairs) EXPECT_GE(contrast_ratio(pair.text, pair.fill), pair.least) << pair.what;
+  EXPECT_NEAR(contrast_ratio(Color::rgb(0xffffff), Color::rgb(0x000000)), 21.0, 1e-9);
 }
 
 }  // namespace

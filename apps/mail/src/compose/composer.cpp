@@ -974,7 +974,7 @@ void Composer::draw(ui::Painter& p, const ui::DrawContext& ctx) {
   const auto button = [&](std::string_view name, std::string_view label, bool primary) {
     const Rect r = m.rect(name);
     if (r.empty()) return;
-    p.fill_rounded_rect(r, 8, primary ? c.accent : c.surface_raised);
+    p.fill_rounded_rect(r, 8, primary ? c.accent_fill : c.surface_raised);
     if (!primary) p.stroke_rounded_rect(r, 8, c.border);
     text.draw_in(p, label, r, ui::TextStyle{13, 2}, primary ? c.on_accent : c.text, ui::Align::Center);
   };
