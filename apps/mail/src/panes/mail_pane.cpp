@@ -215,12 +215,17 @@ void MailPane::build_list_targets() {
   const double h = m.control_height;
   const double inset = header_inset();
   const MailState& st = *state_;
+  // The search row starts a little above the header's end (the header's own bottom padding) and
+  // leaves a gap before the first row.
+  constexpr double kSearchRowOverlap = 4;
+  constexpr double kSearchRowGap = 12;
 
   const ui::Rect refresh{b.right - 16 - h, b.top + 12, b.right - 16, b.top + 12 + h};
   targets_.push_back({refresh, TargetKind::Refresh, {}});
   targets_.push_back({ui::Rect::from_xywh(b.left + inset * s, b.top + 12 * s, 32 * s, 32 * s), TargetKind::BulkToggle, {}});
 
-  double list_top = b.top + m.header_height;
+  // The toggle grows with the text scale; what follows the header starts below it.
+  double list_top = b.top + std::max(m.header_height, 56 * s);
   if (st.bulk_mode) {
     const ui::Rect bar{b.left, list_top, b.right, list_top + 140 * s};
     const double left = bar.left + 16;
@@ -239,13 +244,16 @@ void MailPane::build_list_targets() {
     }
     list_top = bar.bottom;
   } else {
-    const double right = refresh.left - 10;
-    const double width = std::clamp(0.46 * b.width(), 140.0, 230.0);
-    const double left = std::max(right - width, b.left + inset + 70);
-    const ui::Rect field{left, b.top + 12, right, b.top + 12 + h};
+    // The search field has a row of its own under the header, so the folder's name and count keep
+    // the header's whole width at every window size and text scale.
+    const double top = list_top - kSearchRowOverlap;
+    const ui::Rect field{b.left + 16, top, std::max(b.left + 16, b.right - 16), top + h};
     targets_.push_back({field, TargetKind::SearchField, {}});
-    if (!st.search_query.empty()) targets_.push_back({{right - 26, field.top, right, field.bottom}, TargetKind::ClearSearch, {}});
+    if (!st.search_query.empty()) {
+      targets_.push_back({{field.right - 26, field.top, field.right, field.bottom}, TargetKind::ClearSearch, {}});
+    }
     if (search_field_) search_field_->set_bounds({field.left + 30, field.top, field.right - 26, field.bottom});
+    list_top = field.bottom + kSearchRowGap;
   }
 
   // Only the rows that show in the rows area (from the list top to the pane bottom) exist: the first

@@ -194,7 +194,7 @@ void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
     }
     switch (target.kind) {
       case TargetKind::Compose: {
-        p.pill(r, hovered(ctx, r) ? c.accent_hover : c.accent);
+        p.pill(r, hovered(ctx, r) ? c.accent_fill_hover : c.accent_fill);
         const ui::TextMetrics m = tr.measure("Compose", t.type.body_large, 2);
         const double x = std::round(r.center().x - (kIcon + 8 + m.width) / 2);
         Icon::draw(p, IconName::Compose, Rect::from_xywh(x, std::round(r.center().y - kIcon / 2), kIcon, kIcon),
@@ -276,6 +276,8 @@ void MailPane::draw_sidebar(ui::Painter& p, const ui::DrawContext& ctx) {
       p.fill_rect({b.left, top, b.right, top + 4}, c.surface.with_alpha((i + 1) / static_cast<double>(kSteps)));
     }
   }
+  // Accounts and folders that do not fit scroll; the indicator says so, as the list's does.
+  scroll_indicator(p, c, {b.left, sidebar_scroll_top(), b.right, b.bottom}, sidebar_scroll_, sidebar_overflow_);
 }
 
 // A server folder: indented by its depth, dimmed and without hover when it cannot be opened.
@@ -326,10 +328,8 @@ void MailPane::draw_list(ui::Painter& p, const ui::DrawContext& ctx) {
   const MailState& st = *state_;
   p.fill_rect(bounds_, c.surface_alt);
   draw_list_header(p, ctx);
-  const RowMetrics m = row_metrics();
-  const double list_top = bounds_.top + m.header_height + (st.bulk_mode ? 140 * clamped_scale() : 0);
   if (st.bulk_mode) draw_bulk_bar(p, ctx);
-  const Rect area{bounds_.left, list_top, bounds_.right, bounds_.bottom};
+  const Rect area{bounds_.left, list_top_, bounds_.right, bounds_.bottom};
   if (rows_.empty()) {
     draw_list_empty(p, ctx, area);
     return;
@@ -356,7 +356,7 @@ void MailPane::draw_list_header(ui::Painter& p, const ui::DrawContext& ctx) {
 
   // Title and count, in the room between the toggle and the controls on the right.
   const double title_left = toggle.right + 10 * s;
-  const double right_bound = (st.bulk_mode ? refresh.left : field.left) - 10;
+  const double right_bound = refresh.left - 10;
   const std::string_view title = st.bulk_mode ? std::string_view("Selected") : st.current_folder_title();
   const double title_h = tr.line_height(t.type.heading, 3);
   // A title cut to its ellipsis alone says nothing; it is left out then.
@@ -407,8 +407,8 @@ void MailPane::draw_bulk_bar(ui::Painter& p, const ui::DrawContext& ctx) {
   const ui::Theme& t = ctx.theme;
   const MailState& st = *state_;
   const RowMetrics m = row_metrics();
-  const Rect bar{bounds_.left, bounds_.top + m.header_height, bounds_.right,
-                 bounds_.top + m.header_height + 140 * clamped_scale()};
+  const double top = bounds_.top + std::max(m.header_height, 56 * clamped_scale());
+  const Rect bar{bounds_.left, top, bounds_.right, top + 140 * clamped_scale()};
   p.separator(bar.left, bar.right, bar.top, t.colors.separator);
   p.separator(bar.left, bar.right, bar.bottom - 1, t.colors.separator);
   const bool any = !st.bulk_selection.empty();
@@ -456,7 +456,7 @@ void MailPane::draw_row(ui::Painter& p, const ui::DrawContext& ctx, const Visibl
   if (swiping) {
     // The action behind the row, revealed by the swipe.
     const bool archive = offset < 0;
-    p.fill_rect(r, archive ? c.success : c.danger);
+    p.fill_rect(r, archive ? c.success : c.danger_fill);
     const std::string_view label = archive ? "Archive" : "Delete";
     const double label_h = tr.line_height(12, 2);
     const double glyph_left = archive ? r.right - 90 : r.left + 18;

@@ -232,23 +232,26 @@ TEST(MailPane, ListTargetsAndOnlyVisibleRows) {
   p.list.rebuild_targets();
   EXPECT_EQ(p.target(p.list, TargetKind::Refresh).rect, (Rect{552, 12, 584, 44}));
   EXPECT_EQ(p.target(p.list, TargetKind::BulkToggle).rect, (Rect{280, 12, 312, 44}));
-  const Rect field = p.target(p.list, TargetKind::SearchField).rect;
-  EXPECT_DOUBLE_EQ(field.right, 542);
-  EXPECT_DOUBLE_EQ(field.left, 542 - 0.46 * 340);
-  EXPECT_EQ(p.list.search_field()->bounds(), (Rect{field.left + 30, 12, 542 - 26, 44}));
-  // Rows of 79 from 56 until one would start at or below 800: ten of them.
+  // The search field has its own row under the header, the pane's width less 16 on each side.
+  EXPECT_EQ(p.target(p.list, TargetKind::SearchField).rect, (Rect{276, 52, 584, 84}));
+  EXPECT_EQ(p.list.search_field()->bounds(), (Rect{306, 52, 558, 84}));
+  // Rows of 79 from 96 until one would start at or below 800: nine of them.
   const std::vector<VisibleRow> rows = p.list.visible_rows();
-  ASSERT_EQ(rows.size(), 10u);
-  EXPECT_EQ(rows[0].rect, (Rect{260, 56, 600, 135}));
-  EXPECT_EQ(rows[9].rect.top, 56 + 9 * 79);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0].rect, (Rect{260, 96, 600, 175}));
+  EXPECT_EQ(rows[8].rect.top, 96 + 8 * 79);
   EXPECT_EQ(rows[0].id, p.state->visible_sequence()[0].id);
   const HitTarget& star = p.target(p.list, TargetKind::Star);
-  EXPECT_EQ(star.rect, (Rect{558, 56 + 59.6875 - 12, 582, 56 + 59.6875 + 12}));
+  EXPECT_EQ(star.rect, (Rect{558, 96 + 59.6875 - 12, 582, 96 + 59.6875 + 12}));
   // A clear button only with a query; scale-following toggle.
   p.state->search_query = "x";
   p.list.set_text_scale(1.5);
-  EXPECT_EQ(p.target(p.list, TargetKind::ClearSearch).rect, (Rect{516, 12, 542, 44}));
   EXPECT_EQ(p.target(p.list, TargetKind::BulkToggle).rect, (Rect{290, 18, 338, 66}));
+  // The grown toggle pushes the search row down instead of overlapping it.
+  const Rect grown = p.target(p.list, TargetKind::SearchField).rect;
+  EXPECT_GE(grown.top, 66);
+  EXPECT_EQ(p.target(p.list, TargetKind::ClearSearch).rect, (Rect{558, grown.top, 584, grown.bottom}));
+  EXPECT_GE(p.list.visible_rows().front().rect.top, grown.bottom);
 }
 
 TEST(MailPane, ListScrollsByWheelAndFollowsTheSelection) {
@@ -268,16 +271,16 @@ TEST(MailPane, ListScrollsByWheelAndFollowsTheSelection) {
   std::vector<VisibleRow> rows = p.list.visible_rows();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].id, ids[1]);  // the first row scrolled wholly away is not laid out
-  EXPECT_EQ(rows[0].rect.top, 56 + 79 - 144);
+  EXPECT_EQ(rows[0].rect.top, 96 + 79 - 144);
   // Targets name the message under the point, and a partly hidden row ends at the list top.
   ASSERT_NE(p.list.target_at({400, 300}), nullptr);
-  EXPECT_EQ(*p.list.target_at({400, 300})->message(), ids[(300 - 56 + 144) / 79]);
-  ASSERT_NE(p.list.target_at({400, 57}), nullptr);
-  EXPECT_EQ(*p.list.target_at({400, 57})->message(), ids[1]);
-  const HitTarget* header = p.list.target_at({400, 50});
+  EXPECT_EQ(*p.list.target_at({400, 300})->message(), ids[(300 - 96 + 144) / 79]);
+  ASSERT_NE(p.list.target_at({400, 97}), nullptr);
+  EXPECT_EQ(*p.list.target_at({400, 97})->message(), ids[1]);
+  const HitTarget* header = p.list.target_at({400, 90});
   EXPECT_TRUE(header == nullptr || header->message() == nullptr);
   EXPECT_TRUE(p.send(p.list, Event::wheel({400, 300}, {0, -100}, {0, -4800})));
-  EXPECT_EQ(p.list.list_scroll(), 25 * 79 - (800 - 56));
+  EXPECT_EQ(p.list.list_scroll(), 25 * 79 - (800 - 96));
   EXPECT_EQ(p.list.visible_rows().back().id, ids[24]);
   EXPECT_EQ(p.list.visible_rows().back().rect.bottom, 800);
   EXPECT_FALSE(p.send(p.list, Event::wheel({400, 300}, {0, -1}, {0, -48})));  // already at the end
@@ -288,7 +291,7 @@ TEST(MailPane, ListScrollsByWheelAndFollowsTheSelection) {
   for (int i = 0; i < 10; ++i) p.state->step_selection(1);
   ASSERT_EQ(p.state->selected, ids[10]);
   p.list.rebuild_targets();
-  EXPECT_EQ(p.list.list_scroll(), 11 * 79 - (800 - 56));
+  EXPECT_EQ(p.list.list_scroll(), 11 * 79 - (800 - 96));
   EXPECT_EQ(p.list.visible_rows().back().id, ids[10]);
   EXPECT_EQ(p.list.visible_rows().back().rect.bottom, 800);
   for (int i = 0; i < 10; ++i) p.state->step_selection(-1);
