@@ -1,9 +1,10 @@
 // Text on Pango/PangoCairo with a private fontconfig configuration.
 //
 // Determinism: the font map sees the font files below (Debian's fonts-inter, fonts-dejavu-core,
-// fonts-noto-color-emoji and, for Chinese, Japanese and Korean, fonts-droid-fallback), never the
-// user's or the system's font configuration; glyph positions are not rounded and hint metrics are
-// off, so a text measures the same at every device scale and on every machine with these packages.
+// fonts-noto-color-emoji, fonts-droid-fallback for Chinese and Japanese, fonts-nanum for Korean),
+// never the user's or the system's font configuration; glyph positions are not rounded and hint
+// metrics are off, so a text measures the same at every device scale and on every machine with these
+// packages.
 // A program with a window may also let the system's fonts draw what none of these has
 // (use_system_fonts_for_fallback); the headless harness never does.
 //
@@ -47,9 +48,11 @@ constexpr const char* kFontFiles[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf",
     "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
     "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+    "/usr/share/fonts/truetype/nanum/NanumGothic.ttf",
+    "/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf",
 };
-constexpr const char* kSansFamilies = "Inter, DejaVu Sans, Noto Color Emoji, Droid Sans Fallback";
-constexpr const char* kMonoFamilies = "DejaVu Sans Mono, Noto Color Emoji, Droid Sans Fallback";
+constexpr const char* kSansFamilies = "Inter, DejaVu Sans, Noto Color Emoji, Droid Sans Fallback, NanumGothic";
+constexpr const char* kMonoFamilies = "DejaVu Sans Mono, Noto Color Emoji, Droid Sans Fallback, NanumGothic";
 
 bool g_system_font_fallback = false;
 

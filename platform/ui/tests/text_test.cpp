@@ -91,10 +91,10 @@ TEST(TextRenderer, InvalidUtf8AndEmojiAreDrawnWithoutTrouble) {
 
 // Text from real mail: every character has a glyph in the toolkit's own fonts (no boxes), in
 // every weight and in the monospace face.
-TEST(TextRenderer, ChineseJapaneseAndSymbolsHaveGlyphs) {
+TEST(TextRenderer, ChineseJapaneseKoreanAndSymbolsHaveGlyphs) {
   TextRenderer t;
   const std::vector<std::string> texts = {
-      "日本語の件名です", "ひらがな カタカナ", "中文邮件主题", "繁體中文", "™ © ® € “quotes” — …", "✓ ☕ ★ →",
+      "日本語の件名です", "ひらがな カタカナ", "中文邮件主题", "繁體中文", "한국어 메일 제목", "™ © ® € “quotes” — …", "✓ ☕ ★ →",
   };
   for (const TextStyle& style : {TextStyle{13, 0}, TextStyle{13, 3}, TextStyle{13, 0, false, true}}) {
     for (const std::string& text : texts) {
