@@ -370,15 +370,23 @@ std::string bounded_text(std::string_view text, std::size_t limit, bool multi_li
 
 DraftData clean_draft(const DraftData& draft) {
   DraftData out;
-  out.to = bounded_text(draft.to, 8192, false);
-  out.cc = bounded_text(draft.cc, 8192, false);
-  out.bcc = bounded_text(draft.bcc, 8192, false);
-  out.subject = bounded_text(draft.subject, 998, false);
-  out.body = bounded_text(draft.body, 262144, true);
-  if (draft.html_body) out.html_body = bounded_text(*draft.html_body, 262144, true);
+  out.to = bounded_text(draft.to, kMaxDraftRecipientChars, false);
+  out.cc = bounded_text(draft.cc, kMaxDraftRecipientChars, false);
+  out.bcc = bounded_text(draft.bcc, kMaxDraftRecipientChars, false);
+  out.subject = bounded_text(draft.subject, kMaxDraftSubjectChars, false);
+  out.body = bounded_text(draft.body, kMaxDraftBodyChars, true);
+  if (draft.html_body) out.html_body = bounded_text(*draft.html_body, kMaxDraftBodyChars, true);
   if (draft.calendar_ics && is_acceptable_invitation(*draft.calendar_ics)) out.calendar_ics = draft.calendar_ics;
   out.attachments = clean_draft_attachments(draft.attachments);
   return out;
+}
+
+bool draft_within_limits(const DraftData& draft) {
+  // Counted before trimming: a text this long is cut whatever its ends hold.
+  return detail::char_count(draft.to) <= kMaxDraftRecipientChars &&
+         detail::char_count(draft.cc) <= kMaxDraftRecipientChars &&
+         detail::char_count(draft.bcc) <= kMaxDraftRecipientChars &&
+         detail::char_count(draft.subject) <= kMaxDraftSubjectChars && detail::char_count(draft.body) <= kMaxDraftBodyChars;
 }
 
 Result<void> apply_mail_action(const MailAction& action, qdoc::Document& document) {

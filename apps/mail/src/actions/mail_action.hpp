@@ -168,7 +168,13 @@ std::vector<std::string> clean_message_ids(const std::vector<std::string>& ids);
 std::string bounded_text(std::string_view text, std::size_t limit, bool multi_line);
 // The SaveDraft cleaning: recipients (8192) and subject (998) single-line, bodies (262144)
 // multi-line, only an acceptable invitation, attachments by the draft attachment rule.
+inline constexpr std::size_t kMaxDraftRecipientChars = 8192;
+inline constexpr std::size_t kMaxDraftSubjectChars = 998;
+inline constexpr std::size_t kMaxDraftBodyChars = 262144;
 DraftData clean_draft(const DraftData& draft);
+// Whether the cleaning keeps all of the draft's recipients, subject and text body (cutting them
+// would lose what the user wrote).
+bool draft_within_limits(const DraftData& draft);
 
 // The only failure of apply_mail_action (a Purge that is refused).
 inline constexpr std::string_view kPurgeRefused =

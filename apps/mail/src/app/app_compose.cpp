@@ -184,6 +184,11 @@ bool MailApp::save_composed_draft(qdoc::Document* document) {
   redraw = true;
   state->needs_redraw = true;
   const DraftData draft = composer.content();
+  if (!draft_within_limits(draft)) {
+    // The draft store keeps bounded texts; cutting this one would lose what was written.
+    state->status = "This message is too long to keep as a draft; shorten it or send it";
+    return false;
+  }
   if (document != nullptr) {
     const actions::ActionContext context{std::string(kMailActionId), std::string(kMailDisplayName)};
     auto recorded = actions::action_host::ActionHost::dispatch_with_context(

@@ -969,6 +969,41 @@ TEST(MailAppCompose, RevealingTheDraftOpensTheDocumentDraftUnlinked) {
   EXPECT_TRUE(app->composer.cc_bcc_shown());
 }
 
+TEST(MailAppCompose, ADraftTooLongToKeepWholeIsRefusedAndStaysInTheComposer) {
+  actions::ActionRegistry::shared().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                               apply_mail_action);
+  struct Case {
+    const char* what;
+    std::string to, subject, body;
+    bool kept;
+  };
+  const std::string to = "ann@example.com";
+  const Case cases[] = {
+      {"body at the limit", to, "Log", std::string(262144, 'x'), true},
+      {"body one character longer", to, "Log", std::string(262145, 'x'), false},
+      {"subject of 999 characters", to, std::string(999, 's'), "Hi", false},
+      {"recipients of 8193 characters", std::string(8193 - to.size(), ' ') + to, "Hi", "Hi", false},
+  };
+  for (const Case& c : cases) {
+    for (ComposerOutcome outcome : {ComposerOutcome::SaveDraft, ComposerOutcome::Close}) {
+      auto app = build_preview_app("wide");
+      qdoc::Document document = qdoc::Document::in_memory();
+      write_message(*app, c.to, c.subject, c.body);
+      const DraftData typed = app->composer.content();
+      app->composer_outcome(outcome, &document);
+      if (c.kept) {
+        EXPECT_EQ(app->state->status, "Draft saved to Drafts") << c.what;
+        EXPECT_EQ(MailDocument(document).load_draft().body, c.body) << c.what;
+        continue;
+      }
+      EXPECT_EQ(app->state->status, "This message is too long to keep as a draft; shorten it or send it") << c.what;
+      EXPECT_TRUE(app->composer.is_open()) << c.what;
+      EXPECT_EQ(app->composer.content(), typed) << c.what;
+      EXPECT_TRUE(MailDocument(document).load_draft().body.empty()) << c.what;
+    }
+  }
+}
+
 // While alive, no file of this process can grow past `bytes`: a full disk for the document's
 // SQLite file, with the write failing (EFBIG) instead of the process being stopped.
 struct FileSizeLimit {
