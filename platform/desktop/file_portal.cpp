@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -241,7 +242,8 @@ guint subscribe_response(Conversation& conversation, const std::string& path) {
 
 // Runs one dialog to its end. `keep_waiting` says whether anyone still wants the answer; when it
 // turns false the dialog is closed and nothing is answered.
-std::optional<SavePick> run_dialog(const PickRequest& request, const std::function<bool()>& keep_waiting) {
+std::optional<SavePick> run_dialog(const PickRequest& request, const std::string& token,
+                                   const std::function<bool()>& keep_waiting) {
   auto address = session_bus_address();
   if (!address) return SavePick(Error("no desktop session bus is available to show the file chooser"));
 
@@ -262,10 +264,6 @@ std::optional<SavePick> run_dialog(const PickRequest& request, const std::functi
     g_dbus_connection_set_exit_on_close(conversation.bus, FALSE);
     gulong closed_handler = g_signal_connect(conversation.bus, "closed", G_CALLBACK(on_closed), &conversation);
 
-    std::string token = "vemo_" + Uuid::v4().to_string();
-    for (auto& c : token) {
-      if (c == '-') c = '_';
-    }
     conversation.handle = portal::request_path(g_dbus_connection_get_unique_name(conversation.bus), token);
     conversation.response_subscription = subscribe_response(conversation, conversation.handle);
     guint owner_subscription = g_dbus_connection_signal_subscribe(
@@ -340,11 +338,15 @@ std::optional<SavePick> run_dialog(const PickRequest& request, const std::functi
 template <class Answer, class Convert>
 Receiver<Answer> start_worker(const PickRequest& request, Convert convert) {
   auto [sender, receiver] = oneshot<Answer>();
+  // The request's token is drawn here: the detached worker never touches the random generator,
+  // whose per-thread state would outlive a worker still running when the program ends.
+  std::string token = "vemo_" + Uuid::v4().to_string();
+  std::replace(token.begin(), token.end(), '-', '_');
   try {
-    std::thread([request, sender = sender, convert]() mutable {
+    std::thread([request, token, sender = sender, convert]() mutable {
       std::string name = request.worker_name().substr(0, 15);  // the kernel keeps 15 bytes
       pthread_setname_np(pthread_self(), name.c_str());
-      auto answer = run_dialog(request, [&sender] { return sender.receiver_alive(); });
+      auto answer = run_dialog(request, token, [&sender] { return sender.receiver_alive(); });
       if (answer) sender.send(convert(std::move(*answer)));
       // Dropping the sender closes the channel: a receiver that saw no answer learns it never comes.
     }).detach();

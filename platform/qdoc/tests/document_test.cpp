@@ -213,7 +213,7 @@ TEST(Document, IsPrivateAndNeverOpenedThroughALink) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       struct stat st {};
       fs::path file = path.string() + suffix;
-      if (::stat(file.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+      if (::stat(file.c_str(), &st) == 0) { EXPECT_EQ(st.st_mode & 0777, 0600u) << file; }
     }
   }
   // A document made readable by others (as earlier versions made it) is narrowed.

@@ -196,7 +196,7 @@ TEST_F(MailStateTest, SelectedConversationIsTheListedConversation) {
     EXPECT_EQ(conversation(c.selected), expected);
     // Every message of the conversation is reached through the entry the list shows for it.
     for (const MessageId& id : expected) {
-      if (state.entry_of(id)) EXPECT_EQ(state.entry_of(id), state.entry_of(expected.back()));
+      if (state.entry_of(id)) { EXPECT_EQ(state.entry_of(id), state.entry_of(expected.back())); }
     }
   }
   state.current_folder = FolderRole::Inbox;

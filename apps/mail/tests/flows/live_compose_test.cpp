@@ -254,7 +254,7 @@ TEST_F(LiveCompose, HostileFieldsAreDeliveredIntactOrRefused) {
     const auto& delivery = deliveries.back();
     const auto envelope = nlohmann::json::parse(delivery.envelope_json);
     const auto recipients = envelope["rcpt_tos"].get<std::vector<std::string>>();
-    if (!c.envelope.empty()) EXPECT_EQ(recipients, c.envelope);
+    if (!c.envelope.empty()) { EXPECT_EQ(recipients, c.envelope); }
     for (const std::string& r : recipients) EXPECT_NE(r, "evil@example.org");
     // Nothing typed became a header of its own, and every line stays within the 998-byte limit.
     const std::string head = delivery.bytes.substr(0, delivery.bytes.find("\r\n\r\n"));
@@ -265,7 +265,7 @@ TEST_F(LiveCompose, HostileFieldsAreDeliveredIntactOrRefused) {
 
     const testing::ParsedMessage parsed(delivery.bytes);
     ASSERT_NE(parsed.message, nullptr);
-    if (!c.to_header.empty()) EXPECT_EQ(addresses(parsed.message, GMIME_ADDRESS_TYPE_TO), c.to_header);
+    if (!c.to_header.empty()) { EXPECT_EQ(addresses(parsed.message, GMIME_ADDRESS_TYPE_TO), c.to_header); }
     EXPECT_STREQ(g_mime_message_get_subject(parsed.message), c.subject.c_str());
     GMimeObject* top = g_mime_message_get_mime_part(parsed.message);
     ASSERT_EQ(type_of(top), "multipart/alternative");

@@ -457,7 +457,7 @@ TEST(AccessibilityTest, MainViewTreeNamesItsControls) {
       "expect-label Message actions\n"
       "expect-control mail.context:" + id + ":0\n"
       "key Escape\n"
-      "click 460 28\n"
+      "click 460 68\n"
       "type zzzzqqq\n"
       "expect-label No matching messages\n";
   ui::detail::HarnessOptions options;

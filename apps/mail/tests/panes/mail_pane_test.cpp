@@ -412,7 +412,7 @@ TEST(MailPane, ASwipeActsOnTheRowsWholeConversation) {
       const MailMessage* m = p.state->mailbox.find(id);
       if (m == nullptr ? !c.after : m->folder != c.folder) {
         ++acted_on;
-        if (m) EXPECT_EQ(m->folder, *c.after);
+        if (m) { EXPECT_EQ(m->folder, *c.after); }
       }
     }
     EXPECT_EQ(acted_on, c.acted_on);

@@ -87,8 +87,8 @@ TEST(MessageBuilder, PlainDraftIsOneTextPartWithCrlfLineEndsOnly) {
   auto bytes = build_message({"me@example.com", std::nullopt}, draft, {});
   ASSERT_TRUE(bytes);
   for (std::size_t i = 0; i < bytes->size(); ++i) {
-    if ((*bytes)[i] == '\n') ASSERT_TRUE(i > 0 && (*bytes)[i - 1] == '\r') << "bare LF at " << i;
-    if ((*bytes)[i] == '\r') ASSERT_TRUE(i + 1 < bytes->size() && (*bytes)[i + 1] == '\n') << "bare CR at " << i;
+    if ((*bytes)[i] == '\n') { ASSERT_TRUE(i > 0 && (*bytes)[i - 1] == '\r') << "bare LF at " << i; }
+    if ((*bytes)[i] == '\r') { ASSERT_TRUE(i + 1 < bytes->size() && (*bytes)[i + 1] == '\n') << "bare CR at " << i; }
   }
   Parsed parsed(*bytes);
   EXPECT_EQ(type_of(g_mime_message_get_mime_part(parsed.message)), "text/plain");

@@ -258,7 +258,7 @@ TEST_F(FormTest, GeometryFitsNarrowWindowsAndLargeText) {
       form.open_edit(0, config);
     else
       form.open_add();
-    if (c.oauth) ASSERT_TRUE(control("auth-oauth"));
+    if (c.oauth) { ASSERT_TRUE(control("auth-oauth")); }
     ui.text_scale = c.text_scale;
     const ui::Rect win{0, 0, c.width, c.height};
     const SetupGeometry g = form.geometry(win, ui);
@@ -291,7 +291,7 @@ TEST_F(FormTest, GeometryFitsNarrowWindowsAndLargeText) {
       EXPECT_GE(r.width(), 40);
     }
     EXPECT_LE(g.cancel.right, g.save.left);
-    if (c.edit) EXPECT_TRUE(g.remove.right <= g.cancel.left || g.remove.bottom <= g.cancel.top);
+    if (c.edit) { EXPECT_TRUE(g.remove.right <= g.cancel.left || g.remove.bottom <= g.cancel.top); }
   }
 }
 
