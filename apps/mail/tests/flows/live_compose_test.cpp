@@ -66,10 +66,13 @@ class LiveCompose : public LiveDovecotFlow {
         << "status: " << app_->status_text().value_or("(none)");
   }
 
-  void attach(const std::string& name) {
+  void attach(const std::string& name) { attach_expecting(name, "Attached " + name); }
+
+  // Picks the file in the chooser and waits for the status the attach ends with.
+  void attach_expecting(const std::string& name, const std::string& status) {
     peer_->set_answer("file://" + (files_ / name).string());
     ASSERT_TRUE(activate("mail.compose:attach"));
-    ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("") == "Attached " + name; }))
+    ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("") == status; }))
         << "status: " << app_->status_text().value_or("(none)");
   }
 
@@ -103,6 +106,31 @@ class LiveCompose : public LiveDovecotFlow {
   std::unique_ptr<ui::testing::PortalPeer> peer_ =
       std::make_unique<ui::testing::PortalPeer>(bus_.address(), ui::testing::PortalPeer::Mode::answer);
 };
+
+// The draft keeps at most 16 attachments and never the same file twice: the refused pick says so
+// and leaves the list as it was.
+TEST_F(LiveCompose, ADuplicateOrASeventeenthAttachmentIsRefusedAndTheListKept) {
+  start_with_smtp(server_->password());
+  key(ui::Key::Character, {}, "c");
+  ASSERT_TRUE(app_->composer.is_open());
+  const auto refused = [](const std::string& name) {
+    return "Couldn\u2019t attach " + name + ": Attachment is invalid, duplicated, or exceeds Mail's draft limits";
+  };
+  attach("notes.txt");
+  attach_expecting("notes.txt", refused("notes.txt"));
+  EXPECT_EQ(app_->composer.attachments().size(), 1u);
+  for (int i = 2; i <= 17; ++i) {
+    const std::string name = "part-" + std::to_string(i) + ".txt";
+    nettest::write_file(files_ / name, "part " + std::to_string(i) + "\n");
+    if (i <= 16) {
+      attach(name);
+    } else {
+      attach_expecting(name, refused(name));
+    }
+  }
+  EXPECT_EQ(app_->composer.attachments().size(), 16u);
+  EXPECT_EQ(app_->composer.attachments().back().filename, "part-16.txt");
+}
 
 TEST_F(LiveCompose, ARichMessageWithTwoAttachmentsIsDeliveredAndShownInSent) {
   start_with_smtp(server_->password());
