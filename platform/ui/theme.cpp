@@ -52,6 +52,7 @@ Theme Theme::dark() {
   c.danger_fill_hover = Color::rgb(0xcf4039);
   c.warning = Color::rgb(0xd6a23a);
   c.success = Color::rgb(0x3fb27f);
+  c.success_fill = Color::rgb(0x1f7a54);
   c.progress = Color::rgb(0x5b8cff);
   c.shadow = Color::rgb(0x000000, 0.45);
   return t;

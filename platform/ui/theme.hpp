@@ -31,6 +31,7 @@ struct Colors {
   Color danger_fill_hover;
   Color warning;
   Color success;
+  Color success_fill;       // a confirming action's background under on_accent text
   Color progress;
   Color shadow;
 

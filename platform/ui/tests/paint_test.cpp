@@ -119,6 +119,7 @@ TEST(Theme, TextReadsOnEveryFillItIsDrawnOn) {
       {"hovered primary button", c.on_accent, c.accent_fill_hover, 4.5},
       {"destructive button", c.on_accent, c.danger_fill, 4.5},
       {"hovered destructive button", c.on_accent, c.danger_fill_hover, 4.5},
+      {"archive swipe", c.on_accent, c.success_fill, 4.5},
       {"body text", c.text, c.surface, 4.5},
       {"raised body text", c.text, c.surface_raised, 4.5},
       {"secondary text", c.text_secondary, c.surface_alt, 4.5},

@@ -456,7 +456,7 @@ void MailPane::draw_row(ui::Painter& p, const ui::DrawContext& ctx, const Visibl
   if (swiping) {
     // The action behind the row, revealed by the swipe.
     const bool archive = offset < 0;
-    p.fill_rect(r, archive ? c.success : c.danger_fill);
+    p.fill_rect(r, archive ? c.success_fill : c.danger_fill);
     const std::string_view label = archive ? "Archive" : "Delete";
     const double label_h = tr.line_height(12, 2);
     const double glyph_left = archive ? r.right - 90 : r.left + 18;
