@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame_driver.hpp"
+#include "memory_host.hpp"
 
 namespace vemo::ui::detail {
 
@@ -29,15 +30,6 @@ struct StepError {
 
 [[noreturn]] void bad_step(std::string message) { throw StepError{2, std::move(message)}; }
 [[noreturn]] void failed(std::string message) { throw StepError{1, std::move(message)}; }
-
-class InMemoryClipboard : public Clipboard {
- public:
-  std::string text() override { return text_; }
-  void set_text(std::string_view t) override { text_ = std::string(t); }
-
- private:
-  std::string text_;
-};
 
 class HeadlessHost : public HostServices {
  public:

@@ -31,7 +31,7 @@
 
 #include "actions/action_registry.hpp"
 #include "app/app_launch.hpp"
-#include "bench_host.hpp"
+#include "ui/memory_host.hpp"
 #include "app/mail_app.hpp"
 #include "core/mail_state.hpp"
 #include "qdoc/document.hpp"
@@ -48,12 +48,11 @@ constexpr std::size_t kInbox = 20000;
 constexpr std::size_t kConversations = 3000;
 constexpr double kFrame = 1.0 / 60;
 
-using bench::BenchHost;
 
 // A MailApp in the frame driver, its frames on a clock of 60 per second.
 struct DrivenApp {
   qdoc::Document document;
-  BenchHost host;
+  ui::MemoryHost host;
   std::unique_ptr<ui::detail::FrameDriver> driver;
   MailApp* app = nullptr;
   double now = 0;

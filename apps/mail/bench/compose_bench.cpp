@@ -16,7 +16,7 @@
 
 #include "actions/action_registry.hpp"
 #include "app/app_launch.hpp"
-#include "bench_host.hpp"
+#include "ui/memory_host.hpp"
 #include "app/mail_app.hpp"
 #include "core/mail_state.hpp"
 #include "qdoc/document.hpp"
@@ -30,7 +30,6 @@ namespace {
 constexpr double kFrame = 1.0 / 60;
 constexpr std::size_t kParagraphs = 500;
 
-using bench::BenchHost;
 
 // 500 paragraphs of 100 characters: 50,000 characters of ordinary prose.
 std::string prose_body() {
@@ -49,7 +48,7 @@ std::string prose_body() {
 
 struct Window {
   qdoc::Document document = qdoc::Document::in_memory("bench");
-  BenchHost host;
+  ui::MemoryHost host;
   std::unique_ptr<ui::detail::FrameDriver> driver;
   MailApp* app = nullptr;
   double now = 0;
@@ -153,7 +152,7 @@ void BM_Paste5MB(benchmark::State& state) {
   std::string text;
   const std::string line(79, 'w');
   while (text.size() < 5 * 1024 * 1024) text += line + "\n";
-  w.host.clipboard_.set_text(text);
+  w.host.clipboard().set_text(text);
   for (auto _ : state) {
     state.PauseTiming();
     w.compose_with("");

@@ -27,6 +27,7 @@
 #include "qdoc/document.hpp"
 #include "scripted_imap_server.hpp"
 #include "ui/frame_driver.hpp"
+#include "ui/memory_host.hpp"
 
 namespace vemo::mail {
 
@@ -37,26 +38,7 @@ using testing::make_test_message;
 
 inline constexpr const char* kAccountId = "account-live-flow";
 
-// What the window host gives the application: an in-memory clipboard, nothing else.
-class TestHost : public ui::HostServices {
- public:
-  ui::Clipboard& clipboard() override { return clipboard_; }
-  void start_text_input(ui::Rect) override {}
-  void stop_text_input() override {}
-  void set_cursor(ui::CursorShape) override {}
-  void set_window_title(std::string_view) override {}
-
- private:
-  class MemoryClipboard : public ui::Clipboard {
-   public:
-    std::string text() override { return text_; }
-    void set_text(std::string_view text) override { text_ = text; }
-
-   private:
-    std::string text_;
-  };
-  MemoryClipboard clipboard_;
-};
+using TestHost = ui::MemoryHost;
 
 inline bool has_control(const ui::AccessNode& node, const std::string& id) { return node.find_control(id) != nullptr; }
 

@@ -32,6 +32,7 @@
 #include "qdoc/document.hpp"
 #include "test_servers.hpp"
 #include "ui/frame_driver.hpp"
+#include "ui/memory_host.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -43,25 +44,7 @@ using testing::DovecotServer;
 constexpr const char* kPassword = "s3cret pass";
 const std::string kAuthFailed = "IMAP login failed: authentication failed \u2014 check the username and password";
 
-class TestHost : public ui::HostServices {
- public:
-  ui::Clipboard& clipboard() override { return clipboard_; }
-  void start_text_input(ui::Rect) override {}
-  void stop_text_input() override {}
-  void set_cursor(ui::CursorShape) override {}
-  void set_window_title(std::string_view) override {}
-
- private:
-  class MemoryClipboard : public ui::Clipboard {
-   public:
-    std::string text() override { return text_; }
-    void set_text(std::string_view text) override { text_ = text; }
-
-   private:
-    std::string text_;
-  };
-  MemoryClipboard clipboard_;
-};
+using TestHost = ui::MemoryHost;
 
 // A listener that accepts connections and never answers: a server stuck before its greeting.
 struct SilentServer {

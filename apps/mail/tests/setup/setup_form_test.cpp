@@ -9,30 +9,13 @@
 #include <cstdlib>
 
 #include "ui/paint.hpp"
+#include "ui/memory_host.hpp"
 #include "ui/text_renderer.hpp"
 
 namespace vemo::mail {
 namespace {
 
-class NullHost : public ui::HostServices {
- public:
-  ui::Clipboard& clipboard() override { return clipboard_; }
-  void start_text_input(ui::Rect) override {}
-  void stop_text_input() override {}
-  void set_cursor(ui::CursorShape) override {}
-  void set_window_title(std::string_view) override {}
-
- private:
-  class MemoryClipboard : public ui::Clipboard {
-   public:
-    std::string text() override { return text_; }
-    void set_text(std::string_view text) override { text_ = text; }
-
-   private:
-    std::string text_;
-  };
-  MemoryClipboard clipboard_;
-};
+using NullHost = ui::MemoryHost;
 
 struct FormTest : ::testing::Test {
   FormTest() {
