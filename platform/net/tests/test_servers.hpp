@@ -2,6 +2,7 @@
 // HTTP and SMTP servers in apps/mail/tests/e2e/servers) started and stopped by the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,6 +103,21 @@ class SmtpServer {
 
 // A port on 127.0.0.1 where nothing listens (bound and released).
 int unused_port();
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the handshake, and then
+// nothing is ever said (a server stuck before its greeting).
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);

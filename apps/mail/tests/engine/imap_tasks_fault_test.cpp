@@ -41,28 +41,6 @@ std::string repeated(const std::string& line, std::size_t times) {
 }
 
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the TCP handshake, and
-// then nothing is ever said.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 class ImapTasksFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -371,7 +349,7 @@ TEST_F(ImapTasksFaults, ASilentServerFailsTheCommandWithTheTimeOutSentence) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kTimedOut);
   }
-  SilentListener silent;  // the TLS handshake is never answered
+  nettest::SilentListener silent;  // the TLS handshake is never answered
   auto r = run(list_folders(ctx_, config_for(silent.port()), credential_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kTimedOut);

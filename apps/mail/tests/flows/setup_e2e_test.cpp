@@ -46,23 +46,6 @@ const std::string kAuthFailed = "IMAP login failed: authentication failed \u2014
 
 using TestHost = ui::MemoryHost;
 
-// A listener that accepts connections and never answers: a server stuck before its greeting.
-struct SilentServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  SilentServer() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
-
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -339,11 +322,11 @@ TEST_F(SetupFlow, AWrongPasswordShowsTheAuthenticationSentenceAndSavesNothing) {
 
 TEST_F(SetupFlow, SettingsChangedDuringVerificationAreNotSaved) {
   // The IMAP server holds the verification until the password has been changed, then goes away.
-  auto held = std::make_unique<SilentServer>();
+  auto held = std::make_unique<nettest::SilentListener>();
   start_app();
   ASSERT_TRUE(act("mail.add-account"));
   fill_form("Alice", "alice@example.com", kPassword);
-  type_into(kFieldImapPort, std::to_string(held->port));
+  type_into(kFieldImapPort, std::to_string(held->port()));
   ASSERT_TRUE(act("mail.setup:save"));
   ASSERT_TRUE(app_->setup.verifying());
   ASSERT_TRUE(act("mail.setup:field:3", ui::SemanticAction::set_value("another password")));
@@ -427,11 +410,11 @@ TEST_F(SetupFlow, AGoogleSignInIsHandedToTheEngineAndItsTokensGoToTheVault) {
 
 // The window keeps drawing while a server accepts the connection and never answers.
 TEST_F(SetupFlow, FramesKeepComingWhileVerificationWaitsOnASilentServer) {
-  SilentServer silent;
+  nettest::SilentListener silent;
   start_app();
   ASSERT_TRUE(act("mail.add-account"));
   fill_form("Alice", "alice@example.com", kPassword);
-  type_into(kFieldImapPort, std::to_string(silent.port));
+  type_into(kFieldImapPort, std::to_string(silent.port()));
   ASSERT_TRUE(act("mail.setup:save"));
   ASSERT_TRUE(app_->setup.verifying());
   for (int i = 0; i < 60; ++i) {

@@ -78,27 +78,10 @@ TEST(VerificationCredential, PasswordsAndStoredTokens) {
   EXPECT_EQ(credential->secret, "long-expired");  // never refreshed here
 }
 
-// A listener that accepts TCP connections and never says anything: a server stuck in its greeting.
-struct SilentServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  SilentServer() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
-
 TEST(VerificationProbes, CancelAndTimeLimitEndAStuckConnection) {
-  SilentServer silent;
+  nettest::SilentListener silent;
   auto config = valid_config();
-  config.imap_port = static_cast<std::uint16_t>(silent.port);
+  config.imap_port = silent.port();
   std::atomic<bool> cancel{false};
   ASSERT_TRUE(net::client_config());  // load the system roots before the clock starts
   std::thread canceller([&] {
@@ -116,7 +99,7 @@ TEST(VerificationProbes, CancelAndTimeLimitEndAStuckConnection) {
   VerificationOptions options;
   options.limit = std::chrono::milliseconds(400);
   EXPECT_EQ(verify_account(config, cancel, options).message, "IMAP login failed: Account verification timed out");
-  config.smtp_port = static_cast<std::uint16_t>(silent.port);
+  config.smtp_port = silent.port();
   EXPECT_EQ(probe_smtp(config, cancel, options).error().message, "Account verification timed out");
 
   config.imap_host = " ";
