@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include <algorithm>
 
 #include "base/log.hpp"
 #include "ui/paint.hpp"
@@ -20,37 +20,52 @@ constexpr std::size_t kFilterPrefix = 2048;
 
 }  // namespace
 
+// ---- ContentRules ----
+
+Result<web::ContentRules> web::ContentRules::parse(const std::vector<std::string>& rule_lists) {
+  ContentRules out;
+  for (const std::string& list : rule_lists) {
+    try {
+      const auto json = nlohmann::json::parse(list);
+      if (!json.is_array()) return unexpected(Error("a rule list must be a JSON array"));
+      for (const auto& rule : json) {
+        if (rule.at("action").at("type").get<std::string>() != "block") continue;
+        const auto& trigger = rule.at("trigger");
+        Rule r{std::regex(trigger.at("url-filter").get<std::string>()), {}};  // throws on an invalid pattern
+        if (trigger.contains("resource-type")) {
+          for (const auto& t : trigger.at("resource-type")) r.types.push_back(t.get<std::string>());
+          if (r.types.empty()) continue;  // a rule for no type blocks nothing
+        }
+        out.rules_.push_back(std::move(r));
+      }
+    } catch (const std::exception& e) {
+      return unexpected(Error(std::string(e.what())));
+    }
+  }
+  return out;
+}
+
+bool web::ContentRules::blocks(std::string_view url, std::string_view resource_type) const {
+  const std::string head(url.substr(0, kFilterPrefix));
+  for (const Rule& r : rules_) {
+    if (!r.types.empty() && std::find(r.types.begin(), r.types.end(), resource_type) == r.types.end()) continue;
+    if (std::regex_search(head, r.filter)) return true;
+  }
+  return false;
+}
+
 // ---- TestEngine ----
 
 void TestEngine::send(web::Command command) {
   commands_.push_back(command);
   if (auto* rules = std::get_if<web::SetContentRules>(&command)) {
-    std::vector<std::string> filters;
-    for (const std::string& list : rules->rule_lists) {
-      try {
-        const auto json = nlohmann::json::parse(list);
-        if (!json.is_array()) throw std::runtime_error("a rule list must be a JSON array");
-        for (const auto& rule : json) {
-          const auto& trigger = rule.at("trigger");
-          const std::string filter = trigger.at("url-filter").get<std::string>();
-          if (rule.at("action").at("type").get<std::string>() != "block") continue;
-          bool documents = true;
-          if (trigger.contains("resource-type")) {
-            documents = false;
-            for (const auto& t : trigger.at("resource-type"))
-              if (t.is_string() && t.get<std::string>() == "document") documents = true;
-          }
-          std::regex check(filter);  // throws on an invalid pattern
-          (void)check;
-          if (documents) filters.push_back(filter);
-        }
-      } catch (const std::exception& e) {
-        pending_.push_back({web::EventKind::RulesRejected, {}, e.what()});
-        return;
-      }
+    Result<web::ContentRules> parsed = web::ContentRules::parse(rules->rule_lists);
+    if (!parsed) {
+      pending_.push_back({web::EventKind::RulesRejected, {}, parsed.error().message});
+      return;
     }
     rule_lists_ = rules->rule_lists;
-    document_filters_ = std::move(filters);
+    rules_ = std::move(*parsed);
     pending_.push_back({web::EventKind::RulesInstalled, {}, {}});
   } else if (auto* load = std::get_if<web::LoadUrl>(&command)) {
     if (blocks(load->url)) {
@@ -72,17 +87,7 @@ void TestEngine::send(web::Command command) {
 
 std::vector<web::Event> TestEngine::drain_events() { return std::exchange(pending_, {}); }
 
-bool TestEngine::blocks(const std::string& url) const {
-  const std::string head = url.substr(0, kFilterPrefix);
-  for (const std::string& f : document_filters_) {
-    try {
-      if (std::regex_search(head, std::regex(f))) return true;
-    } catch (const std::exception&) {
-      return true;  // a rule we cannot evaluate blocks rather than lets through
-    }
-  }
-  return false;
-}
+bool TestEngine::blocks(const std::string& url) const { return rules_.blocks(url, "document"); }
 
 void TestEngine::paint(Painter& p, const Theme& theme, Rect area) {
   if (area.empty()) return;

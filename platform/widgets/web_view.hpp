@@ -10,9 +10,13 @@
 
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 #include "ui/widget.hpp"
 
@@ -57,6 +61,25 @@ struct Event {
   std::string detail;
 };
 
+// Content-blocking rule lists as engines apply them: a rule blocks an address its "url-filter"
+// matches, for the resource types its trigger lists (every type when it lists none). Only "block"
+// actions are kept. URL filters are matched against the first 2048 bytes of an address.
+class ContentRules {
+ public:
+  // Fails with the reason when a list is not JSON of that form or a filter is no valid pattern.
+  static Result<ContentRules> parse(const std::vector<std::string>& rule_lists);
+  // Whether a request for `url` as `resource_type` ("document", "image", "style-sheet", "font",
+  // "script", "media", "raw", …) is blocked.
+  bool blocks(std::string_view url, std::string_view resource_type) const;
+
+ private:
+  struct Rule {
+    std::regex filter;
+    std::vector<std::string> types;  // empty: every type
+  };
+  std::vector<Rule> rules_;
+};
+
 }  // namespace web
 
 class WebViewEngine {
@@ -89,7 +112,7 @@ class TestEngine : public WebViewEngine {
   std::vector<web::Command> commands_;
   std::vector<web::Event> pending_;
   std::vector<std::string> rule_lists_;
-  std::vector<std::string> document_filters_;  // url-filter patterns that block documents
+  web::ContentRules rules_;
   std::string current_url_;
   Rect viewport_;
 };

@@ -6,6 +6,7 @@ Routes come from a JSON file that is read again for every request, so a test can
 while the server runs:
   {"/token": {"status": 200, "body": "...", "content_type": "application/json", "delay": 0.0,
               "headers": {"Location": "..."}}}
+("body_base64" instead of "body" answers binary content.)
 A key may carry a query ("/resolve?name=example.com&type=MX") to match that exact query; otherwise the
 path alone matches. Unknown paths answer 404. Each request is appended to the log file as one JSON
 line: {"method", "target", "headers", "body"}.
@@ -13,6 +14,7 @@ line: {"method", "target", "headers", "body"}.
 The server binds 127.0.0.1 on a free port and writes the port to --port-file when it is ready.
 """
 import argparse
+import base64
 import json
 import ssl
 import threading
@@ -48,7 +50,10 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             route = {"status": 404, "body": "not found", "content_type": "text/plain"}
         time.sleep(route.get("delay", 0))
-        payload = route.get("body", "").encode("utf-8")
+        if "body_base64" in route:
+            payload = base64.b64decode(route["body_base64"])
+        else:
+            payload = route.get("body", "").encode("utf-8")
         try:
             self.send_response(route.get("status", 200))
             self.send_header("Content-Type", route.get("content_type", "text/plain"))

@@ -1,0 +1,14 @@
+// data: addresses and the percent-encoding inside addresses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vemo::htmlview {
+
+// Decodes "data:[type][;parameters][;base64],payload"; `type` comes back in lower case. False when
+// `url` is not a data: address.
+bool decode_data_url(std::string_view url, std::string& type, std::string& bytes);
+std::string percent_decode(std::string_view in);
+
+}  // namespace vemo::htmlview

@@ -1,0 +1,675 @@
+// HtmlEngine: renderer processes, the protocol's client side, resource answers and frames.
+#include "htmlview/html_engine.hpp"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "base/log.hpp"
+#include "htmlview/data_url.hpp"
+#include "htmlview/wire.hpp"
+#include "net/client_config.hpp"
+#include "net/http_client.hpp"
+#include "ui/paint.hpp"
+
+extern char** environ;  // NOLINT
+
+namespace vemo::htmlview {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace web = ui::web;
+
+constexpr int kMaxWidth = 4096;
+constexpr std::size_t kMaxBandBytes = 64u << 20;
+constexpr std::size_t kMaxLinks = 4096;
+constexpr std::size_t kMaxHtml = 32u << 20;
+
+std::string lower_scheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon > 16) return {};
+  std::string s(url.substr(0, colon));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The document of a "data:text/html…" address; nothing for any other address.
+std::optional<std::string> html_of(std::string_view url) {
+  std::string type, bytes;
+  if (!decode_data_url(url, type, bytes) || type != "text/html") return std::nullopt;
+  return bytes;
+}
+
+// A frame's pixels: a read-only mapping of the renderer's sealed memfd.
+struct Band {
+  void* map = MAP_FAILED;
+  std::size_t size = 0;
+  cairo_surface_t* surface = nullptr;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  ~Band() {
+    if (surface) cairo_surface_destroy(surface);
+    if (map != MAP_FAILED) ::munmap(map, size);
+  }
+};
+
+struct Link {
+  ui::Rect rect;  // document coordinates
+  std::string href;
+};
+
+struct LoadCommand {
+  std::uint32_t generation;
+  std::string html;
+  int width;
+  int viewport_height;
+  web::ContentRules rules;
+  std::map<std::string, std::string> parts;
+};
+struct ResizeCommand {
+  std::uint32_t generation;
+  int width;
+};
+struct BandCommand {
+  std::uint32_t generation;
+  int top;
+};
+using IoCommand = std::variant<LoadCommand, ResizeCommand, BandCommand>;
+
+struct Renderer {
+  pid_t pid = -1;
+  int socket = -1;
+  wire::FrameReader reader;
+  std::string out;
+  bool running() const { return pid > 0; }
+};
+
+}  // namespace
+
+struct HtmlEngine::Impl {
+  EngineOptions options;
+  std::string program;
+
+  // UI thread only.
+  std::optional<std::string> waiting_html;  // a load that waits for a width
+  int width = 0;
+  int viewport_height = 600;
+  web::ContentRules rules;
+  std::map<std::string, std::string> parts;
+  std::uint32_t generation = 0;
+  ui::Rect last_area;
+  int asked_band_top = -1;
+
+  // Shared with the engine thread.
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // notified with every event
+  std::vector<web::Event> events;
+  std::deque<IoCommand> commands;
+  std::vector<std::pair<std::uint32_t, std::string>> answers;  // (generation, Resource frame)
+  std::shared_ptr<Band> band;
+  int doc_width = 0;
+  int doc_height = 0;
+  std::vector<Link> links;
+  LoadState state = LoadState::Empty;
+  std::uint32_t shown_generation = 0;
+  // Resource requests of the current load, the answers sent for them, and how many of those the
+  // latest frame reflects: equal counts mean the document is complete.
+  std::size_t requested = 0;
+  std::size_t answers_sent = 0;
+  std::size_t answers_shown = 0;
+  std::size_t net_requests = 0;
+  std::size_t fetching = 0;  // network requests without an answer yet
+  bool stop = false;
+  int wake_fd = -1;
+
+  // Engine thread only.
+  Renderer current;
+  Renderer spare;
+  std::vector<pid_t> ended;
+  std::uint32_t io_generation = 0;
+  web::ContentRules io_rules;
+  std::map<std::string, std::string> io_parts;
+  std::optional<Clock::time_point> deadline;
+  std::size_t fetched = 0;
+  bool first_frame = false;
+  std::unique_ptr<net::http::client> http;
+  std::thread thread;
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void post(web::EventKind kind, std::string url = {}, std::string detail = {}) {
+    if (events.size() >= 512) events.erase(events.begin());
+    events.push_back({kind, std::move(url), std::move(detail)});
+    changed.notify_all();
+  }
+
+  // ---- engine thread ----
+
+  Renderer spawn() {
+    Renderer r;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return r;
+    int child = pair[1];
+    if (child == 3) {  // dup2 onto itself would keep close-on-exec set
+      child = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+      ::close(pair[1]);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, child, 3);
+    std::vector<std::string> args{program};
+    if (options.test_inputs) args.emplace_back("--test-inputs");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"LANG=C.UTF-8"};
+    if (const char* fonts = std::getenv("VEMO_UI_FONT_DIRS")) env.push_back(std::string("VEMO_UI_FONT_DIRS=") + fonts);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(child);
+    if (rc != 0) {
+      ::close(pair[0]);
+      vemo::log::warn("html view: couldn't start the renderer", {{"error", std::strerror(rc)}});
+      return r;
+    }
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    r.pid = pid;
+    r.socket = pair[0];
+    return r;
+  }
+
+  void retire(Renderer& r) {
+    if (r.pid > 0) {
+      ::kill(r.pid, SIGKILL);
+      ended.push_back(r.pid);
+    }
+    if (r.socket >= 0) ::close(r.socket);
+    r = Renderer{};
+  }
+
+  void reap() {
+    std::erase_if(ended, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+  }
+
+  void fail(const std::string& why) {
+    retire(current);
+    deadline.reset();
+    std::lock_guard lock(mu);
+    if (io_generation != generation_seen()) return;
+    state = LoadState::Failed;
+    band.reset();
+    links.clear();
+    doc_height = 0;
+    post(web::EventKind::LoadFailed, {}, why);
+    vemo::log::warn("html view: renderer failed", {{"error", why}});
+  }
+
+  // The generation the UI last asked for (under mu).
+  std::uint32_t generation_seen() const { return latest_generation.load(); }
+  std::atomic<std::uint32_t> latest_generation{0};
+
+  void queue(Renderer& r, wire::Type type, const std::string& payload) { r.out += wire::encode(type, payload); }
+
+  void run_command(IoCommand& command) {
+    if (auto* load = std::get_if<LoadCommand>(&command)) {
+      retire(current);
+      current = spare.running() ? std::move(spare) : spawn();
+      spare = Renderer{};
+      io_generation = load->generation;
+      io_rules = std::move(load->rules);
+      io_parts = std::move(load->parts);
+      fetched = 0;
+      first_frame = false;
+      if (http) http->cancel_all();
+      if (!current.running()) {
+        fail("the renderer could not be started");
+        return;
+      }
+      wire::Writer w;
+      w.u32(load->generation).u32(static_cast<std::uint32_t>(load->width)).u32(static_cast<std::uint32_t>(load->viewport_height));
+      w.bytes(load->html);
+      queue(current, wire::Type::Load, w.take());
+      deadline = Clock::now() + options.answer_timeout;
+    } else if (auto* resize = std::get_if<ResizeCommand>(&command)) {
+      if (resize->generation != io_generation || !current.running()) return;
+      wire::Writer w;
+      w.u32(resize->generation).u32(static_cast<std::uint32_t>(resize->width));
+      queue(current, wire::Type::Resize, w.take());
+      if (!deadline) deadline = Clock::now() + options.answer_timeout;
+    } else if (auto* b = std::get_if<BandCommand>(&command)) {
+      if (b->generation != io_generation || !current.running()) return;
+      wire::Writer w;
+      w.u32(b->generation).u32(static_cast<std::uint32_t>(std::max(0, b->top)));
+      queue(current, wire::Type::Band, w.take());
+      if (!deadline) deadline = Clock::now() + options.answer_timeout;
+    }
+  }
+
+  void answer(std::uint32_t id, bool found, std::string_view data) {
+    wire::Writer w;
+    w.u32(io_generation).u32(id).u8(found ? 1 : 0).bytes(data);
+    queue(current, wire::Type::Resource, w.take());
+    count_answer();
+  }
+
+  void count_answer() {
+    std::lock_guard lock(mu);
+    if (io_generation == latest_generation.load()) ++answers_sent;
+  }
+
+  void ensure_http() {
+    if (http) return;
+    net::http::ClientOptions o;
+    o.user_agent = "Vemo Mail";
+    o.timeout = options.image_timeout;
+    o.max_body_bytes = options.max_image_bytes;
+    o.allow_plain_http = options.allow_plain_http_images;
+    o.follow_redirects = true;
+    if (!options.extra_ca_file.empty()) {
+      auto tls = net::ClientConfig::create({options.extra_ca_file});
+      if (tls) o.tls = *tls;
+    }
+    auto client = net::http::client::create(o);
+    if (client) http = std::move(*client);
+  }
+
+  void on_request(const wire::Frame& frame) {
+    wire::Reader in(frame.payload);
+    const std::uint32_t gen = in.u32();
+    const std::uint32_t id = in.u32();
+    const auto kind = static_cast<wire::Kind>(in.u8());
+    const std::string url = in.bytes(8192);
+    if (!in.ok()) return fail("the renderer sent a broken request");
+    if (gen != io_generation) return;
+    {
+      std::lock_guard lock(mu);
+      if (gen == latest_generation.load()) ++requested;
+    }
+    const std::string scheme = lower_scheme(url);
+    if (scheme == "cid") {
+      auto it = io_parts.find(percent_decode(std::string_view(url).substr(4)));
+      if (it == io_parts.end()) return answer(id, false, {});
+      return answer(id, true, it->second);
+    }
+    if (scheme != "http" && scheme != "https") return answer(id, false, {});
+    const char* type = kind == wire::Kind::Image ? "image" : "style-sheet";
+    if (kind != wire::Kind::Image || io_rules.blocks(url, type) || fetched >= options.max_images) {
+      answer(id, false, {});
+      std::lock_guard lock(mu);
+      post(web::EventKind::RequestBlocked, url, "blocked by a content rule");
+      return;
+    }
+    ensure_http();
+    if (!http) return answer(id, false, {});
+    ++fetched;
+    {
+      std::lock_guard lock(mu);
+      ++net_requests;
+      ++fetching;
+    }
+    std::weak_ptr<Impl> weak = self;
+    http->send(net::http::Request{"GET", url, {}, {}}, [weak, gen, id](Result<net::http::Response> response) {
+      auto impl = weak.lock();
+      if (!impl) return;
+      const bool ok = response && response->ok();
+      wire::Writer w;
+      w.u32(gen).u32(id).u8(ok ? 1 : 0).bytes(ok ? std::string_view(response->body) : std::string_view{});
+      std::lock_guard lock(impl->mu);
+      impl->answers.emplace_back(gen, w.take());
+      --impl->fetching;
+      impl->changed.notify_all();
+      impl->wake();
+    });
+  }
+
+  void on_frame(wire::Frame& frame) {
+    const int fd = std::exchange(frame.fd, -1);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    wire::Reader in(frame.payload);
+    const std::uint32_t gen = in.u32();
+    const int doc_w = static_cast<int>(in.u32());
+    const int doc_h = static_cast<int>(in.u32());
+    const int top = static_cast<int>(in.u32());
+    const int band_w = static_cast<int>(in.u32());
+    const int band_h = static_cast<int>(in.u32());
+    const int stride = static_cast<int>(in.u32());
+    const std::uint32_t answered = in.u32();
+    const std::uint32_t count = in.u32();
+    if (!in.ok() || count > kMaxLinks || band_w > kMaxWidth || band_w < 0 || band_h < 0 || doc_h < 0 ||
+        stride < band_w * 4 || stride % 4 != 0 || static_cast<std::size_t>(stride) * band_h > kMaxBandBytes) {
+      return fail("the renderer sent a broken frame");
+    }
+    std::vector<Link> frame_links;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const int x = in.i32(), y = in.i32(), w = in.i32(), h = in.i32();
+      std::string href = in.bytes(2048);
+      if (!in.ok()) return fail("the renderer sent a broken frame");
+      frame_links.push_back({ui::Rect::from_xywh(x, y, w, h), std::move(href)});
+    }
+    if (gen != io_generation) return;
+    auto next = std::make_shared<Band>();
+    next->top = top;
+    next->width = band_w;
+    next->height = band_h;
+    if (band_h > 0 && band_w > 0) {
+      if (fd < 0) return fail("the renderer sent a frame without pixels");
+      const int seals = ::fcntl(fd, F_GET_SEALS);
+      struct stat st{};
+      const std::size_t size = static_cast<std::size_t>(stride) * band_h;
+      if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||
+          ::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < size) {
+        return fail("the renderer sent pixels that could still change");
+      }
+      next->map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      if (next->map == MAP_FAILED) return fail("the renderer's pixels could not be mapped");
+      next->size = size;
+      next->surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(next->map), CAIRO_FORMAT_ARGB32,
+                                                          band_w, band_h, stride);
+    }
+    deadline.reset();
+    const bool first = !first_frame;
+    first_frame = true;
+    {
+      std::lock_guard lock(mu);
+      if (gen == latest_generation.load()) {
+        band = std::move(next);
+        doc_width = doc_w;
+        doc_height = doc_h;
+        links = std::move(frame_links);
+        state = LoadState::Shown;
+        shown_generation = gen;
+        answers_shown = answered;
+        if (first) post(web::EventKind::LoadFinished);
+        post(web::EventKind::ContentChanged);
+      }
+    }
+    if (!spare.running()) spare = spawn();
+  }
+
+  bool read_renderer() {
+    const int got = current.reader.read_some(current.socket, false);
+    if (got < 0) {
+      fail("the renderer ended");
+      return false;
+    }
+    while (current.running()) {
+      std::optional<wire::Frame> frame = current.reader.next();
+      if (!frame) break;
+      if (frame->type == wire::Type::Frame) on_frame(*frame);
+      else if (frame->type == wire::Type::Request) on_request(*frame);
+      else fail("the renderer sent an unknown frame");
+      if (frame->fd >= 0) ::close(frame->fd);
+    }
+    return true;
+  }
+
+  void write_renderer() {
+    while (!current.out.empty()) {
+      const ssize_t n = ::send(current.socket, current.out.data(), current.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        fail("the renderer ended");
+        return;
+      }
+      current.out.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+  void loop() {
+    while (true) {
+      std::deque<IoCommand> todo;
+      std::vector<std::pair<std::uint32_t, std::string>> ready;
+      {
+        std::lock_guard lock(mu);
+        if (stop) break;
+        todo.swap(commands);
+        ready.swap(answers);
+      }
+      for (IoCommand& c : todo) run_command(c);
+      for (auto& [gen, frame] : ready) {
+        if (gen != io_generation || !current.running()) continue;
+        current.out += wire::encode(wire::Type::Resource, frame);
+        count_answer();
+      }
+      if (current.running()) write_renderer();
+      if (deadline && Clock::now() >= *deadline) fail("the renderer did not answer in time");
+      reap();
+
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {current.socket, static_cast<short>(POLLIN | (current.out.empty() ? 0 : POLLOUT)), 0}};
+      const nfds_t n = current.running() ? 2 : 1;
+      int timeout = ended.empty() ? -1 : 100;
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout < 0 ? 1 << 30 : timeout));
+      }
+      if (::poll(fds, n, timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
+      }
+      if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_renderer();
+    }
+    if (http) http->cancel_all();
+    http.reset();
+    retire(current);
+    retire(spare);
+    for (pid_t pid : ended) ::waitpid(pid, nullptr, 0);
+  }
+
+  std::weak_ptr<Impl> self;
+};
+
+HtmlEngine::HtmlEngine(EngineOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->self = impl_;
+  impl_->options = std::move(options);
+  impl_->program = impl_->options.renderer.empty() ? std::string(VEMO_HTML_RENDERER) : impl_->options.renderer;
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+}
+
+HtmlEngine::~HtmlEngine() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->wake();
+  impl_->thread.join();
+  ::close(impl_->wake_fd);
+}
+
+bool HtmlEngine::usable() const {
+  std::error_code ec;
+  return ::access(impl_->program.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(impl_->program, ec);
+}
+
+void HtmlEngine::send(web::Command command) {
+  Impl& d = *impl_;
+  if (auto* rules = std::get_if<web::SetContentRules>(&command)) {
+    Result<web::ContentRules> parsed = web::ContentRules::parse(rules->rule_lists);
+    std::lock_guard lock(d.mu);
+    if (!parsed) {
+      // Nothing may load under rules that could not be read.
+      d.rules = web::ContentRules::parse({R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}}])"}).value();
+      d.post(web::EventKind::RulesRejected, {}, parsed.error().message);
+      return;
+    }
+    d.rules = std::move(*parsed);
+    d.post(web::EventKind::RulesInstalled);
+    return;
+  }
+  if (auto* load = std::get_if<web::LoadUrl>(&command)) {
+    std::optional<std::string> html = html_of(load->url);
+    std::lock_guard lock(d.mu);
+    ++d.generation;
+    d.latest_generation = d.generation;
+    d.band.reset();
+    d.links.clear();
+    d.doc_height = 0;
+    d.asked_band_top = -1;
+    if (!html || html->size() > kMaxHtml) {
+      d.state = LoadState::Failed;
+      d.waiting_html.reset();
+      d.post(web::EventKind::LoadFailed, load->url.substr(0, 64), "only inline HTML documents are shown");
+      return;
+    }
+    d.state = LoadState::Loading;
+    d.requested = d.answers_sent = d.answers_shown = 0;
+    d.post(web::EventKind::LoadStarted);
+    if (d.width > 0) {
+      d.commands.push_back(LoadCommand{d.generation, std::move(*html), d.width, d.viewport_height, d.rules, d.parts});
+      d.wake();
+    } else {
+      d.waiting_html = std::move(*html);
+    }
+    return;
+  }
+  if (auto* vp = std::get_if<web::SetViewport>(&command)) {
+    const int w = std::clamp(static_cast<int>(std::lround(vp->area.width())), 0, kMaxWidth);
+    std::lock_guard lock(d.mu);
+    d.last_area = vp->area;
+    if (w == d.width || w <= 0) return;
+    d.width = w;
+    if (d.waiting_html) {
+      d.commands.push_back(LoadCommand{d.generation, std::move(*d.waiting_html), d.width, d.viewport_height, d.rules, d.parts});
+      d.waiting_html.reset();
+    } else if (d.state == LoadState::Loading || d.state == LoadState::Shown) {
+      d.commands.push_back(ResizeCommand{d.generation, d.width});
+      d.asked_band_top = -1;
+    }
+    d.wake();
+    return;
+  }
+  if (std::holds_alternative<web::Stop>(command)) {
+    std::lock_guard lock(d.mu);
+    ++d.generation;
+    d.latest_generation = d.generation;
+    d.waiting_html.reset();
+    d.band.reset();
+    d.links.clear();
+    d.doc_height = 0;
+    d.state = LoadState::Empty;
+    d.post(web::EventKind::ContentChanged);
+  }
+  // Pointer input needs no renderer: hover and clicks use the link areas (link_at).
+}
+
+std::vector<web::Event> HtmlEngine::drain_events() {
+  std::lock_guard lock(impl_->mu);
+  return std::exchange(impl_->events, {});
+}
+
+void HtmlEngine::paint(ui::Painter& p, const ui::Theme&, ui::Rect area) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.mu);
+  d.last_area = area;
+  if (!d.band || !d.band->surface) return;
+  cairo_t* cr = p.native();
+  double x1, y1, x2, y2;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  const double visible_top = std::max(area.top, y1) - area.top;
+  const double visible_bottom = std::min(area.bottom, y2) - area.top;
+  cairo_save(cr);
+  cairo_rectangle(cr, area.left, area.top, area.width(), area.height());
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, d.band->surface, area.left, area.top + d.band->top);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  // A long document is drawn in bands: ask for the one around the visible rows when they leave it.
+  if (visible_bottom > visible_top && d.doc_height > d.band->height &&
+      (visible_top < d.band->top || visible_bottom > d.band->top + d.band->height)) {
+    const int top = std::max(0, static_cast<int>(visible_top - (d.band->height - (visible_bottom - visible_top)) / 2));
+    if (top != d.asked_band_top) {
+      d.asked_band_top = top;
+      d.commands.push_back(BandCommand{d.generation, top});
+      d.wake();
+    }
+  }
+}
+
+bool HtmlEngine::needs_frame() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state == LoadState::Loading || !impl_->events.empty();
+}
+
+void HtmlEngine::set_inline_parts(std::map<std::string, std::string> parts) {
+  std::lock_guard lock(impl_->mu);
+  impl_->parts = std::move(parts);
+}
+
+LoadState HtmlEngine::state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state;
+}
+
+double HtmlEngine::document_height() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->doc_height;
+}
+
+std::optional<std::string> HtmlEngine::link_at(ui::Point p) const {
+  std::lock_guard lock(impl_->mu);
+  const ui::Rect& area = impl_->last_area;
+  if (!area.contains(p)) return std::nullopt;
+  const ui::Point local{p.x - area.left, p.y - area.top};
+  for (auto it = impl_->links.rbegin(); it != impl_->links.rend(); ++it) {
+    if (it->rect.contains(local)) return it->href;
+  }
+  return std::nullopt;
+}
+
+LoadState HtmlEngine::wait_settled(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait_for(lock, limit, [&] { return impl_->state != LoadState::Loading; });
+  return impl_->state;
+}
+
+bool HtmlEngine::wait_complete(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  const Impl& d = *impl_;
+  return d.changed.wait_for(lock, limit, [&] {
+    return d.state == LoadState::Failed ||
+           (d.state == LoadState::Shown && d.fetching == 0 && d.answers_sent == d.requested && d.answers_shown == d.answers_sent);
+  }) && d.state == LoadState::Shown;
+}
+
+std::size_t HtmlEngine::network_requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->net_requests;
+}
+
+}  // namespace vemo::htmlview

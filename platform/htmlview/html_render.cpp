@@ -1,0 +1,574 @@
+// HtmlRender: litehtml with our document container over cairo and Pango.
+#include "htmlview/html_render.hpp"
+
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <litehtml.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <unordered_map>
+
+#include "htmlview/data_url.hpp"
+#include "htmlview/master_css.hpp"
+
+namespace vemo::htmlview {
+
+namespace {
+
+constexpr std::size_t kMaxImages = 256;          // distinct images one document may ask for
+constexpr std::size_t kMaxImageBytes = 16u << 20;  // encoded
+constexpr int kMaxImageSide = 4096;              // decoded images are scaled down to this
+constexpr std::size_t kMaxLinks = 4096;
+constexpr std::size_t kMaxHref = 2048;
+constexpr std::size_t kMaxTextCache = 200000;
+
+constexpr const char* kSans = "Inter, DejaVu Sans, Noto Color Emoji, Droid Sans Fallback";
+constexpr const char* kSerif = "DejaVu Serif, Inter, Noto Color Emoji, Droid Sans Fallback";
+constexpr const char* kMono = "DejaVu Sans Mono, Noto Color Emoji, Droid Sans Fallback";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The families of a CSS font-family list, mapped onto the fonts the renderer has.
+std::string pango_families(std::string_view list) {
+  std::string out;
+  bool mono = false, serif = false;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = list.find(',', start);
+    std::string name = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
+    const std::string key = lower(name);
+    if (key == "monospace" || key.find("mono") != std::string::npos || key.find("courier") != std::string::npos ||
+        key == "consolas" || key == "menlo") {
+      mono = true;
+      break;
+    }
+    if (key == "serif" || key.find("times") != std::string::npos || key == "georgia" || key.find("garamond") != std::string::npos) {
+      serif = true;
+      break;
+    }
+    if (key == "sans-serif" || key == "system-ui") break;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  out = mono ? kMono : serif ? kSerif : kSans;
+  return out;
+}
+
+struct Font {
+  PangoFontDescription* desc = nullptr;
+  unsigned decoration = 0;
+  int ascent = 0;
+  int descent = 0;
+  int size = 0;
+};
+
+struct Image {
+  cairo_surface_t* surface = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+cairo_surface_t* surface_from_pixbuf(GdkPixbuf* pb) {
+  const int w = gdk_pixbuf_get_width(pb);
+  const int h = gdk_pixbuf_get_height(pb);
+  const int channels = gdk_pixbuf_get_n_channels(pb);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pb);
+  if (gdk_pixbuf_get_bits_per_sample(pb) != 8 || (channels != 3 && channels != 4)) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_surface_flush(s);
+  const guchar* src = gdk_pixbuf_read_pixels(pb);
+  const int src_stride = gdk_pixbuf_get_rowstride(pb);
+  unsigned char* dst = cairo_image_surface_get_data(s);
+  const int dst_stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < h; ++y) {
+    const guchar* in = src + static_cast<std::size_t>(y) * src_stride;
+    auto* out = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * dst_stride);
+    for (int x = 0; x < w; ++x) {
+      const unsigned r = in[0], g = in[1], b = in[2], a = alpha ? in[3] : 255;
+      out[x] = (a << 24) | (((r * a + 127) / 255) << 16) | (((g * a + 127) / 255) << 8) | ((b * a + 127) / 255);
+      in += channels;
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  return s;
+}
+
+void size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer) {
+  if (width <= kMaxImageSide && height <= kMaxImageSide) return;
+  const double k = static_cast<double>(kMaxImageSide) / std::max(width, height);
+  gdk_pixbuf_loader_set_size(loader, std::max(1, static_cast<int>(width * k)), std::max(1, static_cast<int>(height * k)));
+}
+
+Image decode_image(std::string_view bytes) {
+  Image image;
+  if (bytes.empty() || bytes.size() > kMaxImageBytes) return image;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(size_prepared), nullptr);
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (written && closed) {
+    if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      image.surface = surface_from_pixbuf(pb);
+      if (image.surface) {
+        image.width = cairo_image_surface_get_width(image.surface);
+        image.height = cairo_image_surface_get_height(image.surface);
+      }
+    }
+  }
+  g_object_unref(loader);
+  return image;
+}
+
+void rounded_rect(cairo_t* cr, const litehtml::position& p, const litehtml::border_radiuses& r) {
+  const double x = p.x, y = p.y, w = p.width, h = p.height;
+  const auto clampr = [&](int v) { return std::clamp(static_cast<double>(v), 0.0, std::min(w, h) / 2); };
+  const double tl = clampr(r.top_left_x), tr = clampr(r.top_right_x), br = clampr(r.bottom_right_x),
+               bl = clampr(r.bottom_left_x);
+  cairo_new_sub_path(cr);
+  if (tl > 0) cairo_arc(cr, x + tl, y + tl, tl, M_PI, 1.5 * M_PI); else cairo_move_to(cr, x, y);
+  if (tr > 0) cairo_arc(cr, x + w - tr, y + tr, tr, 1.5 * M_PI, 2 * M_PI); else cairo_line_to(cr, x + w, y);
+  if (br > 0) cairo_arc(cr, x + w - br, y + h - br, br, 0, 0.5 * M_PI); else cairo_line_to(cr, x + w, y + h);
+  if (bl > 0) cairo_arc(cr, x + bl, y + h - bl, bl, 0.5 * M_PI, M_PI); else cairo_line_to(cr, x, y + h);
+  cairo_close_path(cr);
+}
+
+void set_color(cairo_t* cr, const litehtml::web_color& c) {
+  cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
+}
+
+}  // namespace
+
+struct HtmlRender::Impl final : litehtml::document_container {
+  PangoContext* context;
+  PangoLayout* measure_layout;
+  litehtml::context html_context;
+  litehtml::document::ptr document;
+  int layout_width = 0;
+  int viewport_height = 600;
+  std::vector<litehtml::position> clips;
+  std::map<std::string, Image> images;         // by address
+  std::map<std::string, std::uint32_t> asked;  // remote address → request id
+  std::vector<ResourceRequest> requests;
+  std::unordered_map<std::string, int> text_widths;  // font id + text → width
+
+  explicit Impl(PangoContext* ctx) : context(ctx), measure_layout(pango_layout_new(ctx)) {
+    html_context.load_master_stylesheet(kMasterCss);
+  }
+
+  ~Impl() {
+    document.reset();
+    for (auto& [url, image] : images) {
+      if (image.surface) cairo_surface_destroy(image.surface);
+    }
+    g_object_unref(measure_layout);
+  }
+
+  // ---- fonts and text ----
+
+  litehtml::uint_ptr create_font(const char* face, int size, int weight, litehtml::font_style italic,
+                                 unsigned int decoration, litehtml::font_metrics* fm) override {
+    auto* font = new Font;
+    font->desc = pango_font_description_from_string(pango_families(face ? face : "").c_str());
+    size = std::clamp(size, 1, 400);
+    font->size = size;
+    pango_font_description_set_absolute_size(font->desc, size * PANGO_SCALE);
+    pango_font_description_set_weight(font->desc, static_cast<PangoWeight>(std::clamp(weight, 100, 900)));
+    pango_font_description_set_style(font->desc, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+    font->decoration = decoration;
+    PangoFontMetrics* m = pango_context_get_metrics(context, font->desc, nullptr);
+    font->ascent = PANGO_PIXELS_CEIL(pango_font_metrics_get_ascent(m));
+    font->descent = PANGO_PIXELS_CEIL(pango_font_metrics_get_descent(m));
+    if (fm) {
+      fm->ascent = font->ascent;
+      fm->descent = font->descent;
+      fm->height = font->ascent + font->descent;
+      fm->x_height = std::max(1, size / 2);
+      fm->draw_spaces = italic == litehtml::fontStyleItalic || decoration != 0;
+    }
+    pango_font_metrics_unref(m);
+    return reinterpret_cast<litehtml::uint_ptr>(font);
+  }
+
+  void delete_font(litehtml::uint_ptr handle) override {
+    auto* font = reinterpret_cast<Font*>(handle);
+    if (!font) return;
+    text_widths.clear();  // keys hold font addresses
+    pango_font_description_free(font->desc);
+    delete font;
+  }
+
+  int text_width(const char* text, litehtml::uint_ptr handle) override {
+    auto* font = reinterpret_cast<Font*>(handle);
+    if (!font || !text || !*text) return 0;
+    std::string key(reinterpret_cast<const char*>(&font), sizeof font);
+    key += text;
+    if (auto it = text_widths.find(key); it != text_widths.end()) return it->second;
+    pango_layout_set_font_description(measure_layout, font->desc);
+    pango_layout_set_text(measure_layout, text, -1);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(measure_layout, nullptr, &logical);
+    if (text_widths.size() > kMaxTextCache) text_widths.clear();
+    text_widths.emplace(std::move(key), logical.width);
+    return logical.width;
+  }
+
+  void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr handle, litehtml::web_color color,
+                 const litehtml::position& pos) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    auto* font = reinterpret_cast<Font*>(handle);
+    if (!font || !text) return;
+    cairo_save(cr);
+    apply_clip(cr);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    pango_cairo_context_set_font_options(pango_layout_get_context(layout), pango_cairo_context_get_font_options(context));
+    pango_cairo_context_set_resolution(pango_layout_get_context(layout), 96.0);
+    pango_layout_set_font_description(layout, font->desc);
+    pango_layout_set_text(layout, text, -1);
+    const int baseline = pos.bottom() - font->descent;
+    const int layout_baseline = PANGO_PIXELS(pango_layout_get_baseline(layout));
+    set_color(cr, color);
+    cairo_move_to(cr, pos.left(), baseline - layout_baseline);
+    pango_cairo_show_layout(cr, layout);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    const double thickness = std::max(1.0, font->size / 14.0);
+    if (font->decoration & litehtml::font_decoration_underline) {
+      cairo_rectangle(cr, pos.left(), baseline + 1.5, logical.width, thickness);
+      cairo_fill(cr);
+    }
+    if (font->decoration & litehtml::font_decoration_linethrough) {
+      cairo_rectangle(cr, pos.left(), baseline - font->ascent * 0.35, logical.width, thickness);
+      cairo_fill(cr);
+    }
+    if (font->decoration & litehtml::font_decoration_overline) {
+      cairo_rectangle(cr, pos.left(), baseline - font->ascent, logical.width, thickness);
+      cairo_fill(cr);
+    }
+    cairo_restore(cr);
+  }
+
+  int pt_to_px(int pt) const override { return static_cast<int>(std::round(pt * 96.0 / 72.0)); }
+  int get_default_font_size() const override { return 14; }
+  const char* get_default_font_name() const override { return "sans-serif"; }
+
+  void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    cairo_save(cr);
+    apply_clip(cr);
+    set_color(cr, marker.color);
+    const litehtml::position& p = marker.pos;
+    switch (marker.marker_type) {
+      case litehtml::list_style_type_none: break;
+      case litehtml::list_style_type_circle:
+        cairo_set_line_width(cr, 1);
+        cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, p.width / 2.0 - 0.5, 0, 2 * M_PI);
+        cairo_stroke(cr);
+        break;
+      case litehtml::list_style_type_square:
+        cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+        cairo_fill(cr);
+        break;
+      case litehtml::list_style_type_disc:
+        cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, p.width / 2.0, 0, 2 * M_PI);
+        cairo_fill(cr);
+        break;
+      default:
+        if (marker.font && marker.index >= 0) {
+          const std::string text = std::to_string(marker.index) + ".";
+          const int w = text_width(text.c_str(), marker.font);
+          cairo_restore(cr);
+          litehtml::position at = p;
+          at.x = p.x - w + p.width;
+          at.width = w;
+          auto* font = reinterpret_cast<Font*>(marker.font);
+          at.height = font->ascent + font->descent;
+          at.y = p.y + p.height - at.height + font->descent / 2;
+          draw_text(hdc, text.c_str(), marker.font, marker.color, at);
+          return;
+        }
+        cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, p.width / 2.0, 0, 2 * M_PI);
+        cairo_fill(cr);
+        break;
+    }
+    cairo_restore(cr);
+  }
+
+  // ---- images ----
+
+  void load_image(const char* src, const char*, bool) override {
+    if (!src || !*src) return;
+    const std::string url = trim(src);
+    if (images.count(url) || asked.count(url)) return;
+    if (images.size() + asked.size() >= kMaxImages) return;
+    const std::string scheme = lower(url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':')));
+    if (scheme == "data") {
+      std::string type, bytes;
+      if (decode_data_url(url, type, bytes) && type.rfind("image/", 0) == 0) images[url] = decode_image(bytes);
+      else images[url] = Image{};
+      return;
+    }
+    if (scheme == "http" || scheme == "https" || scheme == "cid") {
+      const auto id = static_cast<std::uint32_t>(asked.size() + 1);
+      asked.emplace(url, id);
+      requests.push_back({id, wire::Kind::Image, url});
+    }
+  }
+
+  const Image* image(const char* src) const {
+    if (!src) return nullptr;
+    auto it = images.find(trim(src));
+    return it == images.end() || !it->second.surface ? nullptr : &it->second;
+  }
+
+  void get_image_size(const char* src, const char*, litehtml::size& sz) override {
+    if (const Image* img = image(src)) {
+      sz.width = img->width;
+      sz.height = img->height;
+    } else {
+      sz.width = 0;
+      sz.height = 0;
+    }
+  }
+
+  void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    cairo_save(cr);
+    apply_clip(cr);
+    rounded_rect(cr, bg.border_box, bg.border_radius);
+    cairo_clip(cr);
+    cairo_rectangle(cr, bg.clip_box.x, bg.clip_box.y, bg.clip_box.width, bg.clip_box.height);
+    cairo_clip(cr);
+    if (bg.color.alpha > 0) {
+      set_color(cr, bg.color);
+      cairo_paint(cr);
+    }
+    const Image* img = bg.image.empty() ? nullptr : image(bg.image.c_str());
+    if (img && bg.image_size.width > 0 && bg.image_size.height > 0) {
+      cairo_pattern_t* pattern = cairo_pattern_create_for_surface(img->surface);
+      cairo_matrix_t m;
+      cairo_matrix_init_identity(&m);
+      cairo_matrix_translate(&m, bg.position_x, bg.position_y);
+      cairo_matrix_scale(&m, static_cast<double>(bg.image_size.width) / img->width,
+                         static_cast<double>(bg.image_size.height) / img->height);
+      cairo_matrix_invert(&m);
+      cairo_pattern_set_matrix(pattern, &m);
+      const bool rx = bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_x;
+      const bool ry = bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_y;
+      cairo_pattern_set_extend(pattern, (rx || ry) ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_NONE);
+      cairo_set_source(cr, pattern);
+      if (rx && ry) {
+        cairo_paint(cr);
+      } else {
+        const double x = rx ? bg.clip_box.x : bg.position_x;
+        const double y = ry ? bg.clip_box.y : bg.position_y;
+        const double w = rx ? bg.clip_box.width : bg.image_size.width;
+        const double h = ry ? bg.clip_box.height : bg.image_size.height;
+        cairo_rectangle(cr, x, y, w, h);
+        cairo_fill(cr);
+      }
+      cairo_pattern_destroy(pattern);
+    }
+    cairo_restore(cr);
+  }
+
+  void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& p, bool) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    const auto visible = [](const litehtml::border& e) {
+      return e.width > 0 && e.style != litehtml::border_style_none && e.style != litehtml::border_style_hidden &&
+             e.color.alpha > 0;
+    };
+    if (!visible(b.left) && !visible(b.right) && !visible(b.top) && !visible(b.bottom)) return;
+    cairo_save(cr);
+    apply_clip(cr);
+    const bool rounded = b.radius.top_left_x > 0 || b.radius.top_right_x > 0 || b.radius.bottom_left_x > 0 ||
+                         b.radius.bottom_right_x > 0;
+    if (rounded && visible(b.top) && b.top.width == b.left.width && b.top.width == b.right.width &&
+        b.top.width == b.bottom.width && b.top.color.red == b.left.color.red &&
+        b.top.color.green == b.left.color.green && b.top.color.blue == b.left.color.blue) {
+      const double w = b.top.width;
+      litehtml::position inner(static_cast<int>(p.x + w / 2), static_cast<int>(p.y + w / 2),
+                               static_cast<int>(p.width - w), static_cast<int>(p.height - w));
+      rounded_rect(cr, inner, b.radius);
+      set_color(cr, b.top.color);
+      cairo_set_line_width(cr, w);
+      cairo_stroke(cr);
+    } else {
+      const auto side = [&](const litehtml::border& e, double x, double y, double w, double h) {
+        if (!visible(e)) return;
+        set_color(cr, e.color);
+        cairo_rectangle(cr, x, y, w, h);
+        cairo_fill(cr);
+      };
+      side(b.top, p.x, p.y, p.width, b.top.width);
+      side(b.bottom, p.x, p.bottom() - b.bottom.width, p.width, b.bottom.width);
+      side(b.left, p.x, p.y, b.left.width, p.height);
+      side(b.right, p.right() - b.right.width, p.y, b.right.width, p.height);
+    }
+    cairo_restore(cr);
+  }
+
+  // ---- document ----
+
+  void set_caption(const char*) override {}
+  void set_base_url(const char*) override {}  // a <base> changes nothing: only absolute addresses are used
+  void link(const std::shared_ptr<litehtml::document>&, const litehtml::element::ptr&) override {}
+  void on_anchor_click(const char*, const litehtml::element::ptr&) override {}
+  void set_cursor(const char*) override {}
+
+  void transform_text(litehtml::tstring& text, litehtml::text_transform tt) override {
+    gchar* out = nullptr;
+    if (tt == litehtml::text_transform_uppercase) out = g_utf8_strup(text.c_str(), -1);
+    else if (tt == litehtml::text_transform_lowercase) out = g_utf8_strdown(text.c_str(), -1);
+    else if (tt == litehtml::text_transform_capitalize && !text.empty()) {
+      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    }
+    if (out) {
+      text = out;
+      g_free(out);
+    }
+  }
+
+  // Only inline (data:) style sheets are read; nothing else is fetched for a style sheet.
+  void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring&) override {
+    std::string type, bytes;
+    if (decode_data_url(url, type, bytes) && type == "text/css" && bytes.size() <= (1u << 20)) text = bytes;
+  }
+
+  void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool, bool) override {
+    clips.push_back(pos);
+  }
+  void del_clip() override {
+    if (!clips.empty()) clips.pop_back();
+  }
+  void apply_clip(cairo_t* cr) {
+    for (const litehtml::position& c : clips) {
+      cairo_rectangle(cr, c.x, c.y, c.width, c.height);
+      cairo_clip(cr);
+    }
+  }
+
+  void get_client_rect(litehtml::position& client) const override {
+    client = litehtml::position(0, 0, layout_width, viewport_height);
+  }
+
+  std::shared_ptr<litehtml::element> create_element(const char*, const litehtml::string_map&,
+                                                    const std::shared_ptr<litehtml::document>&) override {
+    return nullptr;
+  }
+
+  void get_media_features(litehtml::media_features& media) const override {
+    media.type = litehtml::media_type_screen;
+    media.width = media.device_width = layout_width;
+    media.height = media.device_height = viewport_height;
+    media.color = 8;
+    media.monochrome = 0;
+    media.color_index = 256;
+    media.resolution = 96;
+  }
+
+  void get_language(litehtml::tstring& language, litehtml::tstring& culture) const override {
+    language = "en";
+    culture.clear();
+  }
+
+  void collect_links(const litehtml::element::ptr& el, std::vector<LinkArea>& out) const {
+    if (!el || out.size() >= kMaxLinks) return;
+    const char* tag = el->get_tagName();
+    if (tag && std::strcmp(tag, "a") == 0) {
+      const char* href = el->get_attr("href");
+      if (href && *href && std::strlen(href) <= kMaxHref && el->is_visible()) {
+        litehtml::position::vector boxes;
+        el->get_inline_boxes(boxes);
+        litehtml::position origin;
+        if (el->have_parent()) origin = el->parent()->get_placement();
+        if (boxes.empty()) {
+          const litehtml::position p = el->get_placement();
+          if (p.width > 0 && p.height > 0) out.push_back({p.x, p.y, p.width, p.height, trim(href)});
+        }
+        for (const litehtml::position& b : boxes) {
+          if (b.width <= 0 || b.height <= 0 || out.size() >= kMaxLinks) continue;
+          out.push_back({origin.x + b.x, origin.y + b.y, b.width, b.height, trim(href)});
+        }
+      }
+    }
+    for (std::size_t i = 0; i < el->get_children_count(); ++i) collect_links(el->get_child(static_cast<int>(i)), out);
+  }
+};
+
+HtmlRender::HtmlRender(void* pango_context) : impl_(std::make_unique<Impl>(static_cast<PangoContext*>(pango_context))) {}
+
+HtmlRender::~HtmlRender() = default;
+
+void HtmlRender::load(std::string_view html, int width, int viewport_height) {
+  impl_->document.reset();
+  impl_->clips.clear();
+  impl_->layout_width = std::max(1, width);
+  impl_->viewport_height = std::max(1, viewport_height);
+  const std::string text(html);
+  impl_->document = litehtml::document::createFromUTF8(text.c_str(), impl_.get(), &impl_->html_context);
+  if (impl_->document) impl_->document->render(impl_->layout_width);
+}
+
+void HtmlRender::relayout(int width) {
+  impl_->layout_width = std::max(1, width);
+  if (impl_->document) impl_->document->render(impl_->layout_width);
+}
+
+int HtmlRender::width() const {
+  return impl_->document ? std::max(impl_->layout_width, impl_->document->width()) : impl_->layout_width;
+}
+
+int HtmlRender::height() const { return impl_->document ? std::max(0, impl_->document->height()) : 0; }
+
+void HtmlRender::draw(cairo_t* cr, int top, int height) {
+  if (!impl_->document) return;
+  impl_->clips.clear();
+  const litehtml::position clip(0, top, width(), height);
+  cairo_save(cr);
+  cairo_translate(cr, 0, -top);
+  impl_->document->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+  cairo_restore(cr);
+}
+
+std::vector<LinkArea> HtmlRender::links() const {
+  std::vector<LinkArea> out;
+  if (impl_->document) impl_->collect_links(impl_->document->root(), out);
+  return out;
+}
+
+std::vector<ResourceRequest> HtmlRender::take_requests() { return std::exchange(impl_->requests, {}); }
+
+bool HtmlRender::provide(std::uint32_t id, bool found, std::string_view data) {
+  for (auto it = impl_->asked.begin(); it != impl_->asked.end(); ++it) {
+    if (it->second != id) continue;
+    Image image = found ? decode_image(data) : Image{};
+    const bool shown = image.surface != nullptr;
+    impl_->images[it->first] = image;
+    if (shown && impl_->document) impl_->document->render(impl_->layout_width);
+    return shown;
+  }
+  return false;
+}
+
+}  // namespace vemo::htmlview

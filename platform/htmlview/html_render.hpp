@@ -1,0 +1,56 @@
+// HtmlRender: one HTML document laid out by litehtml and drawn with cairo and Pango through our
+// document container. It fetches nothing: remote images are listed as requests for its owner to
+// answer, data: images and data: style sheets are decoded in place, every other address is ignored.
+// Used only inside the renderer process (and by the fuzzer).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "htmlview/wire.hpp"
+
+typedef struct _cairo cairo_t;  // NOLINT: cairo's own forward declaration
+
+namespace vemo::htmlview {
+
+struct LinkArea {
+  int x = 0, y = 0, width = 0, height = 0;  // document coordinates
+  std::string href;
+};
+
+struct ResourceRequest {
+  std::uint32_t id = 0;
+  wire::Kind kind = wire::Kind::Image;
+  std::string url;
+};
+
+class HtmlRender {
+ public:
+  // `pango_context` is the PangoContext whose fonts the document uses (kept, not owned).
+  explicit HtmlRender(void* pango_context);
+  ~HtmlRender();
+  HtmlRender(const HtmlRender&) = delete;
+  HtmlRender& operator=(const HtmlRender&) = delete;
+
+  // Parses and lays out a document at `width` pixels; `viewport_height` answers media queries.
+  void load(std::string_view html, int width, int viewport_height);
+  void relayout(int width);
+  int width() const;   // laid-out width (at least the requested width)
+  int height() const;  // document height
+  // Draws document rows [top, top + height) with their top at the origin of `cr`.
+  void draw(cairo_t* cr, int top, int height);
+  std::vector<LinkArea> links() const;
+  // Remote resources the document asked for since the last call.
+  std::vector<ResourceRequest> take_requests();
+  // The answer to a request; true when the layout changed.
+  bool provide(std::uint32_t id, bool found, std::string_view data);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vemo::htmlview

@@ -1,0 +1,6 @@
+// The renderer's default style sheet.
+#pragma once
+
+namespace vemo::htmlview {
+extern const char* const kMasterCss;
+}

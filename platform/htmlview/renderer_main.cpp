@@ -1,0 +1,278 @@
+// vemo-html-renderer: lays out and draws one HTML document for the client at the other end of the
+// socket given as descriptor 3. It confines itself (sandbox.hpp) before it reads any HTML, asks the
+// client for every resource, and answers with pixels in a sealed memfd and the document's links.
+//
+//   vemo-html-renderer [--test-inputs]   serve the client on descriptor 3
+//   vemo-html-renderer --probe           confine, then report which forbidden operations fail
+//
+// --test-inputs makes a document containing one of the markers <!--renderer-test:crash-->,
+// <!--renderer-test:loop--> or <!--renderer-test:allocate--> misbehave that way (tests only).
+#include <cairo.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "htmlview/html_render.hpp"
+#include "htmlview/sandbox.hpp"
+#include "htmlview/wire.hpp"
+#include "ui/text_renderer.hpp"
+
+#if !defined(__SANITIZE_ADDRESS__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the heap is bounded by the sanitizer (the address-space limit cannot be).
+extern "C" const char* __asan_default_options() {
+  return "malloc_limit_mb=256:hard_rss_limit_mb=512:allocator_may_return_null=1:detect_leaks=0";
+}
+#endif
+
+namespace {
+
+using namespace vemo::htmlview;
+
+constexpr int kSocket = 3;
+constexpr std::size_t kBandPixels = 6u << 20;  // pixels of one band (24 MB)
+constexpr int kMaxWidth = 4096;
+
+int probe() {
+  const auto report = [](const char* what, bool denied, int err) {
+    std::printf("%s=%s(%s)\n", what, denied ? "denied" : "allowed", std::strerror(err));
+  };
+  errno = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  report("socket", fd < 0 && errno == EPERM, errno);
+  if (fd >= 0) ::close(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  errno = 0;
+  const int rc = ::connect(kSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  report("connect", rc < 0 && errno == EPERM, errno);
+  errno = 0;
+  fd = ::open("/tmp/vemo-renderer-probe", O_WRONLY | O_CREAT, 0600);
+  report("open-write", fd < 0 && (errno == EACCES || errno == EPERM), errno);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink("/tmp/vemo-renderer-probe");
+  }
+  errno = 0;
+  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  ::execv("/bin/true", argv);
+  report("exec", errno == EPERM, errno);
+  errno = 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  report("fork", pid < 0 && errno == EPERM, errno);
+  std::fflush(stdout);
+  return 0;
+}
+
+class Session {
+ public:
+  explicit Session(bool test_inputs) : test_inputs_(test_inputs), render_(text_.pango_context()) {}
+
+  int run() {
+    wire::FrameReader reader;
+    while (reader.read_some(kSocket, true) > 0) {
+      bool dirty = false;
+      // Take every frame already here before drawing, so a burst of answers costs one frame.
+      int more = 1;
+      while (more > 0) {
+        while (std::optional<wire::Frame> frame = reader.next()) {
+          if (frame->fd >= 0) ::close(frame->fd);
+          if (!handle(*frame, dirty)) return 1;
+        }
+        more = reader.read_some(kSocket, false);
+      }
+      if (more < 0) return 0;
+      if (dirty && !send_band()) return 1;
+    }
+    return 0;
+  }
+
+  // Lays out and draws a small document so that fonts are loaded before confinement.
+  void warm() {
+    render_.load("<p>Warm <b>up</b> <i>text</i> <code>mono</code></p>", 200, 100);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 100);
+    cairo_t* cr = cairo_create(surface);
+    render_.draw(cr, 0, 100);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    render_.take_requests();
+  }
+
+ private:
+
+  bool handle(const wire::Frame& frame, bool& dirty) {
+    wire::Reader in(frame.payload);
+    switch (frame.type) {
+      case wire::Type::Load: {
+        generation_ = in.u32();
+        const int width = static_cast<int>(std::min<std::uint32_t>(in.u32(), kMaxWidth));
+        viewport_height_ = static_cast<int>(std::min<std::uint32_t>(in.u32(), 16384));
+        const std::string html = in.bytes();
+        if (!in.ok()) return false;
+        if (test_inputs_) misbehave(html);
+        render_.load(html, std::max(width, 1), std::max(viewport_height_, 1));
+        top_ = 0;
+        answered_ = 0;
+        if (!send_requests()) return false;
+        dirty = true;
+        return true;
+      }
+      case wire::Type::Resize: {
+        if (in.u32() != generation_) return true;
+        const int width = static_cast<int>(std::min<std::uint32_t>(in.u32(), kMaxWidth));
+        if (!in.ok()) return false;
+        render_.relayout(std::max(width, 1));
+        dirty = true;
+        return true;
+      }
+      case wire::Type::Band: {
+        if (in.u32() != generation_) return true;
+        top_ = static_cast<int>(std::min<std::uint32_t>(in.u32(), 1u << 30));
+        dirty = true;
+        return in.ok();
+      }
+      case wire::Type::Resource: {
+        if (in.u32() != generation_) return true;
+        const std::uint32_t id = in.u32();
+        const bool found = in.u8() != 0;
+        const std::string data = in.bytes();
+        if (!in.ok()) return false;
+        render_.provide(id, found, data);
+        ++answered_;
+        dirty = true;  // the next frame also tells the client how many answers it reflects
+        return send_requests();
+      }
+      default:
+        return false;
+    }
+  }
+
+  void misbehave(const std::string& html) {
+    if (html.find("<!--renderer-test:crash-->") != std::string::npos) {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    }
+    if (html.find("<!--renderer-test:loop-->") != std::string::npos) {
+      for (volatile unsigned long i = 0;; i = i + 1) {
+      }
+    }
+    if (html.find("<!--renderer-test:allocate-->") != std::string::npos) {
+      std::vector<char*> blocks;
+      while (true) {
+        char* block = static_cast<char*>(std::malloc(1u << 20));
+        if (block == nullptr) std::abort();
+        std::memset(block, 1, 1u << 20);
+        blocks.push_back(block);
+      }
+    }
+  }
+
+  bool send_requests() {
+    for (const ResourceRequest& r : render_.take_requests()) {
+      wire::Writer out;
+      out.u32(generation_).u32(r.id).u8(static_cast<std::uint8_t>(r.kind)).bytes(r.url);
+      if (!wire::send_frame(kSocket, wire::Type::Request, out.take())) return false;
+    }
+    return true;
+  }
+
+  bool send_band() {
+    const int width = std::min(render_.width(), kMaxWidth);
+    const int height = render_.height();
+    const int band_height = std::min(height, static_cast<int>(kBandPixels / static_cast<std::size_t>(std::max(width, 1))));
+    top_ = std::clamp(top_, 0, std::max(0, height - band_height));
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+    int fd = -1;
+    if (band_height > 0 && width > 0) {
+      const std::size_t size = static_cast<std::size_t>(stride) * band_height;
+      fd = ::memfd_create("vemo-html-band", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+      void* pixels = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (pixels == MAP_FAILED) return false;
+      cairo_surface_t* surface =
+          cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32, width, band_height, stride);
+      cairo_t* cr = cairo_create(surface);
+      render_.draw(cr, top_, band_height);
+      cairo_destroy(cr);
+      cairo_surface_finish(surface);
+      cairo_surface_destroy(surface);
+      ::munmap(pixels, size);
+      // Sealed, the client can map the pixels without the size or the content changing under it.
+      if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return false;
+    }
+    wire::Writer out;
+    out.u32(generation_).u32(static_cast<std::uint32_t>(width)).u32(static_cast<std::uint32_t>(height));
+    out.u32(static_cast<std::uint32_t>(top_)).u32(static_cast<std::uint32_t>(width));
+    out.u32(static_cast<std::uint32_t>(band_height)).u32(static_cast<std::uint32_t>(stride)).u32(answered_);
+    const std::vector<LinkArea> links = render_.links();
+    out.u32(static_cast<std::uint32_t>(links.size()));
+    for (const LinkArea& l : links) out.i32(l.x).i32(l.y).i32(l.width).i32(l.height).bytes(l.href);
+    const bool sent = wire::send_frame(kSocket, wire::Type::Frame, out.take(), fd);
+    if (fd >= 0) ::close(fd);
+    return sent;
+  }
+
+  bool test_inputs_;
+  vemo::ui::TextRenderer text_;
+  HtmlRender render_;
+  std::uint32_t generation_ = 0;
+  int viewport_height_ = 600;
+  int top_ = 0;
+  std::uint32_t answered_ = 0;  // resource answers taken for this document
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool test_inputs = false;
+  bool probe_mode = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--test-inputs") test_inputs = true;
+    else if (arg == "--probe") probe_mode = true;
+    else {
+      std::fprintf(stderr, "vemo-html-renderer: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  // Nothing but the socket and the standard streams stays open.
+  ::close_range(kSocket + 1, ~0U, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  // Fonts and image decoders are loaded before confinement (they read files and modules).
+  g_type_ensure(GDK_TYPE_PIXBUF);
+  g_slist_free(gdk_pixbuf_get_formats());
+  if (probe_mode) {
+    const std::string error = enter_sandbox({});
+    if (!error.empty()) {
+      std::fprintf(stderr, "vemo-html-renderer: %s\n", error.c_str());
+      return 1;
+    }
+    return probe();
+  }
+  Session session(test_inputs);
+  session.warm();
+  const std::string error = enter_sandbox({});
+  if (!error.empty()) {
+    std::fprintf(stderr, "vemo-html-renderer: %s\n", error.c_str());
+    return 1;
+  }
+  return session.run();
+}

@@ -1,0 +1,194 @@
+// The HTML engine against the real renderer program: drawing and links, resources by scheme, a
+// renderer that crashes, loops or allocates without bound, and what the confinement denies.
+#include "htmlview/html_engine.hpp"
+
+#include <cairo.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ui/paint.hpp"
+#include "ui/text_renderer.hpp"
+#include "ui/theme.hpp"
+
+namespace vemo::htmlview {
+namespace {
+
+using namespace std::chrono_literals;
+namespace web = ui::web;
+
+constexpr const char* kBlockRemote = R"([{"trigger":{"url-filter":"^https?://"},"action":{"type":"block"}}])";
+
+std::string base64(std::string_view in) {
+  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string data_url(const std::string& html) { return "data:text/html;charset=utf-8;base64," + base64(html); }
+
+// A PNG of one colour.
+std::string png(int w, int h, double r, double g, double b) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+// The engine's frame painted into a surface of `w` × `h` at the origin.
+class Canvas {
+ public:
+  Canvas(int w, int h) : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)), cr_(cairo_create(surface_)) {}
+  ~Canvas() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+  void paint(HtmlEngine& engine, ui::Rect area) {
+    ui::Painter p(cr_, text_, 1.0);
+    engine.paint(p, ui::Theme::dark(), area);
+    cairo_surface_flush(surface_);
+  }
+  // The pixel as 0xRRGGBB (opaque content).
+  std::uint32_t at(int x, int y) const {
+    const auto* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+    return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
+  }
+
+ private:
+  ui::TextRenderer text_;
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+};
+
+void load(HtmlEngine& engine, const std::string& html, const char* rules = kBlockRemote, double width = 400) {
+  engine.send(web::SetContentRules{{rules}});
+  engine.send(web::LoadUrl{data_url(html)});
+  engine.send(web::SetViewport{ui::Rect::from_xywh(0, 0, width, 300), 1.0});
+}
+
+TEST(HtmlEngine, DrawsTheDocumentAndReportsItsLinks) {
+  HtmlEngine engine;
+  ASSERT_TRUE(engine.usable());
+  load(engine,
+       "<html><body style='margin:0'><div style='background:#ff0000;width:50px;height:40px'></div>"
+       "<p style='margin:0;font-size:20px'><a href='https://example.com/a'>first link</a></p>"
+       "<div style='height:500px'></div></body></html>");
+  ASSERT_EQ(engine.wait_settled(10s), LoadState::Shown);
+  EXPECT_GE(engine.document_height(), 560);
+  Canvas canvas(400, 300);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, engine.document_height()));
+  EXPECT_EQ(canvas.at(10, 10), 0xFF0000u);
+  EXPECT_EQ(canvas.at(60, 10), 0x000000u);  // nothing drawn beside the block
+  EXPECT_EQ(engine.link_at({10, 50}), "https://example.com/a");
+  EXPECT_EQ(engine.link_at({10, 10}), std::nullopt);
+  // Scrolled: the same pixels drawn 30 higher.
+  Canvas scrolled(400, 300);
+  scrolled.paint(engine, ui::Rect::from_xywh(0, -30, 400, engine.document_height()));
+  EXPECT_EQ(scrolled.at(10, 5), 0xFF0000u);
+  EXPECT_EQ(scrolled.at(10, 15), 0x000000u);
+  EXPECT_EQ(engine.link_at({10, 20}), "https://example.com/a");
+}
+
+TEST(HtmlEngine, AnswersCidFromThePartsAndNothingRemoteWhileBlocked) {
+  HtmlEngine engine;
+  engine.set_inline_parts({{"logo@example", png(8, 8, 0, 0, 1)}});
+  load(engine,
+       "<body style='margin:0'><img src='cid:logo@example' width='30' height='30'>"
+       "<img src='https://127.0.0.1:1/pixel.png' width='30' height='30'>"
+       "<img src='data:image/png;base64," + base64(png(4, 4, 0, 1, 0)) + "' width='30' height='30'></body>");
+  ASSERT_EQ(engine.wait_settled(10s), LoadState::Shown);
+  ASSERT_TRUE(engine.wait_complete(10s));
+  Canvas canvas(400, 100);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, 100));
+  EXPECT_EQ(canvas.at(10, 10), 0x0000FFu);
+  EXPECT_EQ(canvas.at(75, 10), 0x00FF00u);
+  EXPECT_EQ(engine.network_requests(), 0u);
+}
+
+struct Misbehaviour {
+  const char* marker;
+  std::chrono::milliseconds timeout;
+};
+
+TEST(HtmlEngine, ReplacesAMisbehavingRendererAndShowsTheNextDocument) {
+  const Misbehaviour cases[] = {
+      {"<!--renderer-test:crash-->", 10s},
+      {"<!--renderer-test:loop-->", 2s},
+      {"<!--renderer-test:allocate-->", 30s},
+  };
+  for (const Misbehaviour& c : cases) {
+    SCOPED_TRACE(c.marker);
+    HtmlEngine engine({.test_inputs = true, .answer_timeout = c.timeout});
+    load(engine, std::string("<p>before</p>") + c.marker);
+    EXPECT_EQ(engine.wait_settled(60s), LoadState::Failed);
+    load(engine, "<body style='margin:0'><div style='background:#00ff00;height:20px'></div></body>");
+    ASSERT_EQ(engine.wait_settled(60s), LoadState::Shown);
+    Canvas canvas(100, 40);
+    canvas.paint(engine, ui::Rect::from_xywh(0, 0, 100, 40));
+    EXPECT_EQ(canvas.at(5, 5), 0x00FF00u);
+  }
+}
+
+TEST(HtmlEngine, TheTestMarkersDoNothingOutsideTests) {
+  HtmlEngine engine;
+  load(engine, "<p>text</p><!--renderer-test:crash-->");
+  EXPECT_EQ(engine.wait_settled(10s), LoadState::Shown);
+}
+
+TEST(HtmlRenderer, ConfinementDeniesNetworkProgramsProcessesAndFileWrites) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDWR, 0);
+  char* argv[] = {const_cast<char*>(VEMO_HTML_RENDERER), const_cast<char*>("--probe"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, VEMO_HTML_RENDERER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  for (const char* what : {"socket", "connect", "open-write", "exec", "fork"}) {
+    EXPECT_THAT(report, ::testing::HasSubstr(std::string(what) + "=denied")) << report;
+  }
+  EXPECT_THAT(report, ::testing::Not(::testing::HasSubstr("allowed")));
+}
+
+}  // namespace
+}  // namespace vemo::htmlview
