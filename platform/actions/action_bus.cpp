@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <cstring>
+#include <map>
 
 #include "base/log.hpp"
 
@@ -14,6 +15,9 @@ namespace {
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.vemo.Actions1">
     <method name="ListResources"><arg type="s" name="tree" direction="out"/></method>
+    <method name="Describe">
+      <arg type="s" name="resource" direction="in"/><arg type="s" name="description" direction="out"/>
+    </method>
     <method name="Invoke">
       <arg type="s" name="resource" direction="in"/><arg type="s" name="action" direction="in"/>
       <arg type="s" name="arguments" direction="in"/><arg type="y" name="mode" direction="in"/>
@@ -26,6 +30,7 @@ constexpr const char* kIntrospection = R"(<node>
       <arg type="s" name="state" direction="out"/><arg type="s" name="code" direction="out"/>
       <arg type="s" name="message" direction="out"/><arg type="as" name="resources" direction="out"/>
     </method>
+    <signal name="OutcomeReady"><arg type="ay" name="token"/></signal>
   </interface>
 </node>)";
 
@@ -54,8 +59,20 @@ struct ActionBus::Impl {
   std::string owned_name;
   const ActionRegistry* registry = nullptr;
   ActionBusHandlers handlers;
+  // Who invoked each pending invocation: only that caller hears of its outcome and may take it.
+  std::map<InvocationToken, std::string> pending_callers;
+  // The invocation waiting for the user's confirmation (at most one), and a flag its answer checks
+  // so that an answer after the bus closed does nothing.
+  GDBusMethodInvocation* awaiting = nullptr;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   ~Impl() {
+    *alive = false;
+    if (awaiting) {
+      g_dbus_method_invocation_return_dbus_error(awaiting, "org.vemo.Actions1.Error.Failed",
+                                                 "the application closed before the action was confirmed");
+      g_object_unref(awaiting);
+    }
     if (registration) g_dbus_connection_unregister_object(bus, registration);
     if (bus && !owned_name.empty()) {
       GVariant* released = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -68,6 +85,141 @@ struct ActionBus::Impl {
     if (bus) g_object_unref(bus);
   }
 
+  std::optional<Resource> resolve(std::string_view address) const {
+    if (handlers.resolve) return handlers.resolve(address);
+    if (!handlers.resources) return std::nullopt;
+    Resource root = handlers.resources();
+    if (const Resource* found = root.find(address)) return *found;
+    return std::nullopt;
+  }
+
+  InvocationAnswer run(const std::string& address, const std::string& action, const ActionArgs& args,
+                       AdmissionMode mode, const InvocationToken& token) {
+    qdoc::Document* document = handlers.document ? handlers.document() : nullptr;
+    if (!document || !handlers.target) return Refused{"the application is not ready for actions"};
+    auto resource = resolve(address);
+    if (!resource) return Declined{};
+    return ActionRuntime(*registry, handlers.applied)
+        .invoke(*resource, address, action, args, mode, token, *document, *handlers.target);
+  }
+
+  void answer(GDBusMethodInvocation* invocation, const InvocationAnswer& answer, const InvocationToken& token) {
+    std::string kind = "declined", message;
+    std::vector<std::string> touched;
+    if (auto* refused = std::get_if<Refused>(&answer)) {
+      kind = "refused";
+      message = refused->message;
+    } else if (auto* done = std::get_if<Done>(&answer)) {
+      kind = "done";
+      touched = done->touched_resources;
+    } else if (std::holds_alternative<Pending>(answer)) {
+      kind = "pending";
+      pending_callers[token] = g_dbus_method_invocation_get_sender(invocation) ? g_dbus_method_invocation_get_sender(invocation) : "";
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(ss@as)", kind.c_str(), message.c_str(), string_array(touched)));
+  }
+
+  void invoke(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const gchar* resource = nullptr;
+    const gchar* action_name = nullptr;
+    const gchar* arguments = nullptr;
+    guchar mode = 0;
+    GVariant* token_bytes = nullptr;
+    g_variant_get(parameters, "(&s&s&sy@ay)", &resource, &action_name, &arguments, &mode, &token_bytes);
+    auto token = token_from(token_bytes);
+    g_variant_unref(token_bytes);
+    auto admission = admission_from_int(mode);
+    if (!token || !admission) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                 "the token must be 16 bytes and the mode 0, 1 or 2");
+      return;
+    }
+    if (std::strlen(arguments) > kMaxArgumentBytes) {
+      answer(invocation, Refused{"the arguments are larger than 1 MB"}, *token);
+      return;
+    }
+    auto args = ActionArgs::from_json(*arguments ? arguments : "{}");
+    if (!args) {
+      answer(invocation, Refused{args.error().message}, *token);
+      return;
+    }
+    auto target = resolve(resource);
+    if (!target) {
+      answer(invocation, Refused{"no resource has this address"}, *token);
+      return;
+    }
+    const ActionSpec* action = target->find_action(action_name);
+    if (!action) {
+      answer(invocation, Refused{"this resource has no such action"}, *token);
+      return;
+    }
+    if (action->is_destructive() && handlers.confirm && *admission != AdmissionMode::inspect) {
+      // Nothing is asked for an invocation that would be refused anyway.
+      auto checked = action->invoke(*args);
+      if (!checked) {
+        answer(invocation, Refused{checked.error().message}, *token);
+        return;
+      }
+      if (awaiting) {
+        answer(invocation, Refused{"another action is waiting for the user’s confirmation"}, *token);
+        return;
+      }
+      awaiting = G_DBUS_METHOD_INVOCATION(g_object_ref(invocation));
+      ConfirmationRequest request{target->label(), action->label(),
+                                  g_dbus_method_invocation_get_sender(invocation) ? g_dbus_method_invocation_get_sender(invocation) : ""};
+      std::weak_ptr<bool> still = alive;
+      handlers.confirm(std::move(request), [this, still, address = std::string(resource), name = std::string(action_name),
+                                            args = *args, mode = *admission, token = *token](bool confirmed) {
+        auto live = still.lock();
+        if (!live || !*live || !awaiting) return;
+        GDBusMethodInvocation* waiting = awaiting;
+        awaiting = nullptr;
+        answer(waiting, confirmed ? run(address, name, args, mode, token) : InvocationAnswer{Refused{kDeclinedByUser}},
+               token);
+        g_object_unref(waiting);
+      });
+      return;
+    }
+    answer(invocation, run(resource, action_name, *args, *admission, *token), *token);
+  }
+
+  void take_outcome(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* token_bytes = nullptr;
+    gboolean cancel = FALSE;
+    g_variant_get(parameters, "(@ayb)", &token_bytes, &cancel);
+    auto token = token_from(token_bytes);
+    g_variant_unref(token_bytes);
+    if (!token) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                 "the token must be 16 bytes");
+      return;
+    }
+    std::optional<InvocationOutcome> outcome;
+    const char* sender = g_dbus_method_invocation_get_sender(invocation);
+    auto caller = pending_callers.find(*token);
+    const bool owner = caller != pending_callers.end() && caller->second == (sender ? sender : "");
+    if (handlers.target && owner) outcome = handlers.target->take_outcome(*token, cancel);
+    if (outcome) pending_callers.erase(*token);
+    std::string state = "none", code, message;
+    std::vector<std::string> touched;
+    if (outcome) {
+      if (auto* ok = std::get_if<OutcomeSucceeded>(&outcome->result)) {
+        state = "succeeded";
+        touched = ok->touched_resources;
+      } else if (auto* failed = std::get_if<OutcomeFailed>(&outcome->result)) {
+        state = "failed";
+        code = failed->code;
+        message = failed->message;
+      } else if (auto* cancelled = std::get_if<OutcomeCancelled>(&outcome->result)) {
+        state = "cancelled";
+        message = cancelled->message;
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(sss@as)", state.c_str(), code.c_str(),
+                                                                    message.c_str(), string_array(touched)));
+  }
+
   void handle(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     std::string name = method;
     if (name == "ListResources") {
@@ -78,75 +230,21 @@ struct ActionBus::Impl {
         return;
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", tree->c_str()));
+    } else if (name == "Describe") {
+      const gchar* address = nullptr;
+      g_variant_get(parameters, "(&s)", &address);
+      auto resource = resolve(address);
+      auto rendered = resource ? render_json(*resource) : Result<std::string>(fail(std::string("no such resource")));
+      if (!rendered) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.vemo.Actions1.Error.UnknownResource",
+                                                   rendered.error().message.c_str());
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", rendered->c_str()));
     } else if (name == "Invoke") {
-      const gchar* resource = nullptr;
-      const gchar* action = nullptr;
-      const gchar* arguments = nullptr;
-      guchar mode = 0;
-      GVariant* token_bytes = nullptr;
-      g_variant_get(parameters, "(&s&s&sy@ay)", &resource, &action, &arguments, &mode, &token_bytes);
-      auto token = token_from(token_bytes);
-      g_variant_unref(token_bytes);
-      auto admission = admission_from_int(mode);
-      if (!token || !admission) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                   "the token must be 16 bytes and the mode 0, 1 or 2");
-        return;
-      }
-      InvocationAnswer answer = Declined{};
-      auto args = ActionArgs::from_json(*arguments ? arguments : "{}");
-      qdoc::Document* document = handlers.document ? handlers.document() : nullptr;
-      if (!args) {
-        answer = Refused{args.error().message};
-      } else if (!document || !handlers.target || !handlers.resources) {
-        answer = Refused{"the application is not ready for actions"};
-      } else {
-        answer = ActionRuntime(*registry).invoke(handlers.resources(), resource, action, *args, *admission, *token,
-                                                 *document, *handlers.target);
-      }
-      std::string kind = "declined", message;
-      std::vector<std::string> touched;
-      if (auto* refused = std::get_if<Refused>(&answer)) {
-        kind = "refused";
-        message = refused->message;
-      } else if (auto* done = std::get_if<Done>(&answer)) {
-        kind = "done";
-        touched = done->touched_resources;
-      } else if (std::holds_alternative<Pending>(answer)) {
-        kind = "pending";
-      }
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(ss@as)", kind.c_str(), message.c_str(), string_array(touched)));
+      invoke(parameters, invocation);
     } else if (name == "TakeOutcome") {
-      GVariant* token_bytes = nullptr;
-      gboolean cancel = FALSE;
-      g_variant_get(parameters, "(@ayb)", &token_bytes, &cancel);
-      auto token = token_from(token_bytes);
-      g_variant_unref(token_bytes);
-      if (!token) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                   "the token must be 16 bytes");
-        return;
-      }
-      std::optional<InvocationOutcome> outcome;
-      if (handlers.target) outcome = handlers.target->take_outcome(*token, cancel);
-      std::string state = "none", code, message;
-      std::vector<std::string> touched;
-      if (outcome) {
-        if (auto* ok = std::get_if<OutcomeSucceeded>(&outcome->result)) {
-          state = "succeeded";
-          touched = ok->touched_resources;
-        } else if (auto* failed = std::get_if<OutcomeFailed>(&outcome->result)) {
-          state = "failed";
-          code = failed->code;
-          message = failed->message;
-        } else if (auto* cancelled = std::get_if<OutcomeCancelled>(&outcome->result)) {
-          state = "cancelled";
-          message = cancelled->message;
-        }
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(sss@as)", state.c_str(), code.c_str(),
-                                                                      message.c_str(), string_array(touched)));
+      take_outcome(parameters, invocation);
     } else {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
@@ -162,6 +260,14 @@ ActionBus::ActionBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ActionBus::~ActionBus() = default;
 
 std::string ActionBus::unique_name() const { return g_dbus_connection_get_unique_name(impl_->bus); }
+
+void ActionBus::announce_outcome(const InvocationToken& token) {
+  auto caller = impl_->pending_callers.find(token);
+  if (caller == impl_->pending_callers.end() || caller->second.empty()) return;
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, token.bytes.data(), token.bytes.size(), 1);
+  g_dbus_connection_emit_signal(impl_->bus, caller->second.c_str(), kActionObjectPath, kActionInterface, "OutcomeReady",
+                                g_variant_new("(@ay)", bytes), nullptr);
+}
 
 Result<std::unique_ptr<ActionBus>> ActionBus::open(const std::string& address, const std::string& bus_name,
                                                    const ActionRegistry& registry, ActionBusHandlers handlers) {

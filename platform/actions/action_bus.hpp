@@ -2,19 +2,24 @@
 // discover and invoke them. Object /org/vemo/Actions, interface org.vemo.Actions1:
 //
 //   ListResources() -> (s tree)                       the resource tree as JSON (render_json)
+//   Describe(s resource) -> (s resource)              one resource as JSON; an error when unknown
 //   Invoke(s resource, s action, s arguments, y mode, ay token)
 //       -> (s answer, s message, as resources)        answer: declined | refused | done | pending
 //   TakeOutcome(ay token, b cancel)
 //       -> (s state, s code, s message, as resources) state: none | succeeded | failed | cancelled
+//   signal OutcomeReady(ay token)                     a pending invocation's outcome can be taken
 //
-// `arguments` is a JSON object ("" counts as {}), `mode` 0–2 and `token` 16 bytes. Calls are
-// handled on the thread that opened the bus (the UI thread), from the GLib default main context,
-// which the toolkit's loop iterates.
+// `arguments` is a JSON object ("" counts as {}) of at most kMaxArgumentBytes, `mode` 0–2 and
+// `token` 16 bytes. A destructive action is answered only once the user confirmed it (refused when
+// they do not). Calls are handled on the thread that opened the bus (the UI thread), from the GLib
+// default main context, which the toolkit's loop iterates.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "actions/action_registry.hpp"
 #include "actions/action_runtime.hpp"
@@ -22,11 +27,29 @@
 
 namespace vemo::actions {
 
+// What the user is asked before a destructive action invoked by another program runs.
+struct ConfirmationRequest {
+  std::string resource_label;
+  std::string action_label;
+  std::string caller;  // the calling connection's bus name
+};
+// Answers a confirmation once: true to go on, false to refuse.
+using ConfirmationAnswer = std::function<void(bool confirmed)>;
+
 struct ActionBusHandlers {
   std::function<Resource()> resources;            // the current tree, rebuilt per call
+  // One resource by address, also one the tree does not list; empty: looked up in the tree.
+  std::function<std::optional<Resource>(std::string_view)> resolve;
   std::function<qdoc::Document*()> document;      // the local document; null while none is open
   InvocationTarget* target = nullptr;             // the application object
+  // Asks the user about a destructive action; empty: destructive actions run unasked. The answer
+  // may come later, from the same thread.
+  std::function<void(ConfirmationRequest, ConfirmationAnswer)> confirm;
+  AppliedHook applied;                            // after a document change was applied
 };
+
+inline constexpr std::size_t kMaxArgumentBytes = 1u << 20;
+inline constexpr const char* kDeclinedByUser = "the user declined this action";
 
 inline constexpr const char* kActionObjectPath = "/org/vemo/Actions";
 inline constexpr const char* kActionInterface = "org.vemo.Actions1";
@@ -43,6 +66,8 @@ class ActionBus {
 
   // The connection's unique name (":1.42").
   std::string unique_name() const;
+  // Tells callers that the outcome for `token` can be taken (the OutcomeReady signal).
+  void announce_outcome(const InvocationToken& token);
 
   struct Impl;
 

@@ -17,7 +17,10 @@ InvocationAnswer ActionRuntime::invoke(const Resource& root, std::string_view re
   if (!registry_.contains(encoded->kind)) {
     auto payload = ActionArgs::from_payload(encoded->payload);
     if (!payload) return Refused{"the action produced an unreadable request"};
-    return target.invoke_with_admission(encoded->kind, *payload, mode, token);
+    InvocationAnswer answer = target.invoke_with_admission(encoded->kind, *payload, mode, token);
+    if (mode == AdmissionMode::interactive && std::holds_alternative<Declined>(answer))
+      answer = target.perform_now(encoded->kind, *payload, mode);
+    return answer;
   }
   if (mode == AdmissionMode::inspect) return Declined{};
   auto applied = registry_.apply(*encoded, document);
@@ -25,6 +28,7 @@ InvocationAnswer ActionRuntime::invoke(const Resource& root, std::string_view re
     log::warn("action dispatch failed", {{"kind", encoded->kind}, {"error", applied.error().message}});
     return Refused{applied.error().message};
   }
+  if (applied_) applied_(*encoded);
   const auto& touched = action->contract().touched_resources;
   return Done{touched.empty() ? std::vector<std::string>{std::string(resource_address)} : touched};
 }

@@ -5,6 +5,7 @@
 // arguments. Pending invocations report later through take_outcome.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -23,22 +24,34 @@ class InvocationTarget {
                                                  AdmissionMode mode, const InvocationToken& token) = 0;
   // The outcome of a pending invocation once it is ready (or, with `cancel`, its cancellation).
   virtual std::optional<InvocationOutcome> take_outcome(const InvocationToken& token, bool cancel) = 0;
+  // Carries the request out at once in `mode` when the application does that: Done when performed,
+  // Declined when not, Refused with the reason. Asked only after invoke_with_admission declined an
+  // interactive invocation.
+  virtual InvocationAnswer perform_now(std::string_view /*address*/, const ActionArgs& /*args*/, AdmissionMode /*mode*/) {
+    return Declined{};
+  }
 };
+
+// Called after a document change of an invocation was applied (the application replays it).
+using AppliedHook = std::function<void(const EncodedAction& action)>;
 
 class ActionRuntime {
  public:
-  explicit ActionRuntime(const ActionRegistry& registry) : registry_(registry) {}
+  explicit ActionRuntime(const ActionRegistry& registry, AppliedHook applied = {})
+      : registry_(registry), applied_(std::move(applied)) {}
 
   // Declined when the resource or action does not exist or the mode only inspects; Refused with
   // the sentence of an unavailable action, invalid arguments, a handler failure or a failed
   // document change; Done (naming the resource, or the contract's touched resources) for an
-  // applied document change; otherwise the application's answer.
+  // applied document change; otherwise the application's answer (for an interactive invocation the
+  // application declined, what it performs at once).
   InvocationAnswer invoke(const Resource& root, std::string_view resource_address, std::string_view action_name,
                           const ActionArgs& args, AdmissionMode mode, const InvocationToken& token,
                           qdoc::Document& document, InvocationTarget& target) const;
 
  private:
   const ActionRegistry& registry_;
+  AppliedHook applied_;
 };
 
 }  // namespace vemo::actions

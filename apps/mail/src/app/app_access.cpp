@@ -259,6 +259,7 @@ AccessNode reader_group(const MailState& st, const MailPane* reader) {
 
 ui::AccessNode MailApp::accessibility() const {
   const double text_scale = context_snapshot.text_scale;
+  if (invocation_confirmation) return invocation_confirmation->accessibility(window, text_scale);
   if (shortcut_sheet.is_open()) return shortcut_sheet.accessibility();
   if (purge_confirmation) return purge_confirmation->accessibility(window, text_scale);
   if (composer.is_open()) return composer.accessibility();

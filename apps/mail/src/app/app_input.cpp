@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/mail_app.hpp"
+#include "app/app_publish.hpp"
 #include "core/mail_state.hpp"
 
 namespace vemo::mail {
@@ -289,6 +290,22 @@ bool context_control(MailApp& app, std::string_view rest, const ui::SemanticActi
   }
 }
 
+// The user's answer to another program's destructive action.
+void answer_invocation(MailApp& app, bool confirmed) {
+  if (app.published) {
+    app.published->answer_confirmation(confirmed);
+  } else {
+    app.invocation_confirmation.reset();
+  }
+}
+
+bool invocation_control(MailApp& app, std::string_view name, const ui::SemanticAction& action) {
+  if (!app.invocation_confirmation || action.kind != SemanticActionKind::Activate) return false;
+  if (name != "confirm" && name != "cancel") return false;
+  answer_invocation(app, name == "confirm");
+  return true;
+}
+
 bool purge_control(MailApp& app, std::string_view name, const ui::SemanticAction& action, ui::EventContext& ctx) {
   if (!app.purge_confirmation || action.kind != SemanticActionKind::Activate) return false;
   if (name == "confirm") {
@@ -453,6 +470,9 @@ bool mail_control(MailApp& app, std::string_view rest, const ui::SemanticAction&
   const std::string_view tail = rest.substr(colon + 1);
   if (area == "context") return context_control(app, tail, action, ctx);
   if (area == "move-to") return move_to_control(app, tail, action, ctx);
+  if (area == "invocation") return invocation_control(app, tail, action);
+  // Another program's destructive action waits for the user: nothing else happens meanwhile.
+  if (app.invocation_confirmation) return false;
   if (area == "bulk-purge") return purge_control(app, tail, action, ctx);
   if (area == "compose") return compose_control(app, tail, action, ctx);
   if (area == "setup") return setup_control(app, tail, action, ctx);
@@ -476,7 +496,21 @@ void MailApp::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     state->needs_redraw = true;
   }
 
-  // 2. The shortcut sheet takes every event while open.
+  // 2. Another program's destructive action waits for the user's answer: modal above everything.
+  if (invocation_confirmation) {
+    ConfirmationOutcome outcome = ConfirmationOutcome::None;
+    if (is_keyboard(event)) {
+      outcome = invocation_confirmation->handle_key(event);
+    } else if (event.kind == EventKind::PointerPress && event.button == ui::PointerButton::Primary) {
+      outcome = invocation_confirmation->handle_press(event.position, window, text_scale);
+    }
+    if (outcome != ConfirmationOutcome::None) answer_invocation(*this, outcome == ConfirmationOutcome::Confirm);
+    drain_requests();
+    mark_handled(*this, ctx);
+    return;
+  }
+
+  // 2b. The shortcut sheet takes every event while open.
   if (shortcut_sheet.is_open()) {
     shortcut_sheet.set_window_rect(window, text_scale);
     shortcut_sheet.handle_event(event);

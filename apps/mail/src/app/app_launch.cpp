@@ -1,5 +1,6 @@
 // The launch descriptor, the live start and the preview scenarios.
 #include "app/app_launch.hpp"
+#include "app/app_publish.hpp"
 
 #include <array>
 #include <chrono>
@@ -120,6 +121,14 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   // The store already names this account as active: nothing to write back at the first sync.
   app->last_persisted_account = stored_active;
   if (store_error) app->show_account_store_error(*store_error);
+  if (options.action_bus) {
+    auto published = PublishedActions::open(*app, *options.action_bus, kMailBusName);
+    if (published) {
+      app->published = std::move(*published);
+    } else {
+      log::warn("mail: actions not published", {{"error", published.error().message}});
+    }
+  }
   return app;
 }
 
@@ -275,7 +284,11 @@ ui::launch::LaunchDescriptor make_launch_descriptor() {
   ui::launch::LaunchDescriptor d;
   d.app_id = std::string(kMailAppId);
   for (std::string_view name : kScenarios) d.scenarios.emplace_back(name);
-  d.create_app = []() -> ui::launch::RootWidget { return build_live_app(); };
+  d.create_app = []() -> ui::launch::RootWidget {
+    LiveStartOptions options;
+    options.action_bus = std::string();
+    return build_live_app(options);
+  };
   d.create_scenario = [](const ui::LaunchContext& context) -> ui::launch::RootWidget {
     return build_preview_app(context.scenario.value_or("wide"));
   };

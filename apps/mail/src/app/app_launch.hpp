@@ -32,6 +32,8 @@ struct LiveStartOptions {
   std::optional<std::filesystem::path> sync_status_dir;
   // Start the engine with its offline backend.
   bool offline_engine = false;
+  // Publish the actions on this bus (empty: the session bus) under kMailBusName; none: not at all.
+  std::optional<std::string> action_bus;
   // The engine's sign-in provider table, TLS roots and browser (tests point these at a loopback
   // provider); what is left empty is the production one.
   OAuthEnvironment oauth;

@@ -218,9 +218,11 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
   if (purge_confirmation) purge_confirmation->draw(painter, ctx, window);
   if (state->status && !state->status->empty()) draw_status_toast(painter, theme, window, *state->status);
   if (shortcut_sheet.is_open()) shortcut_sheet.draw(painter, ctx, window);
+  if (invocation_confirmation) invocation_confirmation->draw(painter, ctx, window);
 }
 
 std::optional<ui::Rect> MailApp::modal_region() const {
+  if (invocation_confirmation) return invocation_confirmation->panel(window, context_snapshot.text_scale);
   if (shortcut_sheet.is_open()) return shortcut_sheet.modal_region();
   if (purge_confirmation) return purge_confirmation->geometry(window, context_snapshot.text_scale).panel;
   if (composer.is_open()) return composer.modal_region();

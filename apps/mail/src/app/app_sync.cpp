@@ -9,6 +9,7 @@
 #include "accounts/account_store.hpp"
 #include "accounts/secret_vault.hpp"
 #include "app/mail_app.hpp"
+#include "app/app_publish.hpp"
 #include "app/overloaded.hpp"
 #include "base/log.hpp"
 #include "core/mail_state.hpp"
@@ -235,6 +236,7 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   persist_active_account();
   // 11.
   refresh_search_catalogue();
+  if (published) published->frame(document);
 }
 
 void MailApp::apply_events(std::vector<EngineEvent> events, qdoc::Document* document) {

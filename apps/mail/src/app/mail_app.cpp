@@ -1,5 +1,6 @@
 // MailApp construction, the request drain and the overlays the drain opens.
 #include "app/mail_app.hpp"
+#include "app/app_publish.hpp"
 #include "app/overloaded.hpp"
 
 #include <type_traits>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "accounts/sync_reporter.hpp"
+#include "actions/encoded_action.hpp"
 #include "actions/invocation.hpp"
 #include "base/channel.hpp"
 #include "base/uuid.hpp"
@@ -35,6 +36,7 @@
 #include "engine/mail_engine.hpp"
 #include "overlays/context_menu.hpp"
 #include "overlays/folder_chooser.hpp"
+#include "overlays/invocation_confirmation.hpp"
 #include "overlays/purge_confirmation.hpp"
 #include "overlays/shortcut_sheet.hpp"
 #include "setup/setup_form.hpp"
@@ -52,6 +54,7 @@ namespace vemo::mail {
 struct MailState;
 struct AccountEntry;
 class MailSearchIndex;
+class PublishedActions;
 
 // The window title and the application identifier (also the action context's identifier).
 inline constexpr std::string_view kMailWindowTitle = "Mail";
@@ -325,12 +328,32 @@ class MailApp : public ui::Widget {
   void collect_attach_answer();
   bool save_in_progress() const;
 
-  // ---- Action-host invocations (seams) -------------------------------------------------------
+  // ---- Invocations from other programs (app_invocations.cpp, app_publish.cpp) ---------------
+
+  // The entry points of the action runtime. Invoke with admission: RevealMessage in the
+  // interactive mode, PrepareCalendarInvitation in the with-outcome mode, the rest as invoke with
+  // outcome, which admits only the with-outcome mode (refresh and attachment save, answered
+  // pending). Perform now: what each mode carries out at once (Done), or Declined, or Refused.
+  actions::InvocationAnswer invoke_with_admission(std::string_view address, const actions::ActionArgs& args,
+                                                  actions::AdmissionMode mode, const actions::InvocationToken& token,
+                                                  qdoc::Document* document);
+  actions::InvocationAnswer invoke_with_outcome(std::string_view address, const actions::ActionArgs& args,
+                                                actions::AdmissionMode mode, const actions::InvocationToken& token);
+  actions::InvocationAnswer perform_now(std::string_view address, const actions::ActionArgs& args,
+                                        actions::AdmissionMode mode, qdoc::Document* document);
+  // The outcome for the token when it is ready, or the cancellation of a pending save.
+  std::optional<actions::InvocationOutcome> take_outcome(const actions::InvocationToken& token, bool cancel);
+  // After the runtime applied a mailbox change to the document: the model follows at once and the
+  // change is replayed to the server like one made in the window.
+  void replay_applied_action(const actions::EncodedAction& encoded, qdoc::Document* document);
 
   std::optional<PendingRefreshInvocation> pending_refresh_invocation;
   std::optional<PendingSaveInvocation> pending_save_invocation;
   std::optional<actions::InvocationOutcome> refresh_outcome;
   std::optional<actions::InvocationOutcome> save_outcome;
+  // The actions published on the session bus (live window only) and the confirmation they await.
+  std::unique_ptr<PublishedActions> published;
+  std::optional<InvocationConfirmation> invocation_confirmation;
 
   // ---- Persistence ---------------------------------------------------------------------------
 

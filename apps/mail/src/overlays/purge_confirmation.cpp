@@ -72,8 +72,20 @@ ConfirmationOutcome PurgeConfirmation::handle_press(ui::Point p, ui::Rect window
   return ConfirmationOutcome::None;
 }
 
+ConfirmationTexts PurgeConfirmation::texts() const {
+  return {kTitle, count_line(), std::string(kSecondLine), description(), "Delete permanently", kConfirmId, kCancelId};
+}
+
 void PurgeConfirmation::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect window) const {
-  const PurgeConfirmationGeometry g = geometry(window, ctx.text_scale);
+  draw_confirmation(p, ctx, window, texts());
+}
+
+ui::AccessNode PurgeConfirmation::accessibility(ui::Rect window, double text_scale) const {
+  return confirmation_accessibility(window, text_scale, texts());
+}
+
+void draw_confirmation(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect window, const ConfirmationTexts& texts) {
+  const PurgeConfirmationGeometry g = PurgeConfirmation{}.geometry(window, ctx.text_scale);
   const ui::Colors& c = ctx.theme.colors;
   ui::TextRenderer& tr = p.text();
   p.fill_rect(window, c.scrim);
@@ -90,9 +102,9 @@ void PurgeConfirmation::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rec
   // The texts never run into the buttons, however large the text scale.
   p.push_clip({g.panel.left, g.panel.top, g.panel.right, std::max(g.panel.top, g.cancel.top - 6)});
   double y = g.panel.top + kPad;
-  y += tr.draw_wrapped(p, kTitle, {text_left, y}, ui::TextStyle{20, 2}, c.text, text_width, 1).height + 8;
-  y += tr.draw_wrapped(p, count_line(), {text_left, y}, ui::TextStyle{13, 0}, c.text, text_width, 2).height + 4;
-  tr.draw_wrapped(p, kSecondLine, {text_left, y}, ui::TextStyle{13, 0}, c.text_secondary, text_width, 2);
+  y += tr.draw_wrapped(p, texts.title, {text_left, y}, ui::TextStyle{20, 2}, c.text, text_width, 1).height + 8;
+  y += tr.draw_wrapped(p, texts.line, {text_left, y}, ui::TextStyle{13, 0}, c.text, text_width, 2).height + 4;
+  tr.draw_wrapped(p, texts.second_line, {text_left, y}, ui::TextStyle{13, 0}, c.text_secondary, text_width, 2);
   p.pop_clip();
 
   const std::optional<ui::Point> pointer = ctx.pointer;
@@ -101,15 +113,15 @@ void PurgeConfirmation::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rec
   ui::ButtonLook confirm_look{ui::ButtonKind::Destructive};
   confirm_look.hovered = pointer && g.confirm.contains(*pointer);
   ui::Button::paint(p, ctx.theme, g.cancel, "Cancel", cancel_look);
-  ui::Button::paint(p, ctx.theme, g.confirm, "Delete permanently", confirm_look);
+  ui::Button::paint(p, ctx.theme, g.confirm, texts.confirm_label, confirm_look);
 }
 
-ui::AccessNode PurgeConfirmation::accessibility(ui::Rect window, double text_scale) const {
-  const PurgeConfirmationGeometry g = geometry(window, text_scale);
-  return ui::AccessNode(ui::Role::Dialog, kTitle, g.panel)
-      .with_description(description())
-      .with_children({ui::AccessNode(ui::Role::Button, "Cancel", g.cancel, kCancelId),
-                      ui::AccessNode(ui::Role::Button, "Delete permanently", g.confirm, kConfirmId)});
+ui::AccessNode confirmation_accessibility(ui::Rect window, double text_scale, const ConfirmationTexts& texts) {
+  const PurgeConfirmationGeometry g = PurgeConfirmation{}.geometry(window, text_scale);
+  return ui::AccessNode(ui::Role::Dialog, texts.title, g.panel)
+      .with_description(texts.description)
+      .with_children({ui::AccessNode(ui::Role::Button, "Cancel", g.cancel, texts.cancel_id),
+                      ui::AccessNode(ui::Role::Button, texts.confirm_label, g.confirm, texts.confirm_id)});
 }
 
 }  // namespace vemo::mail

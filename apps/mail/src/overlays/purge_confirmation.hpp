@@ -27,6 +27,19 @@ struct PurgeConfirmationGeometry {
   ui::Rect confirm;
 };
 
+// The texts and controls of a confirmation dialog drawn in the permanent-deletion style.
+struct ConfirmationTexts {
+  std::string title;
+  std::string line;
+  std::string second_line;
+  std::string description;  // the dialog's accessibility description
+  std::string confirm_label;
+  std::string confirm_id;
+  std::string cancel_id;
+};
+void draw_confirmation(ui::Painter& painter, const ui::DrawContext& ctx, ui::Rect window, const ConfirmationTexts& texts);
+ui::AccessNode confirmation_accessibility(ui::Rect window, double text_scale, const ConfirmationTexts& texts);
+
 struct PurgeConfirmation {
   std::size_t count = 0;  // messages to delete
 
@@ -48,6 +61,9 @@ struct PurgeConfirmation {
 
   void draw(ui::Painter& painter, const ui::DrawContext& ctx, ui::Rect window) const;
   ui::AccessNode accessibility(ui::Rect window, double text_scale) const;
+
+ private:
+  ConfirmationTexts texts() const;
 };
 
 }  // namespace vemo::mail

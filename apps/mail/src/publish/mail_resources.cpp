@@ -338,6 +338,16 @@ std::optional<std::string_view> check_invitation_texts(std::string_view to, std:
   return std::nullopt;
 }
 
+DraftData invitation_draft(std::string_view to, std::string_view subject, std::string_view body,
+                           std::string_view calendar_ics) {
+  DraftData draft;
+  draft.to = std::string(trimmed(to));
+  draft.subject = std::string(trimmed(subject));
+  draft.body = std::string(body);
+  draft.calendar_ics = std::string(calendar_ics);
+  return draft;
+}
+
 Resource build_mail_resources(const MailState& state, const PublishedExtras& extras) {
   Resource mailbox = mailbox_root(extras);
   mailbox.with_child(accounts_resource(state));

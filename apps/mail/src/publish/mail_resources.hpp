@@ -49,4 +49,9 @@ std::optional<actions::Resource> resolve_mail_resource(const MailState& state, c
 std::optional<std::string_view> check_invitation_texts(std::string_view to, std::string_view subject,
                                                        std::string_view body, std::string_view calendar_ics);
 
+// The draft an accepted invitation request becomes: the trimmed recipient as "to", the trimmed
+// subject, the body and the invitation, nothing else.
+DraftData invitation_draft(std::string_view to, std::string_view subject, std::string_view body,
+                           std::string_view calendar_ics);
+
 }  // namespace vemo::mail
