@@ -32,6 +32,11 @@ constexpr const char* kIntrospection = R"(<node>
     </method>
     <signal name="OutcomeReady"><arg type="ay" name="token"/></signal>
   </interface>
+  <interface name="org.vemo.Application1">
+    <method name="CommandLine">
+      <arg type="as" name="arguments" direction="in"/><arg type="s" name="message" direction="out"/>
+    </method>
+  </interface>
 </node>)";
 
 GVariant* string_array(const std::vector<std::string>& items) {
@@ -56,6 +61,7 @@ struct ActionBus::Impl {
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
   guint registration = 0;
+  guint application_registration = 0;
   std::string owned_name;
   const ActionRegistry* registry = nullptr;
   ActionBusHandlers handlers;
@@ -74,6 +80,7 @@ struct ActionBus::Impl {
       g_object_unref(awaiting);
     }
     if (registration) g_dbus_connection_unregister_object(bus, registration);
+    if (application_registration) g_dbus_connection_unregister_object(bus, application_registration);
     if (bus && !owned_name.empty()) {
       GVariant* released = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                        "org.freedesktop.DBus", "ReleaseName",
@@ -245,6 +252,15 @@ struct ActionBus::Impl {
       invoke(parameters, invocation);
     } else if (name == "TakeOutcome") {
       take_outcome(parameters, invocation);
+    } else if (name == "CommandLine" && handlers.command_line) {
+      std::vector<std::string> arguments;
+      GVariantIter* iter = nullptr;
+      const gchar* item = nullptr;
+      g_variant_get(parameters, "(as)", &iter);
+      while (g_variant_iter_next(iter, "&s", &item)) arguments.emplace_back(item);
+      g_variant_iter_free(iter);
+      const std::string message = handlers.command_line(arguments);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", message.c_str()));
     } else {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
@@ -298,6 +314,15 @@ Result<std::unique_ptr<ActionBus>> ActionBus::open(const std::string& address, c
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return fail("vemo.bus_unavailable", "couldn’t publish actions: " + message);
+  }
+  if (impl->handlers.command_line) {
+    impl->application_registration = g_dbus_connection_register_object(
+        impl->bus, kApplicationObjectPath, impl->node->interfaces[1], &kVtable, impl.get(), nullptr, &error);
+    if (!impl->application_registration) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail("vemo.bus_unavailable", "couldn’t publish the application: " + message);
+    }
   }
   if (!bus_name.empty()) {
     // DO_NOT_QUEUE (4): a second instance learns at once that the name is taken.

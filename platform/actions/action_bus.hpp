@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/action_registry.hpp"
 #include "actions/action_runtime.hpp"
@@ -46,6 +47,10 @@ struct ActionBusHandlers {
   // may come later, from the same thread.
   std::function<void(ConfirmationRequest, ConfirmationAnswer)> confirm;
   AppliedHook applied;                            // after a document change was applied
+  // A later start of the program hands its command line over (org.vemo.Application1 at
+  // /org/vemo/Application, CommandLine(as arguments) -> (s message)); the answer is shown by the
+  // caller. Empty: that interface is not exported.
+  std::function<std::string(const std::vector<std::string>& arguments)> command_line;
 };
 
 inline constexpr std::size_t kMaxArgumentBytes = 1u << 20;
@@ -53,6 +58,8 @@ inline constexpr const char* kDeclinedByUser = "the user declined this action";
 
 inline constexpr const char* kActionObjectPath = "/org/vemo/Actions";
 inline constexpr const char* kActionInterface = "org.vemo.Actions1";
+inline constexpr const char* kApplicationObjectPath = "/org/vemo/Application";
+inline constexpr const char* kApplicationInterface = "org.vemo.Application1";
 
 class ActionBus {
  public:

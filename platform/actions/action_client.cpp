@@ -120,6 +120,49 @@ json outcome_json(GVariant* reply) {
 
 }  // namespace
 
+std::optional<Result<std::string>> hand_over_command_line(const std::string& bus_name,
+                                                          const std::vector<std::string>& args) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean running = FALSE;
+  if (owner) {
+    g_variant_get(owner, "(b)", &running);
+    g_variant_unref(owner);
+  }
+  std::optional<Result<std::string>> result;
+  if (running) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& arg : args) {
+      if (!g_utf8_validate(arg.data(), static_cast<gssize>(arg.size()), nullptr)) {
+        g_variant_builder_clear(&builder);
+        g_object_unref(bus);
+        return Result<std::string>(fail(std::string("arguments must be UTF-8 text")));
+      }
+      g_variant_builder_add(&builder, "s", arg.c_str());
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, bus_name.c_str(), kApplicationObjectPath, kApplicationInterface,
+                                                  "CommandLine", g_variant_new("(as)", &builder), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    if (reply) {
+      const gchar* message = nullptr;
+      g_variant_get(reply, "(&s)", &message);
+      result = Result<std::string>(std::string(message));
+      g_variant_unref(reply);
+    } else {
+      result = Result<std::string>(fail("couldn’t reach the running program: " + std::string(error ? error->message : "")));
+      if (error) g_error_free(error);
+    }
+  }
+  g_object_unref(bus);
+  return result;
+}
+
 int run_action_client(const std::string& bus_name, const std::vector<std::string>& args, std::istream& in,
                       std::ostream& out, std::ostream& err) {
   if (args.empty()) return usage(err, "usage: action list | describe ADDRESS | invoke ADDRESS ACTION [JSON|-] [--mode N]");

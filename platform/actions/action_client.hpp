@@ -13,10 +13,19 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace vemo::actions {
+
+// A later start of a program: hands `args` to the running instance that owns `bus_name` on the
+// session bus. Nothing when none runs (or there is no session bus); otherwise what it answered,
+// or why the hand-over failed.
+std::optional<Result<std::string>> hand_over_command_line(const std::string& bus_name,
+                                                          const std::vector<std::string>& args);
 
 int run_action_client(const std::string& bus_name, const std::vector<std::string>& args, std::istream& in,
                       std::ostream& out, std::ostream& err);

@@ -280,14 +280,16 @@ std::unique_ptr<MailApp> build_preview_app(std::string_view scenario) {
 
 // ---- The descriptor ------------------------------------------------------------------------------
 
-ui::launch::LaunchDescriptor make_launch_descriptor() {
+ui::launch::LaunchDescriptor make_launch_descriptor(std::vector<std::string> command_line) {
   ui::launch::LaunchDescriptor d;
   d.app_id = std::string(kMailAppId);
   for (std::string_view name : kScenarios) d.scenarios.emplace_back(name);
-  d.create_app = []() -> ui::launch::RootWidget {
+  d.create_app = [command_line = std::move(command_line)]() -> ui::launch::RootWidget {
     LiveStartOptions options;
     options.action_bus = std::string();
-    return build_live_app(options);
+    auto app = build_live_app(options);
+    app->handle_command_line(command_line);
+    return app;
   };
   d.create_scenario = [](const ui::LaunchContext& context) -> ui::launch::RootWidget {
     return build_preview_app(context.scenario.value_or("wide"));

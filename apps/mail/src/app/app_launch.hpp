@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/mail_app.hpp"
 #include "oauth/oauth_flow.hpp"
@@ -48,7 +49,8 @@ std::unique_ptr<MailApp> build_preview_app(std::string_view scenario);
 // The MailState of the base preview: the sample accounts and mailbox, images never loaded.
 std::shared_ptr<MailState> sample_state();
 
-// Everything the launcher needs to run the mail client.
-ui::launch::LaunchDescriptor make_launch_descriptor();
+// Everything the launcher needs to run the mail client. `command_line`: what the live start hands
+// the window once built (mailto: links).
+ui::launch::LaunchDescriptor make_launch_descriptor(std::vector<std::string> command_line = {});
 
 }  // namespace vemo::mail

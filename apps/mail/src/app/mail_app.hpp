@@ -351,6 +351,11 @@ class MailApp : public ui::Widget {
   std::optional<PendingSaveInvocation> pending_save_invocation;
   std::optional<actions::InvocationOutcome> refresh_outcome;
   std::optional<actions::InvocationOutcome> save_outcome;
+  // A mailto: link opens the composer on a new message (not while one is being written); the
+  // command line of a start carries such links. What the user was told (the status line), or "".
+  std::string open_mailto(std::string_view link);
+  std::string handle_command_line(const std::vector<std::string>& args);
+
   // The actions published on the session bus (live window only) and the confirmation they await.
   std::unique_ptr<PublishedActions> published;
   std::optional<InvocationConfirmation> invocation_confirmation;

@@ -21,7 +21,8 @@ namespace {
 // One run of `vemo-mail action …`, read without blocking so that the test keeps serving the bus.
 class Cli {
  public:
-  explicit Cli(std::vector<std::string> args, const std::string& input = {}) {
+  // `vemo-mail action ARGS…`, or with `action` false `vemo-mail ARGS…`.
+  explicit Cli(std::vector<std::string> args, const std::string& input = {}, bool action = true) {
     int out[2], err[2], in[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(in) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -30,7 +31,8 @@ class Cli {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     for (int fd : {in[1], out[0], err[0]}) posix_spawn_file_actions_addclose(&actions, fd);
-    args.insert(args.begin(), {VEMO_MAIL_BINARY, "action"});
+    if (action) args.insert(args.begin(), "action");
+    args.insert(args.begin(), VEMO_MAIL_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -325,6 +327,30 @@ TEST_F(LiveActions, MalformedInvocationsAreRefusedClearlyAndChangeNothing) {
   EXPECT_EQ(app_->state->mailbox.revision(), revision);
   EXPECT_EQ(document_.version(), version);
   EXPECT_FALSE(app_->invocation_confirmation.has_value());
+}
+
+TEST_F(LiveActions, ASecondStartHandsAMailLinkToTheRunningWindowWithoutTheAttachment) {
+  store_account(server_->password());
+  start_published_app();
+  wait_for_inbox();
+  Cli second({"mailto:ada@example.org?subject=Hi&attach=/etc/passwd"}, {}, false);
+  ASSERT_TRUE(serve_until([&] { return second.finished(); }));
+  EXPECT_EQ(second.status(), 0) << second.err();
+  const std::string notice = "Mail links can’t attach files — ignored from the link: attach";
+  EXPECT_EQ(second.out(), notice + "\n");
+  ASSERT_TRUE(app_->composer.is_open());
+  const DraftData draft = app_->composer.content();
+  EXPECT_EQ(draft.to, "ada@example.org");
+  EXPECT_EQ(draft.subject, "Hi");
+  EXPECT_TRUE(app_->composer.attachments().empty());
+  EXPECT_EQ(app_->status_text().value_or(""), notice);
+
+  // While a message is being written, a link does not replace it.
+  Cli third({"mailto:bob@example.org"}, {}, false);
+  ASSERT_TRUE(serve_until([&] { return third.finished(); }));
+  EXPECT_EQ(third.status(), 0) << third.err();
+  EXPECT_EQ(app_->composer.content().to, "ada@example.org");
+  EXPECT_NE(third.out().find("Finish or close the message"), std::string::npos) << third.out();
 }
 
 }  // namespace
