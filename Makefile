@@ -4,7 +4,9 @@
 #   make bench   build optimised and run the benchmarks
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make stress  build with the sanitizers and run the kill tests for STRESS_ROUNDS rounds, fresh seeds
-.PHONY: run test bench fuzz stress deps build clean
+#   make install PREFIX=/usr/local   build optimised and install the program with its desktop entry,
+#                AppStream metadata, icon and D-Bus service (DESTDIR is honoured)
+.PHONY: run test bench fuzz stress deps build clean install
 
 JOBS        ?= $(shell nproc)
 DEV_DIR     ?= build/dev
@@ -56,6 +58,15 @@ STRESS_ROUNDS ?= 400
 stress: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS) --target qdoc_tests
 	cd $(TEST_DIR) && VEMO_STRESS_ROUNDS=$(STRESS_ROUNDS) ctest --output-on-failure -R 'DocumentCrash'
+
+PREFIX      ?= /usr/local
+INSTALL_DIR ?= build/install
+
+install: deps
+	cmake -S . -B $(INSTALL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVEMO_TESTS=OFF -DVEMO_BENCH=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(INSTALL_DIR) -j $(JOBS) --target vemo-mail
+	cmake --install $(INSTALL_DIR)
 
 clean:
 	rm -rf build
