@@ -277,6 +277,8 @@ ActionBus::~ActionBus() = default;
 
 std::string ActionBus::unique_name() const { return g_dbus_connection_get_unique_name(impl_->bus); }
 
+GDBusConnection* ActionBus::connection() const { return impl_->bus; }
+
 void ActionBus::announce_outcome(const InvocationToken& token) {
   auto caller = impl_->pending_callers.find(token);
   if (caller == impl_->pending_callers.end() || caller->second.empty()) return;

@@ -26,6 +26,8 @@
 #include "actions/action_runtime.hpp"
 #include "base/result.hpp"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace vemo::actions {
 
 // What the user is asked before a destructive action invoked by another program runs.
@@ -73,6 +75,8 @@ class ActionBus {
 
   // The connection's unique name (":1.42").
   std::string unique_name() const;
+  // The connection itself, for other objects the application exports beside the actions.
+  GDBusConnection* connection() const;
   // Tells callers that the outcome for `token` can be taken (the OutcomeReady signal).
   void announce_outcome(const InvocationToken& token);
 

@@ -6,6 +6,7 @@
 #include "core/mail_state.hpp"
 #include "doc/mail_document.hpp"
 #include "ingest/mail_search.hpp"
+#include "panes/date_label.hpp"
 #include "qdoc/document.hpp"
 
 namespace vemo::mail {
@@ -34,6 +35,14 @@ Result<std::unique_ptr<PublishedActions>> PublishedActions::open(MailApp& app, c
   auto bus = actions::ActionBus::open(address, bus_name, actions::ActionRegistry::shared(), std::move(handlers));
   if (!bus) return fail(std::move(bus).error());
   published->bus_ = std::move(*bus);
+  ui::SearchProviderHandlers search;
+  search.search = [self](const std::vector<std::string>& terms) { return self->search(terms); };
+  search.describe = [self](const std::string& id) { return self->describe(id); };
+  search.activate = [self](const std::string& id, const std::vector<std::string>&) { self->activate(id); };
+  search.launch_search = [self](const std::vector<std::string>& terms) { self->launch_search(terms); };
+  auto provider = ui::SearchProvider::export_on(published->bus_->connection(), kMailSearchProviderPath, std::move(search));
+  if (!provider) return fail(std::move(provider).error());
+  published->search_ = std::move(*provider);
   return published;
 }
 
@@ -47,6 +56,61 @@ PublishedExtras PublishedActions::extras() const {
   extras.connected = app_.engine.has_value() && app_.state->active_entry() != nullptr;
   if (app_.search_index) extras.search_error = app_.search_index->status_error();
   return extras;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& terms) {
+  std::string text;
+  for (const std::string& term : terms) text += (text.empty() ? "" : " ") + term;
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> PublishedActions::search(const std::vector<std::string>& terms) const {
+  std::vector<std::string> results;
+  if (!app_.search_index) return results;
+  for (const MailSearchHit& hit : app_.search_index->query(joined(terms))) {
+    if (results.size() == kMailSearchResults) break;
+    if (hit.kind == MailSearchHit::Kind::Folder) {
+      results.push_back("mail.folder:" + std::string(folder_role_key(hit.folder)));
+    } else if (app_.state->mailbox.contains(hit.message)) {
+      results.push_back("mail.message:" + message_id_text(hit.message));
+    }
+  }
+  return results;
+}
+
+std::optional<ui::SearchResultMeta> PublishedActions::describe(const std::string& id) const {
+  const auto hit = resolve_search_address(id);
+  if (!hit) return std::nullopt;
+  if (hit->kind == MailSearchHit::Kind::Folder) {
+    return ui::SearchResultMeta{std::string(folder_role_title(hit->folder)), "Mail folder", {}};
+  }
+  const MailMessage* message = app_.state->mailbox.find(hit->message);
+  if (message == nullptr) return std::nullopt;
+  const auto now = static_cast<std::int64_t>(app_.state->now_minutes);
+  return ui::SearchResultMeta{message->subject.empty() ? std::string("(no subject)") : message->subject,
+                              std::string(display_label(message->sender)) + " · " +
+                                  compact_date_label(now, message->date),
+                              {}};
+}
+
+void PublishedActions::activate(const std::string& id) {
+  const auto hit = resolve_search_address(id);
+  if (!hit) return;
+  if (hit->kind == MailSearchHit::Kind::Folder) {
+    app_.state->select_folder(hit->folder, true);
+  } else if (!app_.state->open_message(document_, hit->message)) {
+    return;
+  }
+  app_.drain_requests();
+}
+
+void PublishedActions::launch_search(const std::vector<std::string>& terms) {
+  app_.state->set_search_query(joined(terms));
+  app_.drain_requests();
 }
 
 void PublishedActions::frame(qdoc::Document* document) {

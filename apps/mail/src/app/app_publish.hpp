@@ -8,6 +8,7 @@
 #include <string>
 
 #include "actions/action_bus.hpp"
+#include "desktop/search_provider.hpp"
 #include "base/result.hpp"
 #include "publish/mail_resources.hpp"
 
@@ -17,6 +18,9 @@ class MailApp;
 
 // The well-known name the running client owns (also what a second start looks for).
 inline constexpr const char* kMailBusName = "io.vemo.mail";
+// Where the desktop shell's search finds mail (the search provider's .ini file names it).
+inline constexpr const char* kMailSearchProviderPath = "/io/vemo/mail/SearchProvider";
+inline constexpr std::size_t kMailSearchResults = 50;
 
 class PublishedActions : public actions::InvocationTarget {
  public:
@@ -30,6 +34,13 @@ class PublishedActions : public actions::InvocationTarget {
   void answer_confirmation(bool confirmed);
 
   PublishedExtras extras() const;
+
+  // The desktop search: result identifiers ("mail.message:" + id, "mail.folder:" + key) for the
+  // words, what the shell shows of one, and opening one in the window.
+  std::vector<std::string> search(const std::vector<std::string>& terms) const;
+  std::optional<ui::SearchResultMeta> describe(const std::string& id) const;
+  void activate(const std::string& id);
+  void launch_search(const std::vector<std::string>& terms);
   std::string unique_name() const { return bus_->unique_name(); }
 
   actions::InvocationAnswer invoke_with_admission(std::string_view address, const actions::ActionArgs& args,
@@ -45,6 +56,7 @@ class PublishedActions : public actions::InvocationTarget {
   MailApp& app_;
   qdoc::Document* document_ = nullptr;
   std::unique_ptr<actions::ActionBus> bus_;
+  std::unique_ptr<ui::SearchProvider> search_;
   actions::ConfirmationAnswer confirmation_;
   std::optional<actions::InvocationToken> announced_refresh_;
   std::optional<actions::InvocationToken> announced_save_;

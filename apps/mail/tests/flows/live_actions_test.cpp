@@ -1,95 +1,30 @@
 // Other programs driving the live client through its published actions: the window runs against a
 // real Dovecot account and publishes on a private session bus, and `vemo-mail action …` is run as
 // a separate program, as a user or another desktop component would run it.
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "doc/mail_document.hpp"
 #include "live_app_fixture.hpp"
 #include "portal_peer.hpp"
-
-extern char** environ;
+#include "program_run.hpp"
 
 namespace vemo::mail {
 namespace {
 
-// One run of `vemo-mail action …`, read without blocking so that the test keeps serving the bus.
-class Cli {
+// `vemo-mail action ARGS…`, or with `action` false `vemo-mail ARGS…`.
+class Cli : public testing::ProgramRun {
  public:
-  // `vemo-mail action ARGS…`, or with `action` false `vemo-mail ARGS…`.
-  explicit Cli(std::vector<std::string> args, const std::string& input = {}, bool action = true) {
-    int out[2], err[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(in) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    for (int fd : {in[1], out[0], err[0]}) posix_spawn_file_actions_addclose(&actions, fd);
-    if (action) args.insert(args.begin(), "action");
-    args.insert(args.begin(), VEMO_MAIL_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, VEMO_MAIL_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-    ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-    // The client reads all of its input before it calls anything.
-    for (std::size_t done = 0; done < input.size();) {
-      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
-  }
-  ~Cli() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-
-  // Reads what is there; true once the program ended and everything was read.
-  bool finished() {
-    if (status_ >= 0) return true;
-    drain();
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return pid_ <= 0;
-    ::fcntl(out_fd_, F_SETFL, 0);
-    ::fcntl(err_fd_, F_SETFL, 0);
-    drain();
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return true;
-  }
-  int status() const { return status_; }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-  nlohmann::json json() const { return nlohmann::json::parse(out_, nullptr, false); }
+  explicit Cli(std::vector<std::string> args, const std::string& input = {}, bool action = true)
+      : ProgramRun(with_program(std::move(args), action), input) {}
 
  private:
-  void drain() {
-    char buffer[65536];
-    for (auto [fd, text] : {std::pair{out_fd_, &out_}, std::pair{err_fd_, &err_}}) {
-      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text->append(buffer, static_cast<std::size_t>(n));
-    }
+  static std::vector<std::string> with_program(std::vector<std::string> args, bool action) {
+    if (action) args.insert(args.begin(), "action");
+    args.insert(args.begin(), VEMO_MAIL_BINARY);
+    return args;
   }
-  pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
-  int status_ = -1;
-  std::string out_, err_;
 };
 
 class LiveActions : public LiveDovecotFlow {

@@ -9,7 +9,8 @@ if(NOT installed EQUAL 0)
 endif()
 
 foreach(file bin/vemo-mail share/applications/io.vemo.mail.desktop share/metainfo/io.vemo.mail.metainfo.xml
-        share/dbus-1/services/io.vemo.mail.service share/icons/hicolor/scalable/apps/io.vemo.mail.svg)
+        share/dbus-1/services/io.vemo.mail.service share/icons/hicolor/scalable/apps/io.vemo.mail.svg
+        share/gnome-shell/search-providers/io.vemo.mail.search-provider.ini)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
