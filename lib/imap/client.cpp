@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <unordered_set>
@@ -326,7 +327,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
               if (!logout) co_return break_with(kErrBye, "the server closed the connection: " + describe(*st));
               continue;
             }
-          } else if (auto* caps = std::get_if<CapabilityData>(&u->data)) {
+          } else if (auto* caps = std::get_if<CapabilityData>(&u->data); caps && !caps->enabled) {
             capabilities = caps->capabilities;
           }
           if (++responses > limits.max_command_responses)
@@ -444,18 +445,117 @@ asio::awaitable<Result<std::vector<ListData>>> Client::list(std::string_view ref
   co_return out;
 }
 
-asio::awaitable<Result<SelectInfo>> Client::select(std::string_view mailbox) {
+namespace {
+
+bool is_uid_set_text(std::string_view set) {
+  if (set.empty()) return false;
+  for (char c : set)
+    if (!((c >= '0' && c <= '9') || c == ':' || c == ',' || c == '*')) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> code_number(const StatusResponse& r, std::string_view name) {
+  if (!r.code || r.code->name != name) return std::nullopt;
+  std::uint64_t n = 0;
+  const std::string& a = r.code->argument;
+  if (a.empty() || a.size() > 20) return std::nullopt;
+  for (char c : a) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The numbers of every SEARCH answer of a completed command.
+Result<std::vector<std::uint32_t>> search_numbers(Result<Outcome> r) {
+  if (!r) return fail(r.error());
+  std::vector<std::uint32_t> uids;
+  for (auto& d : r->data)
+    if (auto* s = std::get_if<SearchData>(&d)) uids.insert(uids.end(), s->numbers.begin(), s->numbers.end());
+  return uids;
+}
+
+}  // namespace
+
+std::string uid_set_text(std::vector<std::uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ":" + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+asio::awaitable<Result<SelectInfo>> Client::select(std::string_view mailbox, SelectOptions options) {
   Command c("SELECT ");
   if (auto r = c.astring(mailbox); !r) co_return fail(r.error());
+  if (options.qresync) {
+    c.text(" (QRESYNC (" + std::to_string(options.qresync->uid_validity) + " " +
+           std::to_string(options.qresync->modseq) + "))");
+  } else if (options.condstore) {
+    c.text(" (CONDSTORE)");
+  }
   auto r = Impl::completed("SELECT", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   SelectInfo info;
+  bool nomodseq = false;
   for (auto& d : r->data) {
     if (auto* n = std::get_if<CountData>(&d); n && n->kind == "EXISTS") info.exists = n->number;
     if (auto* f = std::get_if<FlagsData>(&d)) info.flags = f->flags;
+    if (auto* st = std::get_if<StatusResponse>(&d)) {
+      if (auto v = code_number(*st, "UIDVALIDITY"); v && *v <= 0xffffffffu) info.uid_validity = static_cast<std::uint32_t>(*v);
+      if (auto v = code_number(*st, "UIDNEXT"); v && *v <= 0xffffffffu) info.uid_next = static_cast<std::uint32_t>(*v);
+      if (auto v = code_number(*st, "HIGHESTMODSEQ")) info.highest_modseq = *v;
+      if (st->code && st->code->name == "NOMODSEQ") nomodseq = true;
+    }
+    if (auto* f = std::get_if<FetchData>(&d); f && f->uid) info.changed.push_back(std::move(*f));
+    if (auto* v = std::get_if<VanishedData>(&d))
+      info.vanished.insert(info.vanished.end(), v->uids.begin(), v->uids.end());
   }
+  if (nomodseq) info.highest_modseq.reset();
   info.read_write = !(r->result.code && r->result.code->name == "READ-ONLY");
   co_return info;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> Client::enable(std::string_view extension) {
+  if (!is_atom(extension)) co_return fail(kErrArgument, "not a valid IMAP extension name");
+  Command c("ENABLE ");
+  c.text(extension);
+  auto r = Impl::completed("ENABLE", co_await impl_->run(c));
+  if (!r) co_return fail(r.error());
+  std::vector<std::string> enabled;
+  for (auto& d : r->data)
+    if (auto* e = std::get_if<CapabilityData>(&d); e && e->enabled) enabled.insert(enabled.end(), e->capabilities.begin(), e->capabilities.end());
+  co_return enabled;
+}
+
+asio::awaitable<Result<std::vector<FetchData>>> Client::uid_fetch_flags(std::string_view set,
+                                                                        std::optional<std::uint64_t> changed_since,
+                                                                        bool with_modseq) {
+  if (!is_uid_set_text(set)) co_return fail(kErrArgument, "not a valid UID set");
+  Command c("UID FETCH ");
+  c.text(set).text(with_modseq || changed_since ? " (UID FLAGS MODSEQ)" : " (UID FLAGS)");
+  if (changed_since) c.text(" (CHANGEDSINCE " + std::to_string(*changed_since) + ")");
+  std::vector<FetchData> out;
+  FetchSink keep = [&out](FetchData f) {
+    if (f.uid) out.push_back(std::move(f));
+  };
+  auto r = Impl::completed("UID FETCH", co_await impl_->run(c, false, OnContinuation::protocol_error, &keep));
+  if (!r) co_return fail(r.error());
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> Client::uid_search_set(std::string_view set) {
+  if (!is_uid_set_text(set)) co_return fail(kErrArgument, "not a valid UID set");
+  Command c("UID SEARCH UID ");
+  c.text(set);
+  co_return search_numbers(Impl::completed("UID SEARCH", co_await impl_->run(c)));
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> Client::uid_search(SearchKey key) {
@@ -473,12 +573,7 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> Client::uid_search(SearchKey
     c.space();
     if (auto r = c.string(h.value); !r) co_return fail(r.error());
   }
-  auto r = Impl::completed("UID SEARCH", co_await impl_->run(c));
-  if (!r) co_return fail(r.error());
-  std::vector<std::uint32_t> uids;
-  for (auto& d : r->data)
-    if (auto* s = std::get_if<SearchData>(&d)) uids.insert(uids.end(), s->numbers.begin(), s->numbers.end());
-  co_return uids;
+  co_return search_numbers(Impl::completed("UID SEARCH", co_await impl_->run(c)));
 }
 
 asio::awaitable<Result<std::vector<FetchData>>> Client::uid_fetch_messages(std::span<const std::uint32_t> uids) {

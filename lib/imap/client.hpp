@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,7 +78,26 @@ struct SelectInfo {
   std::uint32_t exists = 0;
   std::vector<std::string> flags;
   bool read_write = true;
+  std::uint32_t uid_validity = 0;           // 0: the server gave none
+  std::uint32_t uid_next = 0;               // 0: the server gave none
+  std::optional<std::uint64_t> highest_modseq;  // none: no CONDSTORE, or NOMODSEQ
+  // With QRESYNC: what changed since the state given to select(), as the server reported it.
+  std::vector<FetchData> changed;  // UID, FLAGS and MODSEQ of each changed message
+  UidRanges vanished;
 };
+
+// What SELECT asks for beyond RFC 3501 (RFC 7162). `qresync` needs QRESYNC enabled first.
+struct SelectOptions {
+  bool condstore = false;
+  struct Known {
+    std::uint32_t uid_validity = 0;
+    std::uint64_t modseq = 0;
+  };
+  std::optional<Known> qresync;
+};
+
+// The UIDs as a compact set: sorted, duplicates dropped, runs as ranges ("1:5,7,9:12").
+std::string uid_set_text(std::vector<std::uint32_t> uids);
 
 // Stable codes in Error::code.
 inline constexpr const char* kErrIo = "imap.io";              // connection / TLS / I/O
@@ -119,7 +139,16 @@ class Client {
   // SASL XOAUTH2 with the initial response (RFC 4959 SASL-IR).
   asio::awaitable<Result<void>> authenticate_xoauth2(std::string_view user, std::string_view access_token);
   asio::awaitable<Result<std::vector<ListData>>> list(std::string_view reference, std::string_view pattern);
-  asio::awaitable<Result<SelectInfo>> select(std::string_view mailbox);
+  asio::awaitable<Result<SelectInfo>> select(std::string_view mailbox, SelectOptions options = {});
+  // ENABLE (RFC 5161); the extensions the server reports enabled.
+  asio::awaitable<Result<std::vector<std::string>>> enable(std::string_view extension);
+  // UID FETCH <set> (UID FLAGS [MODSEQ]) [(CHANGEDSINCE n)]: flags only, no message data. `set` is
+  // uid_set_text's form or "first:*".
+  asio::awaitable<Result<std::vector<FetchData>>> uid_fetch_flags(std::string_view set,
+                                                                  std::optional<std::uint64_t> changed_since = {},
+                                                                  bool with_modseq = false);
+  // UID SEARCH UID <set>: which of these UIDs the mailbox still has.
+  asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search_set(std::string_view set);
   asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(SearchKey key);
   // UID FETCH <uids as given> (UID FLAGS INTERNALDATE BODY.PEEK[]); responses in arrival order.
   // Only data for the requested UIDs comes back, and none for a UID after its body; a response for

@@ -336,8 +336,9 @@ class ResponseReader {
     }
     auto keyword = upper(parse_atom());
     if (auto st = status_word(keyword)) return parse_resp_text(*st);
-    if (keyword == "CAPABILITY") {
+    if (keyword == "CAPABILITY" || keyword == "ENABLED") {
       CapabilityData d;
+      d.enabled = keyword == "ENABLED";
       while (ok() && consume_if(' ')) d.capabilities.push_back(upper(parse_atom()));
       expect_crlf();
       return d;
@@ -355,6 +356,18 @@ class ResponseReader {
       expect_crlf();
       return d;
     }
+    if (keyword == "VANISHED") {
+      VanishedData d;
+      expect_sp();
+      if (consume_if('(')) {
+        d.earlier = upper(parse_atom()) == "EARLIER";
+        expect(')');
+        expect_sp();
+      }
+      d.uids = parse_uid_set();
+      expect_crlf();
+      return d;
+    }
     if (keyword == "FLAGS") {
       expect_sp();
       FlagsData d{parse_flag_list()};
@@ -363,6 +376,20 @@ class ResponseReader {
     }
     skip_to_end();
     return OtherData{keyword};
+  }
+
+  // sequence-set of UIDs: "1:3,7,9:12" ("*" is not valid in a server's answer).
+  UidRanges parse_uid_set() {
+    UidRanges out;
+    do {
+      std::uint32_t first = parse_number();
+      std::uint32_t last = first;
+      if (consume_if(':')) last = parse_number();
+      if (!ok()) break;
+      if (last < first) std::swap(first, last);
+      out.emplace_back(first, last);
+    } while (consume_if(','));
+    return out;
   }
 
   // Skips the rest of a response we do not interpret, values (and so literals) included.
@@ -427,6 +454,10 @@ class ResponseReader {
         auto text = parse_quoted();
         f.internal_date_seconds = parse_internal_date(text);
         f.internal_date = std::move(text);
+      } else if (name == "MODSEQ") {
+        expect('(');
+        f.modseq = parse_number64();
+        expect(')');
       } else if (name == "RFC822.SIZE") {
         f.size = parse_number64();
       } else if (name == "RFC822") {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,7 @@ struct Continuation {
 // Untagged data ("* ...").
 struct CapabilityData {
   std::vector<std::string> capabilities;  // upper-cased
+  bool enabled = false;                   // "* ENABLED ..." (RFC 5161), not "* CAPABILITY ..."
 };
 struct ListData {
   std::vector<std::string> attributes;  // "\Noselect", "\HasChildren", …
@@ -62,13 +64,22 @@ struct FetchData {
   std::optional<std::int64_t> internal_date_seconds;  // the same instant, seconds since 1970 (UTC)
   std::optional<std::uint64_t> size;                  // RFC822.SIZE
   std::optional<std::string> body;                    // BODY[] (whole message); NIL gives no value
+  std::optional<std::uint64_t> modseq;                // MODSEQ (RFC 7162)
+};
+// UIDs as ranges (first, last), both included; a single UID is (n, n).
+using UidRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+// "* VANISHED [(EARLIER)] uid-set" (RFC 7162 QRESYNC): the UIDs are gone from the mailbox.
+struct VanishedData {
+  bool earlier = false;
+  UidRanges uids;
 };
 // Anything we do not interpret (ENABLED, ID, STATUS, …), kept by keyword only.
 struct OtherData {
   std::string keyword;
 };
 using UntaggedData =
-    std::variant<StatusResponse, CapabilityData, ListData, SearchData, FlagsData, CountData, FetchData, OtherData>;
+    std::variant<StatusResponse, CapabilityData, ListData, SearchData, FlagsData, CountData, FetchData, OtherData,
+                 VanishedData>;
 struct Untagged {
   UntaggedData data;
 };

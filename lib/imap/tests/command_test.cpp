@@ -1,4 +1,5 @@
 // Command building: outside text can never end a command line early.
+#include "imap/client.hpp"
 #include "imap/command.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,27 @@ TEST(ImapCommand, NulIsRefusedAndStringNeverGivesAnAtom) {
   ASSERT_TRUE(two.astring("p\r"));
   EXPECT_EQ(two.wire_preview(), "LOGIN {2}\r\nu\n {2}\r\np\r\r\n");
   ASSERT_EQ(two.parts().size(), 4u);
+}
+
+}  // namespace
+}  // namespace vemo::imap
+
+namespace vemo::imap {
+namespace {
+
+TEST(ImapUidSet, RunsBecomeRangesInOrderWithoutRepeats) {
+  struct Case {
+    std::vector<std::uint32_t> uids;
+    std::string set;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{7}, "7"},
+      {{5, 3, 4, 9, 1, 4}, "1,3:5,9"},
+      {{4294967294u, 4294967295u, 1}, "1,4294967294:4294967295"},
+      {{10, 12, 14}, "10,12,14"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uid_set_text(c.uids), c.set);
 }
 
 }  // namespace

@@ -52,6 +52,34 @@ TEST(ImapParser, FetchWithLiteralBodyParsesTheSameWhateverTheChunking) {
   }
 }
 
+// What a resynchronisation reads (RFC 7162): changed flags with their MODSEQ, vanished UID sets,
+// and the extensions ENABLE switched on.
+TEST(ImapParser, ResyncDataParsesVanishedSetsModseqAndEnabled) {
+  std::string wire =
+      "* VANISHED (EARLIER) 41,43:116,118,120:211,214:540\r\n"
+      "* VANISHED 7\r\n"
+      "* 49 FETCH (UID 117 FLAGS (\\Seen \\Answered) MODSEQ (90060115194045001))\r\n"
+      "* ENABLED QRESYNC CONDSTORE\r\n";
+  auto rs = parse_all(wire, 3);
+  ASSERT_EQ(rs.size(), 4u);
+  const auto& earlier = std::get<VanishedData>(std::get<Untagged>(rs[0]).data);
+  EXPECT_TRUE(earlier.earlier);
+  EXPECT_EQ(earlier.uids, (UidRanges{{41, 41}, {43, 116}, {118, 118}, {120, 211}, {214, 540}}));
+  const auto& now = std::get<VanishedData>(std::get<Untagged>(rs[1]).data);
+  EXPECT_FALSE(now.earlier);
+  EXPECT_EQ(now.uids, (UidRanges{{7, 7}}));
+  EXPECT_EQ(fetch_of(rs[2]).modseq, 90060115194045001u);
+  EXPECT_EQ(fetch_of(rs[2]).uid, 117u);
+  const auto& enabled = std::get<CapabilityData>(std::get<Untagged>(rs[3]).data);
+  EXPECT_TRUE(enabled.enabled);
+  EXPECT_EQ(enabled.capabilities, (std::vector<std::string>{"QRESYNC", "CONDSTORE"}));
+  // A reversed range is the same set; a set that is not one is refused.
+  EXPECT_EQ(std::get<VanishedData>(std::get<Untagged>(*parse_response("* VANISHED 9:3\r\n")).data).uids,
+            (UidRanges{{3, 9}}));
+  EXPECT_FALSE(parse_response("* VANISHED 3:*\r\n"));
+  EXPECT_FALSE(parse_response("* VANISHED (EARLIER)\r\n"));
+}
+
 TEST(ImapParser, ReportsNeedMoreUntilTheLiteralAndLineAreComplete) {
   Parser p;
   p.feed("* 1 FETCH (BODY[] {10}\r\n01234");

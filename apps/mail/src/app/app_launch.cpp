@@ -11,6 +11,7 @@
 #include "actions/action_registry.hpp"
 #include "actions/mail_action.hpp"
 #include "base/log.hpp"
+#include "cache/mail_cache.hpp"
 #include "core/mail_state.hpp"
 #include "desktop/image_store.hpp"
 #include "panes/avatar_loader.hpp"
@@ -44,6 +45,21 @@ std::uint64_t current_minutes() { return MailApp::system_minutes(); }
 // The action host decodes "mail.action" payloads through this registration.
 void register_mail_actions(actions::ActionRegistry& registry) {
   registry.register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action, apply_mail_action);
+}
+
+// Streams the account's cached messages into the model, one at a time.
+void load_cached_mail(MailState& state, const std::filesystem::path& file, std::uint64_t attachment_limit) {
+  auto cache = MailCache::open(file, attachment_limit);
+  if (!cache) {
+    log::warn("mail: offline cache unavailable", {{"error", cache.error().message}});
+    return;
+  }
+  auto loaded = (*cache)->for_each([&](MailMessage&& message) { state.mailbox.upsert(std::move(message)); });
+  if (!loaded) {
+    log::warn("mail: offline cache unreadable", {{"error", loaded.error().message}});
+    return;
+  }
+  log::info("mail: cached messages loaded", {{"count", std::to_string(*loaded)}});
 }
 
 }  // namespace
@@ -101,8 +117,15 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   const AccountEntry* active = state->active_entry();
   state->mailbox = MailboxModel(active ? active->config : StoredConfig{});
   state->now_minutes = current_minutes();
+  // The last known mail is on screen from the first frame, before any network traffic.
+  std::optional<std::filesystem::path> cache_folder = options.cache_folder ? options.cache_folder
+                                                                           : MailCache::default_folder();
+  const std::uint64_t attachment_limit = cache_attachment_limit(storage.preferences_file());
+  if (active && cache_folder) load_cached_mail(*state, MailCache::file_for(*cache_folder, active->config), attachment_limit);
 
   EngineOptions engine_options;
+  engine_options.cache_folder = cache_folder;
+  engine_options.cache_attachment_limit = attachment_limit;
   engine_options.offline = options.offline_engine;
   engine_options.credentials.oauth = options.oauth;
   auto engine = MailEngine::start(engine_options);

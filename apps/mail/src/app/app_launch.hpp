@@ -31,6 +31,8 @@ struct LiveStartOptions {
   std::optional<std::filesystem::path> vault_dir;
   // The folder of the synchronisation status; none: the platform's default place.
   std::optional<std::filesystem::path> sync_status_dir;
+  // The folder of the offline caches; none: the default ($XDG_CACHE_HOME/vemo/mail).
+  std::optional<std::filesystem::path> cache_folder;
   // Start the engine with its offline backend.
   bool offline_engine = false;
   // Publish the actions on this bus (empty: the session bus) under kMailBusName; none: not at all.

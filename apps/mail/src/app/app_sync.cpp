@@ -271,6 +271,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           [&](EngineEvent::FolderMessages& e) {
             state->fetch_finished(id);
             std::size_t count = e.messages.size();
+            apply_vanished(e);
             for (MailMessage& message : e.messages) {
               if (document) {
                 MailDocument doc(*document);
@@ -286,6 +287,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
               }
               state->mailbox.upsert(std::move(message));
             }
+            apply_server_flags(e, document);
             if (e.role == state->current_folder && !state->selected)
               state->selected = state->first_conversation_message(state->current_folder, state->current_custom);
             if (quiet_refreshes.erase(id) != 0) {
@@ -298,6 +300,9 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
                               " up to date";
             }
             report_sync(accounts::SyncStatus::succeeded, e.email);
+            // The server answers again: what waited for it goes out now.
+            for (Replay& waiting : replays_waiting)
+              if (command_account(waiting.command) == e.email) waiting.due = loop_seconds;
             if (pending_refresh_invocation && pending_refresh_invocation->request_id == id) {
               refresh_outcome = actions::InvocationOutcome{pending_refresh_invocation->token,
                                                            actions::OutcomeSucceeded{}};
@@ -353,12 +358,65 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
       event.value);
 }
 
+// Messages the server no longer has in the synced mailbox leave the model, unless the user has
+// filed them elsewhere in the meantime (a local move the server has not seen yet, or just did).
+void MailApp::apply_vanished(const EngineEvent::FolderMessages& e) {
+  std::vector<MessageId> gone;
+  for (const MessageId& id : e.vanished) {
+    const MailMessage* message = state->mailbox.find(id);
+    if (message && message->folder == e.role && message->custom_folder == e.custom_folder) gone.push_back(id);
+  }
+  if (!gone.empty()) state->mailbox.remove_all(gone);
+}
+
+// A read or starred state another client changed on the server since the last sync is newer than
+// what the document holds, so it becomes the document's value; changes made here that are still
+// on their way to the server are not among them (the server did not change those messages).
+void MailApp::apply_server_flags(const EngineEvent::FolderMessages& e, qdoc::Document* document) {
+  for (const EngineEvent::FlagChange& change : e.flags) {
+    if (!state->mailbox.find(change.id)) continue;
+    if (replaying_flags_of(change.id)) continue;
+    if (document) {
+      MailDocument doc(*document);
+      const std::string key = message_id_text(change.id);
+      qdoc::Document::Batch batch(*document);
+      doc.set_read(key, change.read);
+      doc.set_starred(key, change.starred);
+    }
+    LocalState server;
+    server.read = change.read;
+    server.starred = change.starred;
+    state->mailbox.apply_local_state(change.id, server);
+  }
+}
+
+// Whether a flag change of this message made here is still waiting for, or on its way to, the
+// server.
+bool MailApp::replaying_flags_of(const MessageId& id) const {
+  auto is_flags_of = [&](const EngineCommand& command) {
+    const auto* flags = std::get_if<EngineCommand::SyncFlags>(&command.value);
+    return flags && flags->message.id == id;
+  };
+  for (const auto& [request, replay] : replays_in_flight)
+    if (is_flags_of(replay.command)) return true;
+  for (const Replay& replay : replays_waiting)
+    if (is_flags_of(replay.command)) return true;
+  return false;
+}
+
 void MailApp::replay_failed(const Uuid& id, const EngineEvent::Failed& failed) {
   auto it = replays_in_flight.find(id);
   // Without a network there is nothing to try again; the change stays in the document.
   if (it == replays_in_flight.end() || failed.stage == "offline") return;
   Replay replay = std::move(it->second);
   replays_in_flight.erase(it);
+  // A server that cannot be reached has not refused the change: it waits, however long the
+  // network is away, and goes out as soon as a sync of its account succeeds again.
+  if (names_unreachable_server(failed.message)) {
+    replay.due = loop_seconds + replay_backoff_seconds(3);
+    replays_waiting.push_back(std::move(replay));
+    return;
+  }
   if (++replay.failures < kReplayAttempts) {
     replay.due = loop_seconds + replay_backoff_seconds(replay.failures);
     replays_waiting.push_back(std::move(replay));

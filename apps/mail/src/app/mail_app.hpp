@@ -252,6 +252,9 @@ class MailApp : public ui::Widget {
   double loop_seconds = 0;  // the loop clock of the current sync
   void retry_due_replays();
   void replay_failed(const Uuid& id, const EngineEvent::Failed& failed);
+  void apply_vanished(const EngineEvent::FolderMessages& e);
+  void apply_server_flags(const EngineEvent::FolderMessages& e, qdoc::Document* document);
+  bool replaying_flags_of(const MessageId& id) const;
   bool syncing = false;                               // the syncing indicator
   bool initial_sync_sent = false;
   std::uint64_t last_refresh_start = 0;  // minutes; 0 = never

@@ -116,11 +116,23 @@ struct EngineEvent {
     std::string email;
     std::vector<ServerFolder> folders;  // hierarchy order (see server_folders)
   };
+  // With the account's cache, `messages` holds only what the cache did not have; `flags` the
+  // cached messages whose read or starred state the server changed since the last sync, and
+  // `vanished` the cached messages the server no longer has in this mailbox (all of them when its
+  // UIDVALIDITY changed). The application applies `vanished` first, then `messages`, then `flags`.
+  struct FlagChange {
+    MessageId id;
+    bool read = false;
+    bool starred = false;
+  };
   struct FolderMessages {
     FolderRole role;
     Uuid request_id;
     std::string email;
     std::vector<MailMessage> messages;
+    std::vector<FlagChange> flags = {};
+    std::vector<MessageId> vanished = {};
+    std::string custom_folder = {};  // the folder id when role is Custom
   };
   struct MessageSent {
     std::uint64_t size;  // byte length of the submitted message

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/server_folders.hpp"
 #include "ingest/message_ingest.hpp"
@@ -88,6 +90,53 @@ asio::awaitable<Result<LocatedMessage>> open_and_locate(ImapTaskContext ctx, Sto
   co_return LocatedMessage{std::move(*client), *uid};
 }
 
+// UID FETCH of the bodies of `window` (highest first). Each message is ingested as soon as it
+// arrives, so only one raw body is held at a time; the client passes on only the requested UIDs,
+// each body once.
+asio::awaitable<Result<std::vector<MailMessage>>> fetch_bodies(const ImapTaskContext& ctx, imap::Client& session,
+                                                               const std::vector<std::uint32_t>& window,
+                                                               FolderRole role, const std::string& custom_folder,
+                                                               std::int64_t fallback) {
+  std::vector<MailMessage> messages;
+  std::size_t arrived = 0;
+  std::size_t held = 0;
+  bool over = false;
+  auto fetched = co_await session.uid_fetch_messages(window, [&](imap::FetchData item) {
+    if (!item.body) return;
+    ++arrived;
+    // Past the bound the rest of the answer is still read off the connection, but nothing of it
+    // is parsed or kept.
+    if (over) return;
+    FetchedMessageInfo info;
+    info.folder = role;
+    info.seen = has_flag(item.flags, "\\Seen");
+    info.flagged = has_flag(item.flags, "\\Flagged");
+    info.date_seconds = item.internal_date_seconds;
+    info.uid = item.uid.value_or(0);
+    info.fallback_minutes = fallback;
+    auto message = parse_fetched_message(*item.body, info);
+    if (!message) return;
+    message->custom_folder = custom_folder;
+    held += ingested_bytes(*message);
+    if (held > ctx.max_fetch_bytes) {
+      over = true;
+      messages.clear();
+      messages.shrink_to_fit();
+      return;
+    }
+    messages.push_back(std::move(*message));
+  });
+  if (!fetched) co_return fail(task_error(fetched.error()));
+  if (over) {
+    co_await logout_quietly(session);
+    co_return fail("the newest messages of this folder hold more than " + megabytes(ctx.max_fetch_bytes) +
+                   " together; the fetch was stopped");
+  }
+  // A completion without any of the messages it was asked for is not "up to date".
+  if (arrived == 0 && !window.empty()) co_return fail(std::string("the server did not send the requested messages"));
+  co_return messages;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<imap::TlsContext>> imap_tls_context(std::shared_ptr<const net::ClientConfig> config) {
@@ -143,16 +192,36 @@ asio::awaitable<Result<std::vector<ServerFolder>>> list_folders(ImapTaskContext 
   co_return server_folders(*listed);
 }
 
+namespace {
+
+// A session for fetching a role's folder: its mailbox (the role's default when none is given) and
+// the custom folder id its messages are filed under.
+struct FolderSession {
+  std::unique_ptr<imap::Client> client;
+  std::string mailbox;
+  std::string custom_folder;
+};
+asio::awaitable<Result<FolderSession>> open_folder_session(const ImapTaskContext& ctx, StoredConfig config,
+                                                           Credential credential, FolderRole role, std::string mailbox) {
+  if (mailbox.empty()) mailbox = role_mailbox(role);
+  if (mailbox.empty()) co_return fail(std::string("this folder is not on the server"));
+  std::string custom_folder = role == FolderRole::Custom ? server_folder_id(mailbox) : std::string();
+  auto client = co_await open_session(ctx, std::move(config), std::move(credential));
+  if (!client) co_return fail(task_error(client.error()));
+  co_return FolderSession{std::move(*client), std::move(mailbox), std::move(custom_folder)};
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext ctx, StoredConfig config,
                                                                Credential credential, FolderRole role,
                                                                std::string mailbox) {
   std::int64_t fallback = now_minutes();
-  if (mailbox.empty()) mailbox = role_mailbox(role);
-  if (mailbox.empty()) co_return fail(std::string("this folder is not on the server"));
-  const std::string custom_folder = role == FolderRole::Custom ? server_folder_id(mailbox) : std::string();
-  auto client = co_await open_session(ctx, std::move(config), std::move(credential));
-  if (!client) co_return fail(task_error(client.error()));
-  auto& session = **client;
+  auto opened = co_await open_folder_session(ctx, std::move(config), std::move(credential), role, mailbox);
+  if (!opened) co_return fail(opened.error());
+  mailbox = opened->mailbox;
+  const std::string custom_folder = opened->custom_folder;
+  auto& session = *opened->client;
   auto selected = co_await session.select(mailbox);
   if (!selected) co_return fail(task_error(selected.error()));
   auto uids = co_await session.uid_search(role_search_key(role));
@@ -165,47 +234,148 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
   std::sort(uids->begin(), uids->end());
   uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
   std::vector<std::uint32_t> window(uids->rbegin(), uids->rbegin() + std::min(kFetchWindow, uids->size()));
-  // Each message is ingested as soon as it arrives, so only one raw body is held at a time; the
-  // client passes on only the requested UIDs, each body once.
-  std::vector<MailMessage> messages;
-  std::size_t arrived = 0;
-  std::size_t held = 0;
-  bool over = false;
-  auto fetched = co_await session.uid_fetch_messages(window, [&](imap::FetchData item) {
-    if (!item.body) return;
-    ++arrived;
-    // Past the bound the rest of the answer is still read off the connection, but nothing of it
-    // is parsed or kept.
-    if (over) return;
-    FetchedMessageInfo info;
-    info.folder = role;
-    info.seen = has_flag(item.flags, "\\Seen");
-    info.flagged = has_flag(item.flags, "\\Flagged");
-    info.date_seconds = item.internal_date_seconds;
-    info.uid = item.uid.value_or(0);
-    info.fallback_minutes = fallback;
-    auto message = parse_fetched_message(*item.body, info);
-    if (!message) return;
-    message->custom_folder = custom_folder;
-    held += ingested_bytes(*message);
-    if (held > ctx.max_fetch_bytes) {
-      over = true;
-      messages.clear();
-      messages.shrink_to_fit();
-      return;
-    }
-    messages.push_back(std::move(*message));
-  });
-  if (!fetched) co_return fail(task_error(fetched.error()));
-  if (over) {
-    co_await logout_quietly(session);
-    co_return fail("the newest messages of this folder hold more than " + megabytes(ctx.max_fetch_bytes) +
-                   " together; the fetch was stopped");
-  }
-  // A completion without any of the messages it was asked for is not "up to date".
-  if (arrived == 0) co_return fail(std::string("the server did not send the requested messages"));
+  auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback);
+  if (!messages) co_return fail(messages.error());
   co_await logout_quietly(session);
   co_return messages;
+}
+
+asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                                FolderRole role, std::string mailbox, std::shared_ptr<MailCache> cache) {
+  std::int64_t fallback = now_minutes();
+  auto opened = co_await open_folder_session(ctx, std::move(config), std::move(credential), role, mailbox);
+  if (!opened) co_return fail(opened.error());
+  mailbox = opened->mailbox;
+  const std::string custom_folder = opened->custom_folder;
+  auto& session = *opened->client;
+  if (session.capabilities().empty() || !session.has_capability("IMAP4REV1")) {
+    if (auto asked = co_await session.capability(); !asked) co_return fail(task_error(asked.error()));
+  }
+  bool qresync = false;
+  if (session.has_capability("QRESYNC")) {
+    auto enabled = co_await session.enable("QRESYNC");
+    if (!enabled && session.closed()) co_return fail(task_error(enabled.error()));
+    qresync = enabled && std::find(enabled->begin(), enabled->end(), "QRESYNC") != enabled->end();
+  }
+  const bool condstore = qresync || session.has_capability("CONDSTORE");
+
+  std::optional<CachedFolder> known = cache->folder(mailbox);
+  auto cached = cache->entries(mailbox);
+  if (!cached) co_return fail(cached.error());
+  imap::SelectOptions options;
+  if (qresync && known && known->uid_validity != 0 && known->highest_modseq != 0 && !cached->empty()) {
+    options.qresync = imap::SelectOptions::Known{known->uid_validity, known->highest_modseq};
+  } else {
+    options.condstore = condstore;
+  }
+  auto selected = co_await session.select(mailbox, options);
+  if (!selected) co_return fail(task_error(selected.error()));
+  CachedFolder now{selected->uid_validity, selected->uid_next, selected->highest_modseq.value_or(0)};
+
+  FolderSync out;
+  // Another UIDVALIDITY: the UIDs the cache knows name other messages now (or none); the folder is
+  // fetched as if for the first time.
+  if (known && known->uid_validity != now.uid_validity) {
+    for (const CachedEntry& e : *cached) out.vanished.push_back(e.id);
+    if (auto reset = cache->reset_folder(mailbox); !reset) co_return fail(reset.error());
+    cached->clear();
+    known.reset();
+    options = {};
+  }
+
+  std::unordered_map<std::uint32_t, const CachedEntry*> by_uid;
+  for (const CachedEntry& e : *cached) by_uid.emplace(e.uid, &e);
+  const std::uint32_t highest_known = cached->empty() ? 0 : cached->back().uid;
+  std::vector<FlagUpdate> flag_updates;
+  std::vector<std::uint32_t> removed;
+  auto note_flags = [&](const imap::FetchData& f) {
+    if (!f.uid || !f.flags) return;
+    auto it = by_uid.find(*f.uid);
+    if (it == by_uid.end()) return;
+    const bool read = has_flag(f.flags, "\\Seen");
+    const bool starred = has_flag(f.flags, "\\Flagged");
+    if (read == it->second->read && starred == it->second->starred) return;
+    flag_updates.push_back({*f.uid, read, starred});
+    out.flags.push_back({it->second->id, read, starred});
+  };
+  auto note_removed = [&](std::uint32_t uid) {
+    auto it = by_uid.find(uid);
+    if (it == by_uid.end()) return;
+    removed.push_back(uid);
+    out.vanished.push_back(it->second->id);
+    by_uid.erase(it);
+  };
+
+  if (!cached->empty()) {
+    const std::string known_range = "1:" + std::to_string(highest_known);
+    if (options.qresync && selected->highest_modseq) {
+      // The server listed every change since the cached state while selecting.
+      for (const auto& [first, last] : selected->vanished) {
+        if (last - first > cached->size()) {
+          for (const CachedEntry& e : *cached)
+            if (e.uid >= first && e.uid <= last) note_removed(e.uid);
+        } else {
+          for (std::uint64_t uid = first; uid <= last; ++uid) note_removed(static_cast<std::uint32_t>(uid));
+        }
+      }
+      for (const imap::FetchData& f : selected->changed) note_flags(f);
+    } else {
+      std::vector<imap::FetchData> flags;
+      if (condstore && known && known->highest_modseq != 0 && selected->highest_modseq) {
+        if (*selected->highest_modseq != known->highest_modseq) {
+          auto changed = co_await session.uid_fetch_flags(known_range, known->highest_modseq);
+          if (!changed) co_return fail(task_error(changed.error()));
+          flags = std::move(*changed);
+        }
+        // Without QRESYNC, expunged UIDs show only as missing from a search.
+        auto present = co_await session.uid_search_set(known_range);
+        if (!present) co_return fail(task_error(present.error()));
+        std::unordered_set<std::uint32_t> still(present->begin(), present->end());
+        for (const CachedEntry& e : *cached)
+          if (!still.contains(e.uid)) note_removed(e.uid);
+      } else {
+        // No modification sequences: the flags of every known UID, which also tells which are gone.
+        std::vector<std::uint32_t> uids;
+        uids.reserve(cached->size());
+        for (const CachedEntry& e : *cached) uids.push_back(e.uid);
+        auto all = co_await session.uid_fetch_flags(imap::uid_set_text(std::move(uids)));
+        if (!all) co_return fail(task_error(all.error()));
+        std::unordered_set<std::uint32_t> still;
+        for (const auto& f : *all)
+          if (f.uid) still.insert(*f.uid);
+        for (const CachedEntry& e : *cached)
+          if (!still.contains(e.uid)) note_removed(e.uid);
+        flags = std::move(*all);
+      }
+      for (const imap::FetchData& f : flags) note_flags(f);
+    }
+  }
+
+  // Bodies only for UIDs the cache does not have: above the highest known one (all of them the
+  // first time), the newest 50 of those.
+  std::vector<std::uint32_t> fresh;
+  const bool first_time = cached->empty();
+  if (first_time || now.uid_next == 0 || now.uid_next > highest_known + 1) {
+    Result<std::vector<std::uint32_t>> found;
+    if (first_time) {
+      found = co_await session.uid_search(role_search_key(role));
+    } else {
+      found = co_await session.uid_search_set(std::to_string(highest_known + 1) + ":*");
+    }
+    if (!found) co_return fail(task_error(found.error()));
+    for (std::uint32_t uid : *found)
+      if (uid > highest_known) fresh.push_back(uid);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  std::vector<std::uint32_t> window(fresh.rbegin(), fresh.rbegin() + std::min(kFetchWindow, fresh.size()));
+  auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback);
+  if (!messages) co_return fail(messages.error());
+  if (auto stored = cache->update(mailbox, now, *messages, flag_updates, removed); !stored)
+    co_return fail(stored.error());
+  out.messages = std::move(*messages);
+  co_await logout_quietly(session);
+  co_return out;
 }
 
 asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,

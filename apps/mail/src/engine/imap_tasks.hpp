@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "cache/mail_cache.hpp"
 #include "doc/mail_records.hpp"
 #include "doc/stored_config.hpp"
 #include "imap/client.hpp"
@@ -58,6 +59,25 @@ asio::awaitable<Result<std::vector<ServerFolder>>> list_folders(ImapTaskContext 
 asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext ctx, StoredConfig config,
                                                                Credential credential, FolderRole role,
                                                                std::string mailbox = {});
+// What a resynchronisation against the cache found: new messages (bodies fetched now), cached
+// messages whose flags the server changed, and cached messages the mailbox no longer has.
+struct FolderSync {
+  std::vector<MailMessage> messages;
+  struct Flags {
+    MessageId id;
+    bool read = false;
+    bool starred = false;
+  };
+  std::vector<Flags> flags;
+  std::vector<MessageId> vanished;
+};
+// Brings the cache of `mailbox` up to date with the server and reports the difference. Uses
+// QRESYNC (changed flags and vanished UIDs while selecting) when the server has it, CONDSTORE
+// (flags changed since the cached modification sequence, a UID search for what is gone) when it
+// has only that, and otherwise the flags of every cached UID. Bodies are fetched only for UIDs above
+// the highest cached one, the newest 50 of them; a changed UIDVALIDITY forgets the folder first.
+asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                                FolderRole role, std::string mailbox, std::shared_ptr<MailCache> cache);
 asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                           MailMessage message, std::string mailbox = {});
 asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,

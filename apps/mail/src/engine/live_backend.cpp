@@ -10,7 +10,12 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
 #include <thread>
+
+#include "base/log.hpp"
+#include "engine/server_folders.hpp"
 
 #include "engine/engine_backend.hpp"
 #include "engine/imap_tasks.hpp"
@@ -93,6 +98,17 @@ class LiveBackend final : public EngineBackend {
             events.send(EngineEvent{EngineEvent::Connected{id, c.config.email}});
             events.send(EngineEvent{EngineEvent::FolderList{id, c.config.email, std::move(*folders)}});
           } else if constexpr (std::is_same_v<C, EngineCommand::FetchFolder>) {
+            // The Starred view is a search over the Inbox, not a mailbox of its own to cache.
+            if (auto cache = c.role == FolderRole::Starred ? nullptr : cache_for(c.config)) {
+              auto synced = run(ctx, sync_folder(ctx, c.config, *credential, c.role, c.mailbox, cache));
+              if (!synced) return failed(synced.error().message);
+              EngineEvent::FolderMessages event{c.role, id, c.config.email, std::move(synced->messages)};
+              for (const auto& f : synced->flags) event.flags.push_back({f.id, f.read, f.starred});
+              event.vanished = std::move(synced->vanished);
+              if (c.role == FolderRole::Custom) event.custom_folder = server_folder_id(c.mailbox);
+              events.send(EngineEvent{std::move(event)});
+              return;
+            }
             auto messages = run(ctx, fetch_folder(ctx, c.config, *credential, c.role, c.mailbox));
             if (!messages) return failed(messages.error().message);
             events.send(EngineEvent{EngineEvent::FolderMessages{c.role, id, c.config.email, std::move(*messages)}});
@@ -114,6 +130,23 @@ class LiveBackend final : public EngineBackend {
   }
 
  private:
+  // The account's cache, opened once; none when there is no cache folder or it cannot be opened
+  // (the fetch then works as without a cache).
+  std::shared_ptr<MailCache> cache_for(const StoredConfig& config) {
+    if (!options_.cache_folder) return nullptr;
+    const std::filesystem::path file = MailCache::file_for(*options_.cache_folder, config);
+    std::lock_guard lock(caches_mutex_);
+    auto it = caches_.find(file);
+    if (it != caches_.end()) return it->second;
+    auto opened = MailCache::open(file, options_.cache_attachment_limit);
+    if (!opened) {
+      log::warn("mail: offline cache unavailable", {{"error", opened.error().message}});
+      return nullptr;
+    }
+    caches_.emplace(file, *opened);
+    return *opened;
+  }
+
   template <class T>
   T run(const ImapTaskContext& ctx, asio::awaitable<T> task) {
     return asio::co_spawn(ctx.executor, std::move(task), asio::use_future).get();
@@ -157,6 +190,8 @@ class LiveBackend final : public EngineBackend {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<imap::TlsContext> imap_tls_;
+  std::mutex caches_mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<MailCache>> caches_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,10 @@ struct EngineOptions {
   CredentialSources credentials;
   // The bytes of a draft attachment by content id; empty: the user's attachment store.
   AttachmentLoader load_attachment;
+  // The folder of the accounts' offline caches (one file each); none: no cache, every fetch
+  // takes the newest messages from the server again.
+  std::optional<std::filesystem::path> cache_folder;
+  std::uint64_t cache_attachment_limit = 25u * 1024 * 1024;
   // How long SignIn waits for the browser.
   std::chrono::seconds sign_in_limit{300};
   // How long a silent server is waited for: to connect (TCP and TLS), to greet, and between two

@@ -292,6 +292,41 @@ TEST_F(EngineFixture, FolderMessagesTextsAndSelection) {
   EXPECT_TRUE(MailDocument(document).get_folder(message_id_text(message(2, FolderRole::Archive).id)).has_value());
 }
 
+// A resync's report: vanished messages leave the Inbox unless filed elsewhere here meanwhile;
+// another client's flag changes win over the document, except for a change of ours still on its
+// way to the server.
+TEST_F(EngineFixture, ServerFlagChangesAndVanishedMessagesFromAResync) {
+  sync();
+  Uuid fetch = sent()[1].request_id();
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, fetch, email(),
+                                   {message(1, FolderRole::Inbox), message(2, FolderRole::Inbox),
+                                    message(3, FolderRole::Inbox), message(4, FolderRole::Inbox)}});
+  sync();
+  ASSERT_EQ(app->state->mailbox.size(), 4u);
+  // Here: message 2 is archived, message 3 starred (its replay is in flight).
+  app->state->mailbox.set_folder(message(2, FolderRole::Inbox).id, FolderRole::Archive);
+  MailDocument(document).set_folder(message_id_text(message(2, FolderRole::Inbox).id), FolderRole::Archive);
+  app->state->toggle_star(&document, message(3, FolderRole::Inbox).id);
+  MailDocument(document).set_starred(message_id_text(message(3, FolderRole::Inbox).id), true);
+  app->drain_requests();
+  sync();
+  ASSERT_EQ(app->replays_in_flight.size(), 1u);
+  ASSERT_TRUE(app->state->mailbox.find(message(3, FolderRole::Inbox).id)->starred);
+
+  EngineEvent::FolderMessages resync{FolderRole::Inbox, fetch, email(), {}};
+  resync.vanished = {message(1, FolderRole::Inbox).id, message(2, FolderRole::Inbox).id};
+  resync.flags = {{message(4, FolderRole::Inbox).id, true, true}, {message(3, FolderRole::Inbox).id, false, false}};
+  push(std::move(resync));
+  sync();
+  EXPECT_EQ(app->state->mailbox.find(message(1, FolderRole::Inbox).id), nullptr);
+  ASSERT_NE(app->state->mailbox.find(message(2, FolderRole::Inbox).id), nullptr);
+  const MailMessage* four = app->state->mailbox.find(message(4, FolderRole::Inbox).id);
+  EXPECT_TRUE(four->read && four->starred);
+  EXPECT_EQ(MailDocument(document).get_starred(message_id_text(four->id)), true);
+  EXPECT_TRUE(app->state->mailbox.find(message(3, FolderRole::Inbox).id)->starred);
+  EXPECT_EQ(app->state->status, "Inbox up to date");
+}
+
 TEST_F(EngineFixture, FailedReportsNeedsAuthenticationOnlyForSignInWords) {
   finish_start_up();
   struct Case {

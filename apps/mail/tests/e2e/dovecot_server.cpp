@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,8 @@ std::uint16_t DovecotServer::free_port() {
 
 std::uint16_t DovecotServer::closed_port() { return free_port(); }
 
-std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::string password, char separator) {
+std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::string password, char separator,
+                                                    bool modseq) {
   std::unique_ptr<DovecotServer> server(new DovecotServer());
   server->dir_ = imap::testing::make_temp_dir("vemo-dovecot");
   std::string certs = imap::testing::shared_test_ca("ca");
@@ -61,15 +63,48 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::strin
   // A free port can be taken by someone else before Dovecot binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     server->port_ = free_port();
-    std::string cmd = shell_quote(script()) + " start " + shell_quote(server->dir_) + " " +
-                      std::to_string(server->port_) + " " + shell_quote(certs) + " " + shell_quote(server->user_) +
-                      " " + shell_quote(server->password_) + " " + shell_quote(std::string(1, separator));
-    if (std::system(cmd.c_str()) == 0) return server;
+    server->start_command_ = shell_quote(script()) + " start " + shell_quote(server->dir_) + " " +
+                             std::to_string(server->port_) + " " + shell_quote(certs) + " " +
+                             shell_quote(server->user_) + " " + shell_quote(server->password_) + " " +
+                             shell_quote(std::string(1, separator)) + " " + (modseq ? "standard" : "no-modseq");
+    if (std::system(server->start_command_.c_str()) == 0) return server;
   }
   std::ifstream log(server->dir_ + "/dovecot.log");
   std::stringstream text;
   text << log.rdbuf();
   throw std::runtime_error("dovecot did not start: " + text.str());
+}
+
+void DovecotServer::stop() {
+  std::string cmd = shell_quote(script()) + " stop " + shell_quote(dir_);
+  (void)std::system(cmd.c_str());
+}
+
+void DovecotServer::start_again() {
+  if (std::system(start_command_.c_str()) != 0) throw std::runtime_error("dovecot did not start again");
+}
+
+int DovecotServer::doveadm(const std::string& command, const std::string& input) const {
+  auto space = command.find(' ');
+  std::string verb = command.substr(0, space);
+  std::string rest = space == std::string::npos ? "" : command.substr(space);
+  // Two-word commands ("mailbox update", "flags add") take the user after both words.
+  if (verb == "mailbox" || verb == "flags") {
+    auto second = rest.find(' ', 1);
+    verb += rest.substr(0, second);
+    rest = second == std::string::npos ? "" : rest.substr(second);
+  }
+  std::string cmd = "doveadm -c " + shell_quote(dir_ + "/dovecot.conf") + " " + verb + " -u " + shell_quote(user_) + rest;
+  if (!input.empty()) {
+    std::string file = dir_ + "/doveadm-input";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << input;
+    }
+    cmd += " < " + shell_quote(file);
+  }
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 DovecotServer::~DovecotServer() {

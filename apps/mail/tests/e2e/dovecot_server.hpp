@@ -23,8 +23,9 @@ class DovecotServer {
  public:
   // Throws std::runtime_error (with Dovecot's log) when the server does not come up.
   // `separator` is the hierarchy delimiter the server lists mailbox names with.
+  // `modseq` false: the server announces neither CONDSTORE nor QRESYNC.
   static std::unique_ptr<DovecotServer> start(std::string user = "alice", std::string password = "s3cret pass",
-                                              char separator = '/');
+                                              char separator = '/', bool modseq = true);
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
@@ -43,6 +44,14 @@ class DovecotServer {
   // The messages the server holds in a mailbox now, read from the maildir (unordered).
   std::vector<StoredMessage> messages(const std::string& mailbox) const;
 
+  // Stops the server, keeping its mail; start_again() brings it back on the same port.
+  void stop();
+  void start_again();
+  // Runs doveadm against this server's configuration ("mailbox update --uid-validity 9 Archive",
+  // "save -m INBOX" …, with " -u <user>" added after the first word); its exit status. `input`
+  // goes to its standard input.
+  int doveadm(const std::string& command, const std::string& input = {}) const;
+
   // A port on 127.0.0.1 where nothing listens.
   static std::uint16_t closed_port();
   static std::uint16_t free_port();
@@ -57,6 +66,7 @@ class DovecotServer {
   std::string password_;
   std::uint16_t port_ = 0;
   std::uint64_t sequence_ = 0;
+  std::string start_command_;
 };
 
 // A raw RFC 5322 message with the given Message-ID, subject and body (CRLF line ends).

@@ -1,0 +1,60 @@
+// The live application over its offline cache: with the server stopped, a new start shows the
+// Inbox from the cache at the first frame, a message opens and takes a star, and the star reaches
+// the server once it is back and a sync succeeds; another client's changes then show up.
+#include "live_app_fixture.hpp"
+
+namespace vemo::mail {
+namespace {
+
+TEST_F(LiveDovecotFlow, TheInboxShowsFromTheCacheWhileTheServerIsDownAndAStarReachesItLater) {
+  store_account(server_->password());
+  start_app();
+  ASSERT_NE(app_, nullptr);
+  const std::string star = id_text("<live-star@flow.test>");
+  const std::string keep = id_text("<live-keep@flow.test>");
+  ASSERT_TRUE(run_until([&] { return has_control(tree(), "mail.message:" + keep) && !app_->syncing; }))
+      << "status: " << app_->status_text().value_or("(none)");
+
+  // The window closes, the server goes away, the window opens again.
+  driver_.reset();
+  app_ = nullptr;
+  server_->stop();
+  start_app();
+  frame();
+  const ui::AccessNode first = tree();
+  EXPECT_TRUE(has_control(first, "mail.message:" + star));
+  EXPECT_TRUE(has_control(first, "mail.message:" + keep));
+  EXPECT_EQ(app_->state->mailbox.list_folder(FolderRole::Inbox).size(), 3u);
+
+  // Reading and starring work without the server.
+  ASSERT_TRUE(activate("mail.message:" + star));
+  EXPECT_EQ(app_->state->selected, message_id_from_header("<live-star@flow.test>"));
+  ASSERT_TRUE(activate("mail.reader:" + star + ":star"));
+  EXPECT_TRUE(app_->state->mailbox.find(message_id_from_header("<live-star@flow.test>"))->starred);
+  // The replay finds no server and waits; the start-up sync has said so.
+  ASSERT_TRUE(run_until([&] { return !app_->replays_waiting.empty() && !app_->syncing; }))
+      << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_FALSE(server_has("INBOX", "<live-star@flow.test>", "F"));
+
+  // The server is back: the next refresh succeeds and the waiting star goes out at once.
+  server_->start_again();
+  key(ui::Key::F5);
+  ASSERT_TRUE(run_until([&] { return server_has("INBOX", "<live-star@flow.test>", "F"); }))
+      << "the star did not reach the server; status: " << app_->status_text().value_or("(none)");
+  EXPECT_TRUE(app_->state->mailbox.find(message_id_from_header("<live-star@flow.test>"))->starred);
+
+  // Another client reads the kept message's neighbour and expunges the starred one; a refresh
+  // shows both without fetching the Inbox again.
+  ASSERT_TRUE(run_until([&] { return !app_->syncing; }));
+  ASSERT_EQ(server_->doveadm("flags add '\\Seen' mailbox INBOX header Message-ID '<live-archive@flow.test>'"), 0);
+  ASSERT_EQ(server_->doveadm("expunge mailbox INBOX header Message-ID '<live-star@flow.test>'"), 0);
+  key(ui::Key::F5);
+  ASSERT_TRUE(run_until([&] {
+    const MailMessage* read = app_->state->mailbox.find(message_id_from_header("<live-archive@flow.test>"));
+    return read && read->read && !has_control(tree(), "mail.message:" + star);
+  })) << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_EQ(app_->status_text().value_or(""), "Inbox up to date");
+}
+
+}  // namespace
+}  // namespace vemo::mail
