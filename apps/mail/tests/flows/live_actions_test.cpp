@@ -118,6 +118,11 @@ TEST_F(LiveActions, TheTreeIsListedAndStarAndArchiveReachTheModelTheDocumentAndT
   auto described = run({"describe", "mail.message:" + star});
   ASSERT_EQ(described->status(), 0) << described->err();
   EXPECT_EQ((*find_action(described->json(), "star"))["label"], "Star");
+  // The client without the window's libraries answers the same.
+  testing::ProgramRun lean({VEMO_MAIL_ACTION_BINARY, "describe", "mail.message:" + star});
+  ASSERT_TRUE(serve_until([&] { return lean.finished(); }));
+  EXPECT_EQ(lean.status(), 0) << lean.err();
+  EXPECT_EQ(lean.json(), described->json());
   auto unknown = run({"describe", "mail.message:00000000-0000-4000-8000-000000000000"});
   EXPECT_EQ(unknown->status(), 2);
   EXPECT_NE(unknown->err().find("no such resource"), std::string::npos) << unknown->err();
