@@ -1,4 +1,4 @@
-// data: addresses and the percent-encoding inside addresses.
+// data: addresses, Base64 and the percent-encoding inside addresses.
 #pragma once
 
 #include <string>
@@ -10,5 +10,7 @@ namespace vemo::htmlview {
 // `url` is not a data: address.
 bool decode_data_url(std::string_view url, std::string& type, std::string& bytes);
 std::string percent_decode(std::string_view in);
+// Standard Base64 (RFC 4648 alphabet, with padding).
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace vemo::htmlview

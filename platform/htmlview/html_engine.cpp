@@ -102,6 +102,7 @@ struct Renderer {
   int socket = -1;
   wire::FrameReader reader;
   std::string out;
+  bool ready = false;  // said it is waiting for a document
   bool running() const { return pid > 0; }
 };
 
@@ -110,6 +111,7 @@ struct Renderer {
 struct HtmlEngine::Impl {
   EngineOptions options;
   std::string program;
+  bool usable = false;
 
   // UI thread only.
   std::optional<std::string> waiting_html;  // a load that waits for a width
@@ -139,6 +141,8 @@ struct HtmlEngine::Impl {
   std::size_t answers_sent = 0;
   std::size_t answers_shown = 0;
   std::size_t net_requests = 0;
+  bool spare_ready = false;
+  pid_t renderer_pid = -1;
   std::size_t fetching = 0;  // network requests without an answer yet
   bool stop = false;
   int wake_fd = -1;
@@ -244,6 +248,11 @@ struct HtmlEngine::Impl {
       retire(current);
       current = spare.running() ? std::move(spare) : spawn();
       spare = Renderer{};
+      {
+        std::lock_guard lock(mu);
+        spare_ready = false;
+        renderer_pid = current.pid;
+      }
       io_generation = load->generation;
       io_rules = std::move(load->rules);
       io_parts = std::move(load->parts);
@@ -420,6 +429,25 @@ struct HtmlEngine::Impl {
     if (!spare.running()) spare = spawn();
   }
 
+  // A started-ahead renderer says only that it is ready; anything else retires it.
+  void read_spare() {
+    if (spare.reader.read_some(spare.socket, false) < 0) {
+      retire(spare);
+      return;
+    }
+    while (std::optional<wire::Frame> frame = spare.reader.next()) {
+      if (frame->fd >= 0) ::close(frame->fd);
+      if (frame->type != wire::Type::Ready) {
+        retire(spare);
+        return;
+      }
+      spare.ready = true;
+      std::lock_guard lock(mu);
+      spare_ready = true;
+      changed.notify_all();
+    }
+  }
+
   bool read_renderer() {
     const int got = current.reader.read_some(current.socket, false);
     if (got < 0) {
@@ -431,6 +459,7 @@ struct HtmlEngine::Impl {
       if (!frame) break;
       if (frame->type == wire::Type::Frame) on_frame(*frame);
       else if (frame->type == wire::Type::Request) on_request(*frame);
+      else if (frame->type == wire::Type::Ready) current.ready = true;
       else fail("the renderer sent an unknown frame");
       if (frame->fd >= 0) ::close(frame->fd);
     }
@@ -470,8 +499,12 @@ struct HtmlEngine::Impl {
       if (deadline && Clock::now() >= *deadline) fail("the renderer did not answer in time");
       reap();
 
-      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {current.socket, static_cast<short>(POLLIN | (current.out.empty() ? 0 : POLLOUT)), 0}};
-      const nfds_t n = current.running() ? 2 : 1;
+      pollfd fds[3] = {{wake_fd, POLLIN, 0},
+                       {current.socket, static_cast<short>(POLLIN | (current.out.empty() ? 0 : POLLOUT)), 0},
+                       {spare.socket, POLLIN, 0}};
+      if (!current.running()) fds[1].fd = -1;
+      if (!spare.running() || spare.ready) fds[2].fd = -1;
+      const nfds_t n = 3;
       int timeout = ended.empty() ? -1 : 100;
       if (deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -482,7 +515,8 @@ struct HtmlEngine::Impl {
         std::uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
       }
-      if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_renderer();
+      if (fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_renderer();
+      if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_spare();
     }
     if (http) http->cancel_all();
     http.reset();
@@ -498,6 +532,8 @@ HtmlEngine::HtmlEngine(EngineOptions options) : impl_(std::make_shared<Impl>()) 
   impl_->self = impl_;
   impl_->options = std::move(options);
   impl_->program = impl_->options.renderer.empty() ? std::string(VEMO_HTML_RENDERER) : impl_->options.renderer;
+  std::error_code ec;
+  impl_->usable = ::access(impl_->program.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(impl_->program, ec);
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
@@ -512,10 +548,7 @@ HtmlEngine::~HtmlEngine() {
   ::close(impl_->wake_fd);
 }
 
-bool HtmlEngine::usable() const {
-  std::error_code ec;
-  return ::access(impl_->program.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(impl_->program, ec);
-}
+bool HtmlEngine::usable() const { return impl_->usable; }
 
 void HtmlEngine::send(web::Command command) {
   Impl& d = *impl_;
@@ -593,20 +626,34 @@ std::vector<web::Event> HtmlEngine::drain_events() {
   return std::exchange(impl_->events, {});
 }
 
+namespace {
+
+// A document wider than its area (fixed-width layouts) is drawn scaled down to fit.
+double fit_scale(int doc_width, double area_width) {
+  if (doc_width <= 0 || area_width <= 0 || doc_width <= area_width) return 1.0;
+  return area_width / doc_width;
+}
+
+}  // namespace
+
 void HtmlEngine::paint(ui::Painter& p, const ui::Theme&, ui::Rect area) {
   Impl& d = *impl_;
   std::lock_guard lock(d.mu);
   d.last_area = area;
   if (!d.band || !d.band->surface) return;
+  const double k = fit_scale(d.doc_width, area.width());
   cairo_t* cr = p.native();
   double x1, y1, x2, y2;
   cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-  const double visible_top = std::max(area.top, y1) - area.top;
-  const double visible_bottom = std::min(area.bottom, y2) - area.top;
+  const double visible_top = (std::max(area.top, y1) - area.top) / k;
+  const double visible_bottom = (std::min(area.bottom, y2) - area.top) / k;
   cairo_save(cr);
   cairo_rectangle(cr, area.left, area.top, area.width(), area.height());
   cairo_clip(cr);
-  cairo_set_source_surface(cr, d.band->surface, area.left, area.top + d.band->top);
+  cairo_translate(cr, area.left, area.top);
+  if (k != 1.0) cairo_scale(cr, k, k);
+  cairo_set_source_surface(cr, d.band->surface, 0, d.band->top);
+  if (k != 1.0) cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_paint(cr);
   cairo_restore(cr);
   // A long document is drawn in bands: ask for the one around the visible rows when they leave it.
@@ -638,14 +685,15 @@ LoadState HtmlEngine::state() const {
 
 double HtmlEngine::document_height() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->doc_height;
+  return impl_->doc_height * fit_scale(impl_->doc_width, impl_->width);
 }
 
 std::optional<std::string> HtmlEngine::link_at(ui::Point p) const {
   std::lock_guard lock(impl_->mu);
   const ui::Rect& area = impl_->last_area;
   if (!area.contains(p)) return std::nullopt;
-  const ui::Point local{p.x - area.left, p.y - area.top};
+  const double k = fit_scale(impl_->doc_width, area.width());
+  const ui::Point local{(p.x - area.left) / k, (p.y - area.top) / k};
   for (auto it = impl_->links.rbegin(); it != impl_->links.rend(); ++it) {
     if (it->rect.contains(local)) return it->href;
   }
@@ -656,6 +704,16 @@ LoadState HtmlEngine::wait_settled(std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   impl_->changed.wait_for(lock, limit, [&] { return impl_->state != LoadState::Loading; });
   return impl_->state;
+}
+
+bool HtmlEngine::wait_spare_ready(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->spare_ready; });
+}
+
+int HtmlEngine::renderer_pid() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->renderer_pid;
 }
 
 bool HtmlEngine::wait_complete(std::chrono::milliseconds limit) const {

@@ -41,12 +41,13 @@ class HtmlEngine : public ui::WebViewEngine {
   HtmlEngine(const HtmlEngine&) = delete;
   HtmlEngine& operator=(const HtmlEngine&) = delete;
 
-  // The engine has what it needs to render (a renderer program exists).
+  // The engine has what it needs to render (the renderer program existed when it was made).
   bool usable() const;
 
   void send(ui::web::Command command) override;
   std::vector<ui::web::Event> drain_events() override;
-  // Draws the document with its top-left corner at the area's; only the area is drawn.
+  // Draws the document with its top-left corner at the area's; only the area is drawn. A document
+  // wider than the area (a fixed-width layout) is scaled down to the area's width.
   void paint(ui::Painter& p, const ui::Theme& theme, ui::Rect area) override;
   bool needs_frame() const override;
 
@@ -56,13 +57,17 @@ class HtmlEngine : public ui::WebViewEngine {
   LoadState state() const;
   // Blocks until the current load is shown or failed, at most `limit` (tests and benchmarks).
   LoadState wait_settled(std::chrono::milliseconds limit) const;
-  // Height of the laid-out document (0 before its first frame).
+  // Height of the laid-out document as drawn at the viewport's width (0 before its first frame).
   double document_height() const;
   // The link under a window point (as of the last paint), if any.
   std::optional<std::string> link_at(ui::Point p) const;
   // Blocks until the current load is shown with every resource it asked for answered and drawn
   // (false when it failed or `limit` passed first). Tests and benchmarks.
   bool wait_complete(std::chrono::milliseconds limit) const;
+  // Blocks until a renderer started ahead for the next load is ready, at most `limit` (benchmarks).
+  bool wait_spare_ready(std::chrono::milliseconds limit) const;
+  // The process id of the renderer of the current load (-1 before the first), for measurements.
+  int renderer_pid() const;
   // Requests made over the network since the engine was created (tests, diagnostics).
   std::size_t network_requests() const;
 

@@ -152,6 +152,64 @@ void rounded_rect(cairo_t* cr, const litehtml::position& p, const litehtml::bord
   cairo_close_path(cr);
 }
 
+double luminance(double r, double g, double b) {
+  const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+// The pixel already drawn at a user-space point of an image target, as r, g, b in [0, 1]; false
+// where nothing opaque is there.
+bool backdrop(cairo_t* cr, double x, double y, double rgb[3]) {
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+  cairo_user_to_device(cr, &x, &y);
+  const int px = static_cast<int>(x), py = static_cast<int>(y);
+  if (px < 0 || py < 0 || px >= cairo_image_surface_get_width(target) || py >= cairo_image_surface_get_height(target)) {
+    return false;
+  }
+  cairo_surface_flush(target);
+  const unsigned char* row = cairo_image_surface_get_data(target) + static_cast<std::size_t>(py) * cairo_image_surface_get_stride(target);
+  const std::uint32_t v = reinterpret_cast<const std::uint32_t*>(row)[px];
+  const double a = (v >> 24) / 255.0;
+  if (a < 0.5) return false;
+  rgb[0] = ((v >> 16) & 0xFF) / 255.0 / a;
+  rgb[1] = ((v >> 8) & 0xFF) / 255.0 / a;
+  rgb[2] = (v & 0xFF) / 255.0 / a;
+  return true;
+}
+
+// Text keeps its colour unless it would be unreadable on what is drawn under it (dark text meant
+// for a white page, on the reader's dark page): then it is lightened or darkened until it reads.
+// The backdrop is sampled at the corners of the text's box and must be too close everywhere, so
+// that ink of neighbouring text does not count as background.
+litehtml::web_color readable(cairo_t* cr, litehtml::web_color c, const litehtml::position& box) {
+  double r = c.red / 255.0, g = c.green / 255.0, b = c.blue / 255.0;
+  const double lt = luminance(r, g, b);
+  const double points[3][2] = {{box.left() + 0.5, box.top() + 0.5},
+                               {box.right() - 0.5, box.top() + 0.5},
+                               {box.left() + 0.5, box.bottom() - 0.5}};
+  double lb = 0;
+  for (const auto& point : points) {
+    double bg[3];
+    if (!backdrop(cr, point[0], point[1], bg)) return c;
+    lb = luminance(bg[0], bg[1], bg[2]);
+    if ((std::max(lb, lt) + 0.05) / (std::min(lb, lt) + 0.05) >= 3.0) return c;
+  }
+  const double target = lb < 0.18 ? 1.0 : 0.0;  // towards white on dark, black on light
+  for (int step = 1; step <= 10; ++step) {
+    const double k = step / 10.0;
+    const double rr = r + (target - r) * k, gg = g + (target - g) * k, bb = b + (target - b) * k;
+    const double l = luminance(rr, gg, bb);
+    if ((std::max(lb, l) + 0.05) / (std::min(lb, l) + 0.05) >= 4.5 || step == 10) {
+      c.red = static_cast<unsigned char>(std::lround(rr * 255));
+      c.green = static_cast<unsigned char>(std::lround(gg * 255));
+      c.blue = static_cast<unsigned char>(std::lround(bb * 255));
+      break;
+    }
+  }
+  return c;
+}
+
 void set_color(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
@@ -239,14 +297,13 @@ struct HtmlRender::Impl final : litehtml::document_container {
     if (!font || !text) return;
     cairo_save(cr);
     apply_clip(cr);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    pango_cairo_context_set_font_options(pango_layout_get_context(layout), pango_cairo_context_get_font_options(context));
-    pango_cairo_context_set_resolution(pango_layout_get_context(layout), 96.0);
+    // Drawn through the measuring context, so that text is shaped with the fonts it was measured in.
+    PangoLayout* layout = pango_layout_new(context);
     pango_layout_set_font_description(layout, font->desc);
     pango_layout_set_text(layout, text, -1);
     const int baseline = pos.bottom() - font->descent;
     const int layout_baseline = PANGO_PIXELS(pango_layout_get_baseline(layout));
-    set_color(cr, color);
+    set_color(cr, readable(cr, color, pos));
     cairo_move_to(cr, pos.left(), baseline - layout_baseline);
     pango_cairo_show_layout(cr, layout);
     PangoRectangle logical;
@@ -276,8 +333,8 @@ struct HtmlRender::Impl final : litehtml::document_container {
     auto* cr = reinterpret_cast<cairo_t*>(hdc);
     cairo_save(cr);
     apply_clip(cr);
-    set_color(cr, marker.color);
     const litehtml::position& p = marker.pos;
+    set_color(cr, readable(cr, marker.color, litehtml::position(p.x - 4, p.y, 2, p.height)));
     switch (marker.marker_type) {
       case litehtml::list_style_type_none: break;
       case litehtml::list_style_type_circle:

@@ -87,6 +87,7 @@ class Session {
   explicit Session(bool test_inputs) : test_inputs_(test_inputs), render_(text_.pango_context()) {}
 
   int run() {
+    if (!wire::send_frame(kSocket, wire::Type::Ready, {})) return 1;
     wire::FrameReader reader;
     while (reader.read_some(kSocket, true) > 0) {
       bool dirty = false;

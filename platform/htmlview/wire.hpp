@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vemo::htmlview::wire {
@@ -22,6 +23,7 @@ enum class Type : std::uint32_t {
                  // links (i32 x, y, w, h, bytes href);
                  // carries the pixel memfd (absent when the band is empty)
   Request = 21,  // u32 generation, u32 id, u8 kind, bytes url
+  Ready = 22,    // empty: started, confined and waiting for a document
 };
 
 // What a requested resource is for.
@@ -73,7 +75,16 @@ std::string encode(Type type, std::string_view payload);
 // are attached to the frame whose header came with them.
 class FrameReader {
  public:
+  FrameReader() = default;
   ~FrameReader();
+  FrameReader(FrameReader&& other) noexcept : buffer_(std::move(other.buffer_)), fds_(std::exchange(other.fds_, {})) {}
+  FrameReader& operator=(FrameReader&& other) noexcept {
+    std::swap(buffer_, other.buffer_);
+    std::swap(fds_, other.fds_);
+    return *this;
+  }
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
   // Reads what is available (blocking if `wait`): 1 when bytes came, 0 when none were waiting,
   // -1 on end of stream, an error or a frame that breaks the format.
   int read_some(int socket, bool wait);

@@ -41,6 +41,7 @@ class HeadlessHost : public HostServices {
   void stop_text_input() override { text_input_ = false; }
   void set_cursor(CursorShape shape) override { cursor_ = shape; }
   void set_window_title(std::string_view title) override { title_ = std::string(title); }
+  bool deterministic() const override { return true; }
 
   InMemoryClipboard clipboard_;
   bool text_input_ = false;

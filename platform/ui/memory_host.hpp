@@ -25,6 +25,7 @@ class MemoryHost : public HostServices {
   void stop_text_input() override {}
   void set_cursor(CursorShape) override {}
   void set_window_title(std::string_view) override {}
+  bool deterministic() const override { return true; }
 
  private:
   InMemoryClipboard clipboard_;

@@ -1,6 +1,8 @@
 // The HTML engine against the real renderer program: drawing and links, resources by scheme, a
 // renderer that crashes, loops or allocates without bound, and what the confinement denies.
 #include "htmlview/html_engine.hpp"
+#include "htmlview/data_url.hpp"
+#include "htmlview/tests/solid_png.hpp"
 
 #include <cairo.h>
 #include <gmock/gmock.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ui/paint.hpp"
@@ -25,45 +29,9 @@ namespace web = ui::web;
 
 constexpr const char* kBlockRemote = R"([{"trigger":{"url-filter":"^https?://"},"action":{"type":"block"}}])";
 
-std::string base64(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string data_url(const std::string& html) { return "data:text/html;charset=utf-8;base64," + encode_base64(html); }
 
-std::string data_url(const std::string& html) { return "data:text/html;charset=utf-8;base64," + base64(html); }
-
-// A PNG of one colour.
-std::string png(int w, int h, double r, double g, double b) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, r, g, b);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
-}
+std::string png(int w, int h, double r, double g, double b) { return testing::solid_png(w, h, r, g, b); }
 
 // The engine's frame painted into a surface of `w` × `h` at the origin.
 class Canvas {
@@ -119,13 +87,39 @@ TEST(HtmlEngine, DrawsTheDocumentAndReportsItsLinks) {
   EXPECT_EQ(engine.link_at({10, 20}), "https://example.com/a");
 }
 
+std::string newsletter(const std::string& name) {
+  std::ifstream in(std::string(VEMO_SOURCE_DIR) + "/platform/htmlview/tests/newsletters/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Newsletters as mail is sent: table layouts, inline styles, web fonts, background images, tracking
+// pixels, dark text for a white page and a table wider than any reader. Each is drawn inside the
+// area it is given, however wide its layout, and nothing is fetched while remote content is blocked.
+TEST(HtmlEngine, NewslettersStayInsideTheirAreaAndFetchNothingWhileBlocked) {
+  for (const char* name : {"table_layout.html", "wide_table.html", "webfont_background.html", "long_100k.html"}) {
+    for (const double width : {372.0, 632.0}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(width));
+      HtmlEngine engine;
+      load(engine, newsletter(name), kBlockRemote, width);
+      ASSERT_TRUE(engine.wait_complete(30s));
+      EXPECT_GT(engine.document_height(), 50);
+      Canvas canvas(static_cast<int>(width) + 40, 300);
+      canvas.paint(engine, ui::Rect::from_xywh(0, 0, width, engine.document_height()));
+      for (int y = 0; y < 300; y += 7) EXPECT_EQ(canvas.at(static_cast<int>(width) + 20, y), 0u) << y;
+      EXPECT_EQ(engine.network_requests(), 0u);
+    }
+  }
+}
+
 TEST(HtmlEngine, AnswersCidFromThePartsAndNothingRemoteWhileBlocked) {
   HtmlEngine engine;
   engine.set_inline_parts({{"logo@example", png(8, 8, 0, 0, 1)}});
   load(engine,
        "<body style='margin:0'><img src='cid:logo@example' width='30' height='30'>"
        "<img src='https://127.0.0.1:1/pixel.png' width='30' height='30'>"
-       "<img src='data:image/png;base64," + base64(png(4, 4, 0, 1, 0)) + "' width='30' height='30'></body>");
+       "<img src='data:image/png;base64," + encode_base64(png(4, 4, 0, 1, 0)) + "' width='30' height='30'></body>");
   ASSERT_EQ(engine.wait_settled(10s), LoadState::Shown);
   ASSERT_TRUE(engine.wait_complete(10s));
   Canvas canvas(400, 100);
@@ -154,7 +148,7 @@ TEST(HtmlEngine, ReplacesAMisbehavingRendererAndShowsTheNextDocument) {
     load(engine, "<body style='margin:0'><div style='background:#00ff00;height:20px'></div></body>");
     ASSERT_EQ(engine.wait_settled(60s), LoadState::Shown);
     Canvas canvas(100, 40);
-    canvas.paint(engine, ui::Rect::from_xywh(0, 0, 100, 40));
+    canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, 40));
     EXPECT_EQ(canvas.at(5, 5), 0x00FF00u);
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/mail_state.hpp"
+#include "desktop/link.hpp"
 #include "doc/detail/unicode_text.hpp"
 #include "ui/layout.hpp"
 #include "ui/text_renderer.hpp"
@@ -366,6 +367,7 @@ std::optional<std::pair<MessageId, double>> MailPane::swipe() const {
 // ---- widget plumbing -------------------------------------------------------------------------
 
 void MailPane::sync(ui::SyncContext& ctx) {
+  deterministic_ = ctx.host().deterministic();
   if (search_field_) search_field_->sync(ctx);
   if (web_view_) web_view_->sync(ctx);
 }
@@ -404,6 +406,30 @@ bool MailPane::needs_animation_frame() const {
 
 namespace {
 
+// Links in a message are followed only to web pages and mail addresses.
+bool is_followable_link(std::string_view href) {
+  const std::size_t colon = href.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(href.substr(0, colon));
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return (scheme == "http" || scheme == "https" || scheme == "mailto") && ui::link::is_openable(href);
+}
+
+// A link's target as a tooltip: control characters dropped, long addresses cut.
+std::string link_label(std::string_view href) {
+  std::string out;
+  for (char ch : href) {
+    if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) out += ch;
+    if (out.size() >= 300) {
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+      if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80)) out.pop_back();
+      out += "…";
+      break;
+    }
+  }
+  return out;
+}
+
 bool is_keyboard(const ui::Event& e) {
   return e.is_key() || e.kind == ui::EventKind::Text || e.kind == ui::EventKind::Composition;
 }
@@ -421,9 +447,9 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   rebuild_targets();
   MailState& st = *state_;
 
-  // The HTML body sees pointer motion and the wheel first.
-  if (kind_ == PaneKind::Reader && web_view_ &&
-      (event.kind == ui::EventKind::PointerMove || event.kind == ui::EventKind::Wheel)) {
+  // The HTML body sees pointer motion first; the wheel scrolls the reader with the body in it.
+  if (kind_ == PaneKind::Reader && web_view_ && html_area_ && event.kind == ui::EventKind::PointerMove &&
+      html_area_->contains(event.position)) {
     web_view_->handle_event(event, ctx);
     if (ctx.handled) return;
   }
@@ -540,11 +566,24 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   mark_handled(st, ctx);
 }
 
+bool MailPane::press_html_link(ui::Point p) {
+  if (!html_area_ || !html_area_->contains(p) || !html_engine_) return false;
+  const std::optional<std::string> href = html_engine_->link_at(p);
+  if (!href) return false;
+  if (!is_followable_link(*href)) return true;  // a press on any other link does nothing
+  if (auto opened = ui::link::try_os_open(*href); !opened) {
+    state_->queue(AppRequest::Status{"Couldn’t open the link: " + opened.error().message});
+  }
+  return true;
+}
+
 bool MailPane::press_reader_extra(ui::Point p, ui::EventContext& ctx) {
   if (remote_toggle_area_ && remote_toggle_area_->contains(p)) {
     remote_images_allowed_ = !remote_images_allowed_;
+    applied_policy_.reset();
     return true;
   }
+  if (press_html_link(p)) return true;
   for (auto it = reader_targets_.rbegin(); it != reader_targets_.rend(); ++it) {
     if (!it->rect.contains(p)) continue;
     if (const auto* a = std::get_if<AttachmentPayload>(&it->payload)) {
@@ -751,6 +790,9 @@ std::string_view bulk_tooltip(BulkCode code) {
 std::string MailPane::tooltip_at(ui::Point p) const {
   if (kind_ == PaneKind::Reader) {
     if (remote_toggle_area_ && remote_toggle_area_->contains(p)) return "Load or block remote images";
+    if (html_area_ && html_area_->contains(p) && html_engine_) {
+      if (std::optional<std::string> href = html_engine_->link_at(p)) return link_label(*href);
+    }
     for (const HitTarget& t : reader_targets_) {
       if (!t.rect.contains(p)) continue;
       if (t.kind == TargetKind::ConversationMessage) return "Open message";
@@ -804,6 +846,8 @@ ui::CursorShape MailPane::cursor_at(ui::Point p) const {
   for (const HitTarget& t : reader_targets_) {
     if (t.rect.contains(p)) return ui::CursorShape::Pointer;
   }
+  if (remote_toggle_area_ && remote_toggle_area_->contains(p)) return ui::CursorShape::Pointer;
+  if (html_area_ && html_area_->contains(p) && html_engine_ && html_engine_->link_at(p)) return ui::CursorShape::Pointer;
   return ui::CursorShape::Default;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "doc/mail_records.hpp"
+#include "htmlview/html_engine.hpp"
 #include "ui/text_renderer.hpp"
 #include "ui/widget.hpp"
 #include "widgets/text_input.hpp"
@@ -176,6 +177,12 @@ class MailPane : public ui::Widget {
   // PageUp/PageDown, Space (Shift+Space up) and Home/End scroll it, also while the list has the
   // keyboard; the offset is kept until another message is shown.
   double reader_scroll() const { return reader_scroll_; }
+  // Reader: the HTML view's engine and the area it was drawn in at the last draw (absent while the
+  // shown message has no rich view on screen).
+  const std::shared_ptr<htmlview::HtmlEngine>& html_engine() const { return html_engine_; }
+  std::optional<ui::Rect> html_area() const { return html_area_; }
+  // Reader: the banner drawn over the shown message's body ("" for none).
+  std::string_view html_banner() const { return html_banner_; }
   double reader_overflow() const { return reader_overflow_; }
 
   // Widget operations.
@@ -221,6 +228,12 @@ class MailPane : public ui::Widget {
   void draw_row(ui::Painter& p, const ui::DrawContext& ctx, const VisibleRow& row);
   void draw_list_empty(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect area);
   void draw_reader(ui::Painter& p, const ui::DrawContext& ctx);
+  // The HTML body of the shown message at content offset `y`: the rich view, or the safe text
+  // version when the engine cannot show it. Returns the height used.
+  double draw_html_body(ui::Painter& p, const ui::DrawContext& ctx, const MailMessage& message, ui::Rect area,
+                        double left, double width, double origin, double y);
+  void load_html(const MailMessage& message);
+  bool press_html_link(ui::Point p);
   bool scroll_reader(const ui::Event& event);
   void draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx);
 
@@ -229,8 +242,14 @@ class MailPane : public ui::Widget {
   ui::Rect bounds_;
   double text_scale_ = 1.0;
   std::optional<ui::TextInput> search_field_;
-  // The HTML body view; the reader shows the text form until the HTML view is wired in.
+  // The HTML body view (created on first need), its engine, what the engine last received
+  // (message, block-remote flag), and where it was drawn.
   std::optional<ui::WebView> web_view_;
+  std::shared_ptr<htmlview::HtmlEngine> html_engine_;
+  std::optional<std::pair<MessageId, bool>> applied_policy_;
+  std::optional<ui::Rect> html_area_;
+  std::string_view html_banner_;
+  bool deterministic_ = false;  // the host wants frames that do not depend on the renderer's speed
   std::optional<RowMetrics> metrics_;
   std::vector<HitTarget> targets_;
   std::vector<HitTarget> reader_targets_;

@@ -2,7 +2,9 @@
 // states, and the reader's toolbar, conversation and attachments. Geometry comes from the hit
 // targets built in mail_pane.cpp, so what is drawn is what can be pressed.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "core/mail_state.hpp"
@@ -10,6 +12,7 @@
 #include "panes/avatar.hpp"
 #include "panes/date_label.hpp"
 #include "panes/mail_pane.hpp"
+#include "panes/reader_html.hpp"
 #include "ui/icon.hpp"
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
@@ -656,6 +659,8 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   p.fill_rect(b, c.window_bg);
   reader_targets_.clear();
   remote_toggle_area_.reset();  // set by the HTML body view once it is shown
+  html_area_.reset();
+  html_banner_ = {};
 
   if (st.bulk_mode) {
     draw_reader_note(p, ctx, b, IconName::SelectionMode, kBulkReaderText);
@@ -779,23 +784,20 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   }
   y += card_h + 16;
 
-  // The body: the plain-text lines (the HTML view takes this place once it is wired in), drawn
-  // run by run where they are in view.
-  const ui::TextStyle body_style{t.type.body, 0};
-  const double body_width = std::min(width, 720.0);
-  const BodyLayout& body = body_layout(tr, selected, body_style, body_width);
-  if (!body.runs.empty()) {
+  // The body: the HTML view for a message with an HTML body, else the plain-text lines, drawn run by
+  // run where they are in view.
+  if (selected.html_body) {
+    y += draw_html_body(p, ctx, selected, area, left, width, origin, y);
+  } else {
+    const ui::TextStyle body_style{t.type.body, 0};
+    const double body_width = std::min(width, 720.0);
+    const BodyLayout& body = body_layout(tr, selected, body_style, body_width);
     const auto first = std::upper_bound(body.runs.begin(), body.runs.end(), reader_scroll_ - y,
                                         [](double top, const BodyRun& run) { return top < run.top + run.height; });
     for (auto run = first; run != body.runs.end() && shows(y + run->top, y + run->top + run->height); ++run) {
       tr.draw_wrapped(p, run->text, {left, origin + y + run->top}, body_style, c.text, body_width);
     }
     y += body.height;
-  } else if (selected.html_body) {
-    const std::string_view note = "This message has no plain-text version.";
-    const double h = tr.measure_wrapped(note, body_style, width).height;
-    if (shows(y, y + h)) tr.draw_wrapped(p, note, {left, origin + y}, body_style, c.text_tertiary, width);
-    y += h;
   }
 
   // Attachment cards below the body: name, size and a save control.
@@ -841,6 +843,95 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   reader_overflow_ = std::max(0.0, y - area.height());
   if (reader_scroll_ > reader_overflow_) reader_scroll_ = reader_overflow_;
   scroll_indicator(p, c, area, reader_scroll_, reader_overflow_);
+}
+
+void MailPane::load_html(const MailMessage& message) {
+  const bool block = !remote_images_allowed_;
+  if (!html_engine_) html_engine_ = std::make_shared<htmlview::HtmlEngine>();
+  if (!web_view_) {
+    web_view_.emplace(html_engine_);
+    web_view_->with_test_id("mail_html_body");
+  }
+  std::map<std::string, std::string> parts;
+  for (const AttachmentMeta& a : message.attachments) {
+    if (a.content_id && !a.content.empty()) parts.emplace(*a.content_id, std::string(a.content.begin(), a.content.end()));
+  }
+  html_engine_->set_inline_parts(std::move(parts));
+  const std::string document = reader_document(reader_policy(block), message.html_body ? *message.html_body : "");
+  html_engine_->send(ui::web::SetContentRules{{reader_content_rules(block)}});
+  html_engine_->send(ui::web::LoadUrl{reader_load_address(document)});
+  applied_policy_ = std::make_pair(message.id, block);
+}
+
+double MailPane::draw_html_body(ui::Painter& p, const ui::DrawContext& ctx, const MailMessage& message, Rect area,
+                                double left, double width, double origin, double y) {
+  const ui::Theme& t = ctx.theme;
+  const ui::Colors& c = t.colors;
+  ui::TextRenderer& tr = p.text();
+  const bool block = !remote_images_allowed_;
+  if (!applied_policy_ || applied_policy_->first != message.id || applied_policy_->second != block) load_html(message);
+  const auto shows = [&](double top, double bottom) { return origin + bottom > area.top && origin + top < area.bottom; };
+
+  const auto failed = [&] { return !html_engine_->usable() || html_engine_->state() == htmlview::LoadState::Failed; };
+  const double banner_top = y + 8;
+  const double content_top = banner_top + 28 + 12;
+  if (!failed()) {
+    const auto block_rect = [&] {
+      return Rect{left, origin + content_top, left + width, origin + content_top + html_engine_->document_height()};
+    };
+    web_view_->set_viewport(block_rect(), 1.0);
+    if (deterministic_ && html_engine_->state() == htmlview::LoadState::Loading) {
+      html_engine_->wait_complete(std::chrono::seconds(20));
+      web_view_->set_viewport(block_rect(), 1.0);
+    }
+  }
+  const bool rich = !failed();
+  html_banner_ = rich ? (block ? kBannerBlocked : kBannerAllowed) : kBannerSafeText;
+
+  // The banner: a pill under the header; in the rich view it is the switch.
+  const ui::TextMetrics bm = tr.measure(html_banner_, 11.5, 1);
+  const Rect pill = Rect::from_xywh(left, std::round(origin + banner_top), std::min(width, bm.width + 44), 28);
+  if (shows(banner_top, banner_top + 28)) {
+    const IconName glyph = !rich ? IconName::Warning : block ? IconName::Info : IconName::Check;
+    const Color tint = !rich ? c.warning : block ? c.accent : c.success;
+    p.pill(pill, tint.faded(0.16));
+    if (rich && hovered(ctx, pill)) p.pill(pill, c.lift(0.35));
+    Icon::draw(p, glyph, Rect::from_xywh(pill.left + 12, std::round(pill.center().y - 7), 14, 14), tint);
+    tr.draw_elided(p, html_banner_, {pill.left + 32, centred_top(pill.top, pill.bottom, tr.line_height(11.5, 1))}, 11.5,
+                   1, c.text, std::max(0.0, pill.width() - 40));
+  }
+  if (rich) {
+    remote_toggle_area_ = pill.intersect(area);
+    const Rect body = web_view_->viewport();
+    if (body.bottom > area.top && body.top < area.bottom) {
+      web_view_->draw(p, ctx);
+      html_area_ = body.intersect(area);
+    }
+    return content_top - y + body.height();
+  }
+
+  // The safe text version: the plain text in a card.
+  const ui::TextStyle body_style{t.type.body, 0};
+  const double text_width = std::max(80.0, width - 36);
+  const BodyLayout& text = body_layout(tr, message, body_style, text_width);
+  const double card_top = content_top;
+  const double note_h = text.runs.empty() ? tr.measure_wrapped("This message has no plain-text version.", body_style, text_width).height : 0;
+  const double card_h = 18 + (text.runs.empty() ? note_h : text.height) + 18;
+  if (shows(card_top, card_top + card_h)) {
+    p.card(Rect{left, origin + card_top, left + text_width + 36, origin + card_top + card_h}, 6, c.surface_alt, c.border);
+  }
+  const double text_top = card_top + 18;
+  if (text.runs.empty()) {
+    if (shows(text_top, text_top + note_h)) {
+      tr.draw_wrapped(p, "This message has no plain-text version.", {left + 18, origin + text_top}, body_style,
+                      c.text_tertiary, text_width);
+    }
+  }
+  for (const BodyRun& run : text.runs) {
+    if (!shows(text_top + run.top, text_top + run.top + run.height)) continue;
+    tr.draw_wrapped(p, run.text, {left + 18, origin + text_top + run.top}, body_style, c.text, text_width);
+  }
+  return card_top + card_h - y;
 }
 
 void MailPane::draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx) {
