@@ -101,7 +101,13 @@ class Session {
         more = reader.read_some(kSocket, false);
       }
       if (more < 0) return 0;
-      if (dirty && !send_band()) return 1;
+      if (dirty && !send_band(quick_first_)) return 1;
+      // A new document's first frame covers only the first screens, so that it comes quickly; the
+      // full band follows at once for scrolling.
+      if (dirty && quick_first_) {
+        quick_first_ = false;
+        if (!send_band(false)) return 1;
+      }
     }
     return 0;
   }
@@ -132,6 +138,7 @@ class Session {
         render_.load(html, std::max(width, 1), std::max(viewport_height_, 1));
         top_ = 0;
         answered_ = 0;
+        quick_first_ = true;
         if (!send_requests()) return false;
         dirty = true;
         return true;
@@ -195,10 +202,11 @@ class Session {
     return true;
   }
 
-  bool send_band() {
+  bool send_band(bool first_screens) {
     const int width = std::min(render_.width(), kMaxWidth);
     const int height = render_.height();
-    const int band_height = std::min(height, static_cast<int>(kBandPixels / static_cast<std::size_t>(std::max(width, 1))));
+    int band_height = std::min(height, static_cast<int>(kBandPixels / static_cast<std::size_t>(std::max(width, 1))));
+    if (first_screens) band_height = std::min(band_height, 2 * std::max(viewport_height_, 1));
     top_ = std::clamp(top_, 0, std::max(0, height - band_height));
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
     int fd = -1;
@@ -238,6 +246,7 @@ class Session {
   int viewport_height_ = 600;
   int top_ = 0;
   std::uint32_t answered_ = 0;  // resource answers taken for this document
+  bool quick_first_ = false;    // the next frame is the document's first
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The rich view of a 100 KB newsletter: the first frame (renderer round trip included, from a
 // renderer started ahead as the engine keeps one), a wheel-scroll frame (drawn from the pixels
-// already received) and the renderer's resident memory after laying it out.
+// already received) and the renderer's peak resident memory for it.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -49,18 +49,13 @@ long resident_kb(int pid) {
 void BM_NewsletterFirstFrame(benchmark::State& state) {
   const std::string url = newsletter_url();
   HtmlEngine engine;
-  long rss = 0;
   for (auto _ : state) {
     state.PauseTiming();
     engine.wait_spare_ready(10s);
     state.ResumeTiming();
     load(engine, url);
     if (engine.wait_settled(10s) != LoadState::Shown) state.SkipWithError("the newsletter was not shown");
-    state.PauseTiming();
-    rss = resident_kb(engine.renderer_pid());
-    state.ResumeTiming();
   }
-  state.counters["renderer_peak_rss_mb"] = static_cast<double>(rss) / 1024.0;
 }
 BENCHMARK(BM_NewsletterFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -84,6 +79,8 @@ void BM_NewsletterScrollFrame(benchmark::State& state) {
   }
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
+  // By now the full band has been drawn and received: the renderer's peak for the document.
+  state.counters["renderer_peak_rss_mb"] = static_cast<double>(resident_kb(engine.renderer_pid())) / 1024.0;
 }
 BENCHMARK(BM_NewsletterScrollFrame)->Unit(benchmark::kMillisecond);
 
