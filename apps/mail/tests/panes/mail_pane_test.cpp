@@ -1,6 +1,7 @@
 // The three panes: geometry and hit targets, input precedence (star over row, swipe thresholds,
 // search typing, bulk bar), tooltips and the list's empty states, driven with real ui::Event values.
 #include "panes/mail_pane.hpp"
+#include "panes/reader_html.hpp"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -680,6 +681,46 @@ TEST(MailPane, ReaderScrollsALongMessageToItsEnd) {
   render({&p.reader}, p.ui, window, "reader-other");
   EXPECT_EQ(p.reader.reader_scroll(), 0);
   EXPECT_FALSE(p.send(p.reader, Event::key_press(ui::Key::PageDown)) && p.reader.reader_scroll() > 0);
+}
+
+// The remote-images switch flips the policy of the shown HTML message and its banner, and every
+// showing of a message starts blocked.
+TEST(MailPane, TheRemoteImagesSwitchReloadsTheMessageAndIsForgottenWithIt) {
+  Panes p;
+  MailMessage html = message(1, 1000);
+  html.html_body = "<p>Hello <img src=\"https://example.org/pixel.png\"></p>";
+  p.state->mailbox.upsert(html);
+  p.state->mailbox.upsert(message(2, 900));
+  p.state->selected = html.id;
+  const Rect window{0, 0, 1280, 800};
+  const auto toggle = [&] {
+    for (double y = 0; y < 400; y += 2) {
+      if (p.reader.tooltip_at({640, y}) == "Load or block remote images") return p.press(p.reader, {640, y});
+    }
+    ADD_FAILURE() << "no switch";
+    return false;
+  };
+  render({&p.reader}, p.ui, window, "html-blocked");
+  ASSERT_NE(p.reader.html_engine(), nullptr);
+  EXPECT_EQ(p.reader.html_banner(), kBannerBlocked);
+
+  const char* expected[] = {"Remote images loaded", "Remote content blocked · Load images"};
+  for (const char* banner : expected) {
+    EXPECT_TRUE(toggle());
+    render({&p.reader}, p.ui, window, "html-toggled");
+    EXPECT_EQ(p.reader.html_banner(), banner);
+  }
+
+  EXPECT_TRUE(toggle());
+  render({&p.reader}, p.ui, window, "html-allowed");
+  EXPECT_TRUE(p.reader.remote_images_allowed());
+  p.state->selected = message(2, 900).id;
+  render({&p.reader}, p.ui, window, "html-other");
+  EXPECT_EQ(p.reader.html_banner(), "");  // a plain-text message has no banner
+  p.state->selected = html.id;
+  render({&p.reader}, p.ui, window, "html-again");
+  EXPECT_FALSE(p.reader.remote_images_allowed());
+  EXPECT_EQ(p.reader.html_banner(), kBannerBlocked);
 }
 
 TEST(MailPane, DrawsEveryPaneInEveryState) {
