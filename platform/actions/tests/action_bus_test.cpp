@@ -70,6 +70,15 @@ GVariant* call(GDBusConnection* client, const std::string& service, const char* 
   return reply;
 }
 
+// Another program's connection to the bus.
+GDBusConnection* client_for(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
 GVariant* token_bytes() {
   static const std::uint8_t kToken[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kToken, 16, 1);
@@ -108,11 +117,7 @@ TEST(ActionBus, OtherProgramsListInvokeAndCollectOutcomes) {
   std::atomic<bool> finished{false};
   std::string tree, note_answer, refresh_answer, outcome_state, outcome_code, outcome_message, bad_token_error;
   std::thread client_thread([&] {
-    GDBusConnection* client = g_dbus_connection_new_for_address_sync(
-        daemon.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* client = client_for(daemon.address());
     const std::string service = "org.vemo.TestMail";
     if (GVariant* r = call(client, service, "ListResources", nullptr)) {
       const gchar* text = nullptr;
@@ -169,6 +174,77 @@ TEST(ActionBus, OtherProgramsListInvokeAndCollectOutcomes) {
   EXPECT_EQ(outcome_code, "mail.refresh_failed");
   EXPECT_EQ(outcome_message, "Couldn’t reach the server");
   EXPECT_NE(bad_token_error.find("the token must be 16 bytes"), std::string::npos) << bad_token_error;
+}
+
+// Only the program that invoked learns of the outcome and may take it; Describe answers for one
+// address and refuses one that names nothing.
+TEST(ActionBus, OutcomesBelongToTheirCallerAndResourcesAreDescribed) {
+  PrivateBus daemon;
+  ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
+  ActionRegistry registry;
+  auto document = qdoc::Document::in_memory();
+  AnsweringTarget target;
+  ActionBusHandlers handlers;
+  handlers.resources = [] {
+    return Resource("mail.mailbox", "mail.mailbox", "Mailbox")
+        .with_action(ActionSpec("refresh", "Refresh current folder").with_handler([](const ActionArgs&) -> Result<EncodedAction> {
+          return EncodedAction{"mail.operation", "\"RefreshCurrentFolder\""};
+        }));
+  };
+  handlers.document = [&] { return &document; };
+  handlers.target = &target;
+  auto bus = ActionBus::open(daemon.address(), "org.vemo.TestMail", registry, handlers);
+  ASSERT_TRUE(bus) << bus.error().message;
+
+  std::atomic<bool> finished{false};
+  std::string described, unknown_error, invoked, stranger_state, owner_state;
+  std::thread client_thread([&] {
+    GDBusConnection* owner = client_for(daemon.address());
+    GDBusConnection* stranger = client_for(daemon.address());
+    const std::string service = "org.vemo.TestMail";
+    if (GVariant* r = call(owner, service, "Describe", g_variant_new("(s)", "mail.mailbox"))) {
+      const gchar* text = nullptr;
+      g_variant_get(r, "(&s)", &text);
+      described = text;
+      g_variant_unref(r);
+    }
+    if (GVariant* r = call(owner, service, "Describe", g_variant_new("(s)", "mail.nowhere"), &unknown_error)) {
+      g_variant_unref(r);
+    }
+    if (GVariant* r = call(owner, service, "Invoke",
+                           g_variant_new("(sssy@ay)", "mail.mailbox", "refresh", "", 1, token_bytes()))) {
+      const gchar* answer = nullptr;
+      g_variant_get(r, "(&s&s@as)", &answer, nullptr, nullptr);
+      invoked = answer;
+      g_variant_unref(r);
+    }
+    auto take = [&](GDBusConnection* who) {
+      std::string state;
+      if (GVariant* r = call(who, service, "TakeOutcome", g_variant_new("(@ayb)", token_bytes(), FALSE))) {
+        const gchar* s = nullptr;
+        g_variant_get(r, "(&s&s&s@as)", &s, nullptr, nullptr, nullptr);
+        state = s;
+        g_variant_unref(r);
+      }
+      return state;
+    };
+    stranger_state = take(stranger);
+    owner_state = take(owner);
+    for (GDBusConnection* c : {owner, stranger}) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    finished = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!finished) g_main_context_iteration(nullptr, TRUE);
+  client_thread.join();
+
+  EXPECT_EQ(nlohmann::json::parse(described)["actions"][0]["name"], "refresh");
+  EXPECT_NE(unknown_error.find("no such resource"), std::string::npos) << unknown_error;
+  EXPECT_EQ(invoked, "pending");
+  EXPECT_EQ(stranger_state, "none");
+  EXPECT_EQ(owner_state, "failed");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Typed invocations from other programs: decoding, admission, what is carried out at once, the
 // pending refresh and attachment save with their outcomes by token, and the server replay of
 // mailbox changes that the action runtime applied to the local document.
+#include <algorithm>
 #include <variant>
 
 #include "actions/action_host.hpp"
@@ -236,7 +237,13 @@ void MailApp::replay_applied_action(const actions::EncodedAction& encoded, qdoc:
       if (const MailMessage* message = id ? state->mailbox.find(*id) : nullptr) before.push_back(*message);
     }
   }
+  // Where the selection stood, so that the list goes on from there when it left the listing.
+  const std::optional<MessageId> selected = state->selected;
+  const std::optional<std::size_t> position = selected ? state->entry_of(*selected) : std::nullopt;
+  const bool selected_changed =
+      selected && std::any_of(before.begin(), before.end(), [&](const MailMessage& m) { return m.id == *selected; });
   load_or_merge_document(document);
+  if (!before.empty()) state->reset_selection(selected_changed && !state->entry_of(*selected), position);
   const AccountEntry* account = state->active_entry();
   if (account != nullptr) {
     for (MailMessage& old : before) {
@@ -253,7 +260,6 @@ void MailApp::replay_applied_action(const actions::EncodedAction& encoded, qdoc:
       }
     }
   }
-  if (state->selected && !state->mailbox.contains(*state->selected)) state->selected.reset();
   state->needs_redraw = true;
   drain_requests();
 }

@@ -14,7 +14,7 @@ struct InvocationConfirmation {
   std::string action_label;    // "Delete permanently"
   std::string resource_label;  // "Quarterly report"
 
-  static constexpr const char* kTitle = "Allow another program to change your mail?";
+  static constexpr const char* kTitle = "Allow this change?";
   static constexpr const char* kConfirmId = "mail.invocation:confirm";
   static constexpr const char* kCancelId = "mail.invocation:cancel";
 

@@ -1,6 +1,7 @@
 // Other programs driving the live client through its published actions: the window runs against a
 // real Dovecot account and publishes on a private session bus, and `vemo-mail action …` is run as
 // a separate program, as a user or another desktop component would run it.
+#include <cairo.h>
 #include <gio/gio.h>
 
 #include <nlohmann/json.hpp>
@@ -173,10 +174,17 @@ TEST_F(LiveActions, ADestructiveInvocationWaitsForTheUserAndIsRefusedWhenTheyCan
     EXPECT_NE(dialog.description.find("Leave me be"), std::string::npos) << dialog.description;
     // The window's other controls wait.
     EXPECT_FALSE(press("mail.message:" + keep));
+    // To look at the dialog: VEMO_LIVE_SCREENSHOTS=DIR writes the window there.
+    if (const char* dir = std::getenv("VEMO_LIVE_SCREENSHOTS"); dir && *dir && driver_->surface()) {
+      frame();
+      cairo_surface_write_to_png(driver_->surface(), (std::string(dir) + "/invocation-confirmation.png").c_str());
+    }
     ASSERT_TRUE(activate(std::string("mail.invocation:") + answer));
     ASSERT_TRUE(serve_until([&] { return cli.finished(); }));
     EXPECT_FALSE(app_->invocation_confirmation.has_value());
     if (std::string(answer) == "cancel") {
+      // The list went on without the message that left it.
+      EXPECT_NE(app_->state->selected, message_id_from_header("<live-keep@flow.test>"));
       EXPECT_EQ(cli.status(), 1);
       EXPECT_EQ(cli.json()["answer"], "refused");
       EXPECT_EQ(cli.json()["message"], "the user declined this action");
