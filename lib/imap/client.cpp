@@ -11,6 +11,7 @@
 #include <cctype>
 #include <unordered_set>
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -176,6 +177,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         stream(executor, *static_cast<asio::ssl::context*>(tls->native_context())),
         resolver(executor),
         timer(executor),
+        idle_timer(executor),
+        done_written(executor),
         parser(limits_),
         limits(limits_),
         timeouts(timeouts_) {}
@@ -184,6 +187,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   TlsStream stream;
   tcp::resolver resolver;
   asio::steady_timer timer;
+  asio::steady_timer idle_timer;
+  asio::steady_timer done_written;  // cancelled when the DONE write completes
+  bool done_writing = false;
+  bool idling = false;
+  bool done_sent = false;
+  bool stop_requested = false;  // stop_idle() was called: every IDLE ends at once
   Parser parser;
   Limits limits;
   Timeouts timeouts;
@@ -193,6 +202,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool timed_out = false;
   std::uint64_t deadline = 0;  // generation of the armed deadline; a stale expiry does nothing
   std::array<char, 64 * 1024> chunk{};
+
+  // Ends IDLE: "DONE" goes out while the read of the answer is still pending.
+  void send_done() {
+    if (!idling || done_sent || broken) return;
+    done_sent = true;
+    done_writing = true;
+    static const std::string kDone = "DONE\r\n";
+    asio::async_write(stream, asio::buffer(kDone), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+      self->done_writing = false;
+      self->done_written.cancel();
+      if (ec) self->close();
+    });
+  }
 
   void close() {
     broken = true;
@@ -661,6 +683,95 @@ asio::awaitable<Result<void>> Client::logout() {
   impl_->close();
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
+}
+
+namespace {
+
+// Untagged data that says the selected mailbox changed.
+bool tells_a_change(const UntaggedData& d) {
+  if (auto* n = std::get_if<CountData>(&d)) return n->kind == "EXISTS" || n->kind == "EXPUNGE";
+  return std::holds_alternative<FetchData>(d) || std::holds_alternative<VanishedData>(d);
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds max) {
+  Impl& im = *impl_;
+  if (im.broken) co_return fail(kErrIo, "the connection to the server is closed");
+  const std::string tag = "A" + std::to_string(im.next_tag++);
+  if (auto w = co_await im.write(tag + " IDLE\r\n"); !w) co_return fail(w.error());
+  bool changed = false;
+  bool started = false;
+  auto finish = [&im] {
+    im.idling = false;
+    im.idle_timer.cancel();
+  };
+  for (;;) {
+    // Waiting for the continuation is an ordinary command step; once idling, the server may stay
+    // silent until `max`, when DONE goes out and the answer follows.
+    auto response = co_await im.read_response(started ? max + im.timeouts.inactivity : im.timeouts.inactivity);
+    if (!response) {
+      finish();
+      co_return fail(response.error());
+    }
+    if (std::holds_alternative<Continuation>(*response)) {
+      if (started) {
+        finish();
+        co_return im.break_with(kErrProtocol, "unexpected continuation request from the server");
+      }
+      started = true;
+      im.idling = true;
+      im.done_sent = false;
+      im.idle_timer.expires_after(max);
+      im.idle_timer.async_wait([weak = im.weak_from_this()](const asio::error_code& ec) {
+        if (auto self = weak.lock(); self && !ec) self->send_done();
+      });
+      if (changed || im.stop_requested) im.send_done();
+      continue;
+    }
+    if (auto* u = std::get_if<Untagged>(&*response)) {
+      if (auto* st = std::get_if<StatusResponse>(&u->data); st && st->status == Status::bye) {
+        finish();
+        co_return im.break_with(kErrBye, "the server closed the connection: " + describe(*st));
+      }
+      if (tells_a_change(u->data)) {
+        changed = true;
+        im.send_done();
+      }
+      continue;
+    }
+    auto& tagged = std::get<Tagged>(*response);
+    finish();
+    // The answer can come before the DONE write has completed; the next command must not write
+    // while it is still in flight.
+    if (im.done_writing) {
+      asio::error_code ignored;
+      im.done_written.expires_after(im.timeouts.inactivity);
+      co_await im.done_written.async_wait(use_ec(ignored));
+      if (im.done_writing) co_return im.break_with(kErrTimeout, "timed out: the server did not take the end of IDLE");
+    }
+    if (tagged.tag != tag)
+      co_return im.break_with(kErrProtocol, "the server answered a command that was not sent (tag " +
+                                                tagged.tag.substr(0, 32) + ")");
+    if (tagged.result.status != Status::ok)
+      co_return fail(tagged.result.status == Status::bad ? kErrBad : kErrNo, "IDLE failed: " + describe(tagged.result));
+    co_return changed;
+  }
+}
+
+asio::awaitable<Result<bool>> Client::noop() {
+  auto r = Impl::completed("NOOP", co_await impl_->run(Command("NOOP")));
+  if (!r) co_return fail(r.error());
+  co_return std::any_of(r->data.begin(), r->data.end(), tells_a_change);
+}
+
+void Client::stop_idle() {
+  asio::post(impl_->stream.get_executor(), [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) {
+      self->stop_requested = true;
+      self->send_done();
+    }
+  });
 }
 
 const std::vector<std::string>& Client::capabilities() const { return impl_->capabilities; }

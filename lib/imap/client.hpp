@@ -165,6 +165,15 @@ class Client {
   asio::awaitable<Result<void>> capability();
   asio::awaitable<Result<void>> uid_expunge(std::uint32_t uid);                          // RFC 4315
   asio::awaitable<Result<void>> logout();
+  // IDLE (RFC 2177) on the selected mailbox until the server reports a change (EXISTS, EXPUNGE,
+  // FETCH, VANISHED), `max` passes, or stop_idle() is called; then DONE and the server's answer.
+  // True when a change was reported.
+  asio::awaitable<Result<bool>> idle(std::chrono::milliseconds max);
+  // NOOP: true when the server reported a change of the selected mailbox with it.
+  asio::awaitable<Result<bool>> noop();
+  // Ends a running idle() early, and makes every later one return at once; callable from any
+  // thread while the client exists.
+  void stop_idle();
 
   // Capabilities from the greeting or the last CAPABILITY data/response code seen.
   const std::vector<std::string>& capabilities() const;

@@ -93,6 +93,8 @@ CommandKind expected_kind(const EngineEvent& event) {
                         [](const EngineEvent::SignedIn&) { return CommandKind::sign_in; },
                         [](const EngineEvent::Failed& e) { return e.kind; },
                         [](const EngineEvent::Finished& e) { return e.kind; },
+                        [](const EngineEvent::FolderChanged&) { return CommandKind::watch_folder; },
+                        [](const EngineEvent::WatchState&) { return CommandKind::watch_folder; },
                     },
                     event.value);
 }
@@ -156,7 +158,8 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   pending_accounts[id] = std::move(account);
   if (replay) replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
   if (kind == CommandKind::fetch_folder) state->fetch_started(id, fetch_role, fetch_custom);
-  syncing = true;
+  // A watch runs as long as the window does; it is not a sync in progress.
+  if (kind != CommandKind::watch_folder) syncing = true;
   return id;
 }
 
@@ -242,7 +245,8 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
 void MailApp::apply_events(std::vector<EngineEvent> events, qdoc::Document* document) {
   for (EngineEvent& event : events) apply_event(event, document);
   state->needs_redraw = true;
-  syncing = !pending_ops.empty();
+  syncing = std::any_of(pending_ops.begin(), pending_ops.end(),
+                        [](const auto& op) { return op.second != CommandKind::watch_folder; });
 }
 
 void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
@@ -300,6 +304,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
                               " up to date";
             }
             report_sync(accounts::SyncStatus::succeeded, e.email);
+            watch_after_sync(e);
             // The server answers again: what waited for it goes out now.
             for (Replay& waiting : replays_waiting)
               if (command_account(waiting.command) == e.email) waiting.due = loop_seconds;
@@ -325,6 +330,11 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           },
           [&](EngineEvent::Failed& e) {
             state->fetch_finished(id);
+            // Without IDLE the automatic refresh keeps polling; nothing to tell the user.
+            if (e.kind == CommandKind::watch_folder) {
+              log::info("mail: push unavailable, polling", {{"error", e.message}});
+              return;
+            }
             std::string text = e.stage + ": " + e.message;
             // The report goes to the account the command worked for; several accounts' commands
             // run side by side.
@@ -347,7 +357,19 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
               pending_refresh_invocation.reset();
             }
           },
-          [&](EngineEvent::Finished&) {
+          [&](EngineEvent::FolderChanged& e) { push_fetch(e.email, e.role, e.custom_folder); },
+          [&](EngineEvent::WatchState& e) {
+            // One line when push is lost and one when it is back, however often it retries.
+            state->status = e.connected ? std::string("New mail arrives again as it comes")
+                                        : "New mail is checked every 5 minutes while the server can’t be reached: " + e.message;
+          },
+          [&](EngineEvent::Finished& e) {
+            if (e.kind == CommandKind::watch_folder) forget_watch(id);
+            if (auto it = push_fetches.find(id); it != push_fetches.end()) {
+              PushFetch done = std::move(it->second);
+              push_fetches.erase(it);
+              if (push_again.erase(done.key) != 0) push_fetch(done.email, done.role, done.custom_folder);
+            }
             pending_ops.erase(id);
             pending_accounts.erase(id);
             replays_in_flight.erase(id);
@@ -402,6 +424,48 @@ bool MailApp::replaying_flags_of(const MessageId& id) const {
   for (const Replay& replay : replays_waiting)
     if (is_flags_of(replay.command)) return true;
   return false;
+}
+
+// After a successful sync of the Inbox (and of another open folder), a watch keeps it current.
+void MailApp::watch_after_sync(const EngineEvent::FolderMessages& e) {
+  const AccountEntry* active = state->active_entry();
+  if (!active || active->config.email != e.email || e.role == FolderRole::Starred) return;
+  const bool inbox = e.role == FolderRole::Inbox;
+  if (!inbox && (e.role != state->current_folder || e.custom_folder != state->current_custom)) return;
+  Watch& watch = inbox ? inbox_watch : open_watch;
+  const std::string key = e.email + "\n" + folder_key(e.role, e.custom_folder);
+  if (watch.request && watch.key == key) return;
+  EngineCommand command = EngineCommand::watch_folder(active->config, e.role, e.custom_folder, inbox ? "inbox" : "open");
+  if (!state->address_mailboxes(command)) return;
+  if (auto id = send_command(std::move(command))) watch = Watch{*id, key};
+}
+
+void MailApp::forget_watch(const Uuid& id) {
+  for (Watch* watch : {&inbox_watch, &open_watch})
+    if (watch->request == id) *watch = Watch{};
+}
+
+// A change the watch reported: the folder is synced again without a word in the status line; a
+// change reported while that sync runs makes one more follow it.
+void MailApp::push_fetch(const std::string& email, FolderRole role, const std::string& custom_folder) {
+  const AccountEntry* active = state->active_entry();
+  if (!active || active->config.email != email) return;
+  const std::string key = email + "\n" + folder_key(role, custom_folder);
+  for (const auto& [request, fetch] : push_fetches) {
+    if (fetch.key != key) continue;
+    push_again.insert(key);
+    return;
+  }
+  EngineCommand command = EngineCommand::fetch_folder(active->config, role, custom_folder);
+  if (!state->address_mailboxes(command)) return;
+  auto id = send_command(std::move(command));
+  if (!id) return;
+  quiet_refreshes.insert(*id);
+  push_fetches.emplace(*id, PushFetch{key, email, role, custom_folder});
+}
+
+std::string MailApp::folder_key(FolderRole role, const std::string& custom_folder) {
+  return role == FolderRole::Custom ? custom_folder : std::string(folder_role_key(role));
 }
 
 void MailApp::replay_failed(const Uuid& id, const EngineEvent::Failed& failed) {

@@ -255,6 +255,25 @@ class MailApp : public ui::Widget {
   void apply_vanished(const EngineEvent::FolderMessages& e);
   void apply_server_flags(const EngineEvent::FolderMessages& e, qdoc::Document* document);
   bool replaying_flags_of(const MessageId& id) const;
+  // Push: the IDLE watches of the Inbox and of another open folder, and the syncs they start.
+  struct Watch {
+    std::optional<Uuid> request;
+    std::string key;  // account and folder
+  };
+  Watch inbox_watch;
+  Watch open_watch;
+  struct PushFetch {
+    std::string key;
+    std::string email;
+    FolderRole role = FolderRole::Inbox;
+    std::string custom_folder;
+  };
+  std::unordered_map<Uuid, PushFetch> push_fetches;
+  std::unordered_set<std::string> push_again;
+  void watch_after_sync(const EngineEvent::FolderMessages& e);
+  void forget_watch(const Uuid& id);
+  void push_fetch(const std::string& email, FolderRole role, const std::string& custom_folder);
+  static std::string folder_key(FolderRole role, const std::string& custom_folder);
   bool syncing = false;                               // the syncing indicator
   bool initial_sync_sent = false;
   std::uint64_t last_refresh_start = 0;  // minutes; 0 = never

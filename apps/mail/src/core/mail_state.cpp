@@ -200,6 +200,10 @@ bool MailState::address_mailboxes(EngineCommand& command) const {
     if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
     return !c->mailbox.empty();
   }
+  if (auto* c = std::get_if<EngineCommand::WatchFolder>(&v)) {
+    if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
+    return !c->mailbox.empty();
+  }
   if (auto* c = std::get_if<EngineCommand::SyncFlags>(&v)) return source(c->config, c->message, c->mailbox);
   if (auto* c = std::get_if<EngineCommand::PurgeMessage>(&v)) return source(c->config, c->message, c->mailbox);
   if (auto* c = std::get_if<EngineCommand::MoveMessage>(&v)) {

@@ -22,6 +22,8 @@ class EngineBackend {
   // Commands of one lane run one at a time in the order posted; lanes run side by side. One lane
   // for everything (the default) keeps the strict order of a single queue.
   virtual std::string lane(const EngineCommand&) const { return {}; }
+  // Ends every running WatchFolder (the engine is stopping); callable from any thread.
+  virtual void stop_watching() {}
 };
 
 // The live backend's lanes: per account, one for refreshes, one for replayed changes, one for

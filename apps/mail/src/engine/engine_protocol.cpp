@@ -12,6 +12,7 @@ std::string_view stage_label(CommandKind kind) {
     case CommandKind::purge_message: return "purge";
     case CommandKind::send_message: return "smtp";
     case CommandKind::sign_in: return "oauth";
+    case CommandKind::watch_folder: return "watch";
   }
   return "engine";
 }
@@ -39,6 +40,13 @@ EngineCommand EngineCommand::send_message(StoredConfig config, DraftData draft) 
 }
 EngineCommand EngineCommand::sign_in(std::string address, std::string login_hint, SignInProvider provider) {
   return {SignIn{std::move(address), std::move(login_hint), Uuid::v4(), provider}};
+}
+
+EngineCommand EngineCommand::watch_folder(StoredConfig config, FolderRole role, std::string custom_folder,
+                                          std::string slot) {
+  std::string mailbox;
+  if (role == FolderRole::Custom) mailbox = server_folder_mailbox(custom_folder).value_or("");
+  return {WatchFolder{std::move(config), Uuid::v4(), role, std::move(mailbox), std::move(slot)}};
 }
 
 const Uuid& EngineCommand::request_id() const {

@@ -32,10 +32,11 @@ enum class CommandKind : std::uint8_t {
   purge_message = 4,
   send_message = 5,
   sign_in = 6,
+  watch_folder = 7,
 };
 
-// Stage labels of Failed events: "connect", "fetch", "flag", "move", "purge", "smtp", "oauth"
-// (plus "offline" and "send", used by the offline backend).
+// Stage labels of Failed events: "connect", "fetch", "flag", "move", "purge", "smtp", "oauth",
+// "watch" (plus "offline" and "send", used by the offline backend).
 std::string_view stage_label(CommandKind kind);
 
 // The OAuth provider of a SignIn command, one byte on the wire of the protocol.
@@ -89,7 +90,20 @@ struct EngineCommand {
     SignInProvider provider;
   };
 
-  using Variant = std::variant<Connect, FetchFolder, SyncFlags, MoveMessage, PurgeMessage, SendMessage, SignIn>;
+  // Keeps an IMAP IDLE connection on the mailbox and reports FolderChanged whenever the server
+  // says it changed, until another WatchFolder of the same account and `slot` replaces it or the
+  // engine stops; only then does Finished come. A dropped connection is opened again with backoff
+  // (WatchState tells when it is lost and back). Without IDLE on the server it fails at once.
+  struct WatchFolder {
+    StoredConfig config;
+    Uuid request_id;
+    FolderRole role;
+    std::string mailbox;
+    std::string slot;  // "inbox" or "open": the Inbox's watch and the open folder's
+  };
+
+  using Variant =
+      std::variant<Connect, FetchFolder, SyncFlags, MoveMessage, PurgeMessage, SendMessage, SignIn, WatchFolder>;
   Variant value;
 
   // Constructors that draw a fresh request id.
@@ -101,6 +115,7 @@ struct EngineCommand {
   static EngineCommand purge_message(StoredConfig config, MailMessage message);
   static EngineCommand send_message(StoredConfig config, DraftData draft);
   static EngineCommand sign_in(std::string address, std::string login_hint, SignInProvider provider);
+  static EngineCommand watch_folder(StoredConfig config, FolderRole role, std::string custom_folder, std::string slot);
 
   const Uuid& request_id() const;
   CommandKind kind() const { return static_cast<CommandKind>(value.index()); }
@@ -153,7 +168,23 @@ struct EngineEvent {
     CommandKind kind;
   };
 
-  using Variant = std::variant<Connected, FolderList, FolderMessages, MessageSent, SignedIn, Failed, Finished>;
+  // The watched mailbox changed on the server (new mail, flags, expunges): time to sync it.
+  struct FolderChanged {
+    Uuid request_id;
+    std::string email;
+    FolderRole role;
+    std::string custom_folder;
+  };
+  // The watch connection was lost (`connected` false, with the reason) or is back.
+  struct WatchState {
+    Uuid request_id;
+    std::string email;
+    bool connected = false;
+    std::string message;
+  };
+
+  using Variant = std::variant<Connected, FolderList, FolderMessages, MessageSent, SignedIn, Failed, Finished,
+                               FolderChanged, WatchState>;
   Variant value;
 
   const Uuid& request_id() const;

@@ -378,6 +378,42 @@ asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfi
   co_return out;
 }
 
+asio::awaitable<Result<void>> watch_mailbox(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                            FolderRole role, std::string mailbox, std::chrono::milliseconds renewal,
+                                            WatchHooks hooks) {
+  auto opened = co_await open_folder_session(ctx, std::move(config), std::move(credential), role, mailbox);
+  if (!opened) co_return fail(opened.error());
+  auto& session = *opened->client;
+  if (!session.has_capability("IDLE")) {
+    if (auto asked = co_await session.capability(); !asked) co_return fail(task_error(asked.error()));
+  }
+  if (!session.has_capability("IDLE")) co_return fail(std::string(kNoIdle));
+  auto selected = co_await session.select(opened->mailbox);
+  if (!selected) co_return fail(task_error(selected.error()));
+  hooks.attach(&session);
+  hooks.connected();
+  Result<void> outcome;
+  while (!hooks.stopped()) {
+    auto idled = co_await session.idle(renewal);
+    if (!idled) {
+      outcome = fail(task_error(idled.error()));
+      break;
+    }
+    // A change made between two IDLEs may be told only at the next command.
+    if (!*idled && !hooks.stopped()) {
+      idled = co_await session.noop();
+      if (!idled) {
+        outcome = fail(task_error(idled.error()));
+        break;
+      }
+    }
+    if (*idled) hooks.changed();
+  }
+  hooks.attach(nullptr);
+  if (outcome) co_await logout_quietly(session);
+  co_return outcome;
+}
+
 asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                           MailMessage message, std::string mailbox) {
   bool read = message.read;

@@ -3,6 +3,8 @@
 // and closes; nothing is kept between tasks. Errors are the sentences the user sees.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +80,21 @@ struct FolderSync {
 // the highest cached one, the newest 50 of them; a changed UIDVALIDITY forgets the folder first.
 asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                                 FolderRole role, std::string mailbox, std::shared_ptr<MailCache> cache);
+// One IDLE connection on `mailbox`: opens a session, selects, then idles (renewed every `renewal`)
+// and calls `changed` whenever the server reports a change, until `stopped()` holds. `attach` gets
+// the client once it is selected (and nullptr when it goes), so that a stop can interrupt the
+// IDLE. `connected` is called once the mailbox is selected. Fails when the connection fails or the
+// server has no IDLE (the error then says so).
+struct WatchHooks {
+  std::function<bool()> stopped;
+  std::function<void(imap::Client*)> attach;
+  std::function<void()> connected;
+  std::function<void()> changed;
+};
+inline constexpr std::string_view kNoIdle = "the server does not support IDLE";
+asio::awaitable<Result<void>> watch_mailbox(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                            FolderRole role, std::string mailbox, std::chrono::milliseconds renewal,
+                                            WatchHooks hooks);
 asio::awaitable<Result<void>> write_flags(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                           MailMessage message, std::string mailbox = {});
 asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig config, Credential credential,

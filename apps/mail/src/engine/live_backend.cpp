@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -83,12 +84,14 @@ class LiveBackend final : public EngineBackend {
           }
         },
         command.value);
+    if (auto* watch = std::get_if<EngineCommand::WatchFolder>(&command.value)) {
+      handle_watch(*watch, failed, events);
+      return;
+    }
     auto credential = resolve_credentials(config, options_.credentials);
     if (!credential) return failed(credential.error().message);
 
-    ImapTaskContext ctx{asio::make_strand(io_), imap_tls_,
-                        imap::Timeouts{options_.timeouts.connect, options_.timeouts.greeting, options_.timeouts.inactivity},
-                        imap::Limits{}};
+    ImapTaskContext ctx = context();
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
@@ -129,7 +132,105 @@ class LiveBackend final : public EngineBackend {
         command.value);
   }
 
+  void stop_watching() override {
+    std::lock_guard lock(watches_mutex_);
+    stopping_ = true;
+    for (auto& [slot, watch] : watches_)
+      if (auto running = watch.lock()) running->stop();
+  }
+
  private:
+  ImapTaskContext context() {
+    return ImapTaskContext{asio::make_strand(io_), imap_tls_,
+                           imap::Timeouts{options_.timeouts.connect, options_.timeouts.greeting,
+                                          options_.timeouts.inactivity},
+                           imap::Limits{}};
+  }
+
+  // One running watch: stopping it wakes its backoff wait and ends its IDLE.
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
+    imap::Client* client = nullptr;
+
+    void stop() {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      if (client) client->stop_idle();
+      wake.notify_all();
+    }
+    bool is_stopped() {
+      std::lock_guard lock(mutex);
+      return stopped;
+    }
+    void attach(imap::Client* c) {
+      std::lock_guard lock(mutex);
+      client = c;
+      if (c && stopped) c->stop_idle();
+    }
+    void wait(std::chrono::milliseconds d) {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, d, [this] { return stopped; });
+    }
+  };
+
+  // Watches until replaced or stopped. A failed connection is opened again after 1 s, doubling up
+  // to the limit; only the first failure of a streak and the recovery after it are reported.
+  template <class Failed>
+  void handle_watch(const EngineCommand::WatchFolder& c, Failed& failed, const Sender<EngineEvent>& events) {
+    auto watch = std::make_shared<Watch>();
+    const std::string key = c.config.email + "\n" + c.slot;
+    {
+      std::lock_guard lock(watches_mutex_);
+      if (stopping_) return;
+      std::weak_ptr<Watch>& slot = watches_[key];
+      if (auto previous = slot.lock()) previous->stop();
+      slot = watch;
+    }
+    const std::string custom = c.role == FolderRole::Custom ? server_folder_id(c.mailbox) : std::string();
+    const std::chrono::milliseconds first_wait(1000);
+    std::chrono::milliseconds backoff = first_wait;
+    bool lost = false;
+    while (!watch->is_stopped()) {
+      Result<void> outcome;
+      auto credential = resolve_credentials(c.config, options_.credentials);
+      if (!credential) {
+        outcome = fail(credential.error().message);
+      } else {
+        ImapTaskContext ctx = context();
+        WatchHooks hooks{
+            [watch] { return watch->is_stopped(); },
+            [watch](imap::Client* client) { watch->attach(client); },
+            [&] {
+              backoff = first_wait;
+              if (!lost) return;
+              lost = false;
+              events.send(EngineEvent{EngineEvent::WatchState{c.request_id, c.config.email, true, {}}});
+            },
+            [&] { events.send(EngineEvent{EngineEvent::FolderChanged{c.request_id, c.config.email, c.role, custom}}); },
+        };
+        outcome = run(ctx, watch_mailbox(ctx, c.config, *credential, c.role, c.mailbox, options_.idle_renewal,
+                                         std::move(hooks)));
+      }
+      if (watch->is_stopped()) break;
+      if (!outcome) {
+        if (outcome.error().message == kNoIdle) {
+          failed(outcome.error().message);
+          break;
+        }
+        if (!lost) {
+          lost = true;
+          events.send(EngineEvent{EngineEvent::WatchState{c.request_id, c.config.email, false, outcome.error().message}});
+        }
+      }
+      watch->wait(backoff);
+      backoff = std::min(backoff * 2, options_.watch_backoff_limit);
+    }
+    std::lock_guard lock(watches_mutex_);
+    if (auto it = watches_.find(key); it != watches_.end() && it->second.lock() == watch) watches_.erase(it);
+  }
+
   // The account's cache, opened once; none when there is no cache folder or it cannot be opened
   // (the fetch then works as without a cache).
   std::shared_ptr<MailCache> cache_for(const StoredConfig& config) {
@@ -190,6 +291,9 @@ class LiveBackend final : public EngineBackend {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<imap::TlsContext> imap_tls_;
+  std::mutex watches_mutex_;
+  bool stopping_ = false;
+  std::map<std::string, std::weak_ptr<Watch>> watches_;  // by account and slot
   std::mutex caches_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<MailCache>> caches_;
 };

@@ -49,6 +49,9 @@ std::string network_lane(const EngineCommand& command) {
           return "oauth:" + c.address;
         } else if constexpr (std::is_same_v<C, EngineCommand::SendMessage>) {
           return "smtp:" + c.config.email;
+        } else if constexpr (std::is_same_v<C, EngineCommand::WatchFolder>) {
+          // A watch runs until replaced: each has a lane of its own.
+          return "watch:" + c.request_id.to_string();
         } else if constexpr (std::is_same_v<C, EngineCommand::Connect> || std::is_same_v<C, EngineCommand::FetchFolder>) {
           return "refresh:" + c.config.email;
         } else {
@@ -134,7 +137,8 @@ void run_worker(std::unique_ptr<EngineBackend> backend, Receiver<EngineCommand> 
   {
     Lanes lanes(*backend, events);
     while (auto command = commands.recv()) lanes.post(std::move(*command));
-    // The channel closed: the commands already taken run to their end first.
+    // The channel closed: the commands already taken run to their end first; watches end now.
+    backend->stop_watching();
   }
   // Dropping the backend shuts its runtime down; dropping the sender closes the event channel.
 }

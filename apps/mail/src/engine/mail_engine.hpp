@@ -44,6 +44,10 @@ struct EngineOptions {
   // takes the newest messages from the server again.
   std::optional<std::filesystem::path> cache_folder;
   std::uint64_t cache_attachment_limit = 25u * 1024 * 1024;
+  // How long one IDLE lasts before it is renewed (servers drop it after 30 minutes), and the
+  // longest wait between two attempts to open a dropped watch connection again.
+  std::chrono::milliseconds idle_renewal{std::chrono::minutes(25)};
+  std::chrono::milliseconds watch_backoff_limit{std::chrono::minutes(5)};
   // How long SignIn waits for the browser.
   std::chrono::seconds sign_in_limit{300};
   // How long a silent server is waited for: to connect (TCP and TLS), to greet, and between two

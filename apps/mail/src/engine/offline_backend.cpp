@@ -36,6 +36,9 @@ class OfflineBackend final : public EngineBackend {
             }
           } else if constexpr (std::is_same_v<C, EngineCommand::SignIn>) {
             failed("oauth", fmt::format("OAuth sign-in for {} requires the live build", c.address));
+          } else if constexpr (std::is_same_v<C, EngineCommand::WatchFolder>) {
+            failed("offline", fmt::format("Cannot watch {} for {} while IMAP is offline", folder_role_title(c.role),
+                                          c.config.email));
           } else {
             failed("offline", "Local change saved; it was not synchronized to IMAP");
           }

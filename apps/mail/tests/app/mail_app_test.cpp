@@ -215,14 +215,21 @@ struct EngineFixture : ::testing::Test {
     app->clock_minutes = [this] { return minutes; };
   }
 
+  // The commands sent since the last call; the push watches a successful sync starts are kept
+  // apart in `watches`.
   std::vector<EngineCommand> sent() {
     std::vector<EngineCommand> out;
     for (;;) {
       auto r = commands.try_recv();
       if (r.status != RecvStatus::value) return out;
+      if (r.value->kind() == CommandKind::watch_folder) {
+        watches.push_back(std::move(*r.value));
+        continue;
+      }
       out.push_back(std::move(*r.value));
     }
   }
+  std::vector<EngineCommand> watches;
   void push(EngineEvent::Variant v) { events.send(EngineEvent{std::move(v)}); }
   void sync() { app->sync_at(&document, 0); }
   std::string email() const { return app->state->active_entry()->config.email; }
@@ -303,6 +310,10 @@ TEST_F(EngineFixture, ServerFlagChangesAndVanishedMessagesFromAResync) {
                                     message(3, FolderRole::Inbox), message(4, FolderRole::Inbox)}});
   sync();
   ASSERT_EQ(app->state->mailbox.size(), 4u);
+  // The first sync of the Inbox starts its watch, once.
+  sent();
+  ASSERT_EQ(watches.size(), 1u);
+  EXPECT_EQ(std::get<EngineCommand::WatchFolder>(watches[0].value).slot, "inbox");
   // Here: message 2 is archived, message 3 starred (its replay is in flight).
   app->state->mailbox.set_folder(message(2, FolderRole::Inbox).id, FolderRole::Archive);
   MailDocument(document).set_folder(message_id_text(message(2, FolderRole::Inbox).id), FolderRole::Archive);

@@ -76,6 +76,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::strin
 }
 
 void DovecotServer::stop() {
+  (void)std::system(("doveadm -c " + shell_quote(dir_ + "/dovecot.conf") + " kick " + shell_quote(user_) + " >/dev/null").c_str());
   std::string cmd = shell_quote(script()) + " stop " + shell_quote(dir_);
   (void)std::system(cmd.c_str());
 }

@@ -44,7 +44,8 @@ class DovecotServer {
   // The messages the server holds in a mailbox now, read from the maildir (unordered).
   std::vector<StoredMessage> messages(const std::string& mailbox) const;
 
-  // Stops the server, keeping its mail; start_again() brings it back on the same port.
+  // Stops the server, keeping its mail, and ends the sessions still open (they would outlive
+  // the server otherwise); start_again() brings it back on the same port.
   void stop();
   void start_again();
   // Runs doveadm against this server's configuration ("mailbox update --uid-validity 9 Archive",

@@ -58,3 +58,30 @@ TEST_F(LiveDovecotFlow, TheInboxShowsFromTheCacheWhileTheServerIsDownAndAStarRea
 
 }  // namespace
 }  // namespace vemo::mail
+
+namespace vemo::mail {
+namespace {
+
+// Mail delivered to the server shows in the window by itself (the Inbox's IDLE watch), and the
+// watch does not keep the busy indicator on.
+TEST_F(LiveDovecotFlow, DeliveredMailAppearsWithoutARefresh) {
+  store_account(server_->password());
+  start_app();
+  ASSERT_NE(app_, nullptr);
+  const std::string keep = id_text("<live-keep@flow.test>");
+  ASSERT_TRUE(run_until([&] { return has_control(tree(), "mail.message:" + keep) && !app_->syncing; }))
+      << "status: " << app_->status_text().value_or("(none)");
+  ASSERT_TRUE(run_until([&] { return app_->inbox_watch.request.has_value(); }));
+  // The watch may still be selecting when the first delivery lands; each delivery is a new message.
+  bool shown = false;
+  for (int i = 0; i < 10 && !shown; ++i) {
+    const std::string header = "<live-pushed-" + std::to_string(i) + "@flow.test>";
+    ASSERT_EQ(server_->doveadm("save -m INBOX", make_test_message(header, "Pushed " + std::to_string(i))), 0);
+    shown = run_until([&] { return has_control(tree(), "mail.message:" + id_text(header)); }, std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(shown) << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_TRUE(run_until([&] { return !has_label(tree(), "Syncing mail"); }));
+}
+
+}  // namespace
+}  // namespace vemo::mail

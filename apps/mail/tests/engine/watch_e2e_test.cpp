@@ -1,0 +1,110 @@
+// Push over IMAP IDLE with the live engine against real Dovecot: mail delivered to the watched
+// Inbox is reported at once, across IDLE renewals and a server restart (reported once lost and
+// once back), a second watch of the same slot replaces the first, and closing the engine ends a
+// watch that is idling.
+#include <gtest/gtest.h>
+
+#include "dovecot_server.hpp"
+#include "engine/mail_engine.hpp"
+#include "engine_test_support.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using testing::DovecotServer;
+using testing::make_test_message;
+
+class WatchE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = DovecotServer::start();
+    auto tls = net::ClientConfig::create({server_->ca_file()});
+    ASSERT_TRUE(tls);
+    EngineOptions options;
+    options.tls = *tls;
+    options.idle_renewal = std::chrono::milliseconds(400);  // several renewals within the test
+    options.watch_backoff_limit = std::chrono::milliseconds(500);
+    auto engine = MailEngine::start(options);
+    ASSERT_TRUE(engine);
+    engine_ = std::move(*engine);
+    config_.email = "alice@example.com";
+    config_.imap_host = "localhost";
+    config_.imap_port = server_->port();
+    config_.username = server_->user();
+    config_.password = server_->password();
+  }
+
+  // The next event that `want` accepts, skipping the others; none when `limit` passes first.
+  std::optional<EngineEvent> next(const std::function<bool(const EngineEvent&)>& want,
+                                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = engine_.events.recv_for(std::chrono::milliseconds(50));
+      if (r.status == RecvStatus::value && want(*r.value)) return std::move(*r.value);
+    }
+    return std::nullopt;
+  }
+  static bool is_change(const EngineEvent& e) { return std::holds_alternative<EngineEvent::FolderChanged>(e.value); }
+
+  // The watch is idling once a delivery is reported; a first message proves it.
+  void deliver(const std::string& id) {
+    ASSERT_EQ(server_->doveadm("save -m INBOX", make_test_message(id, "Pushed " + id)), 0);
+  }
+
+  std::unique_ptr<DovecotServer> server_;
+  EngineHandle engine_;
+  StoredConfig config_;
+};
+
+TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
+  auto watch = EngineCommand::watch_folder(config_, FolderRole::Inbox, {}, "inbox");
+  const Uuid id = watch.request_id();
+  ASSERT_TRUE(engine_.post(std::move(watch)));
+  // Until the watch has selected the Inbox a delivery may come before it; deliver until one shows.
+  std::optional<EngineEvent> changed;
+  for (int i = 0; i < 20 && !changed; ++i) {
+    deliver("<first-" + std::to_string(i) + "@push.test>");
+    changed = next(is_change, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(changed.has_value()) << "no change reported";
+  EXPECT_EQ(changed->request_id(), id);
+  EXPECT_EQ(std::get<EngineEvent::FolderChanged>(changed->value).role, FolderRole::Inbox);
+
+  // Past several renewals the watch still reports.
+  while (next(is_change, std::chrono::seconds(2))) {
+  }
+  deliver("<after-renewals@push.test>");
+  ASSERT_TRUE(next(is_change).has_value());
+
+  // The server goes away and comes back: one event says the watch was lost, one that it is back.
+  server_->stop();
+  auto lost = next([](const EngineEvent& e) { return std::holds_alternative<EngineEvent::WatchState>(e.value); });
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_FALSE(std::get<EngineEvent::WatchState>(lost->value).connected);
+  server_->start_again();
+  auto back = next([](const EngineEvent& e) { return std::holds_alternative<EngineEvent::WatchState>(e.value); });
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(std::get<EngineEvent::WatchState>(back->value).connected);
+  deliver("<after-restart@push.test>");
+  ASSERT_TRUE(next(is_change).has_value());
+
+  // A new watch of the slot ends this one (its Finished comes) and takes over.
+  auto replacement = EngineCommand::watch_folder(config_, FolderRole::Inbox, {}, "inbox");
+  const Uuid second = replacement.request_id();
+  ASSERT_TRUE(engine_.post(std::move(replacement)));
+  auto finished = next([&](const EngineEvent& e) {
+    return std::holds_alternative<EngineEvent::Finished>(e.value) && e.request_id() == id;
+  });
+  ASSERT_TRUE(finished.has_value());
+  std::optional<EngineEvent> from_second;
+  for (int i = 0; i < 20 && !from_second; ++i) {
+    deliver("<second-" + std::to_string(i) + "@push.test>");
+    from_second = next([&](const EngineEvent& e) { return is_change(e) && e.request_id() == second; },
+                       std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(from_second.has_value());
+  // Dropping the handle (TearDown) stops the idling watch; the worker ends.
+}
+
+}  // namespace
+}  // namespace vemo::mail
