@@ -528,10 +528,22 @@ struct HtmlEngine::Impl {
   std::weak_ptr<Impl> self;
 };
 
+// An installed client runs the renderer installed beside it (PREFIX/bin → PREFIX/libexec/vemo); a client
+// in the build tree runs the one built with it.
+static std::string default_renderer_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = self.parent_path().parent_path() / VEMO_HTML_RENDERER_INSTALLED;
+    if (::access(installed.c_str(), X_OK) == 0) return installed.string();
+  }
+  return VEMO_HTML_RENDERER;
+}
+
 HtmlEngine::HtmlEngine(EngineOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->self = impl_;
   impl_->options = std::move(options);
-  impl_->program = impl_->options.renderer.empty() ? std::string(VEMO_HTML_RENDERER) : impl_->options.renderer;
+  impl_->program = impl_->options.renderer.empty() ? default_renderer_program() : impl_->options.renderer;
   std::error_code ec;
   impl_->usable = ::access(impl_->program.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(impl_->program, ec);
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
