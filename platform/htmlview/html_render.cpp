@@ -7,6 +7,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -577,14 +578,23 @@ HtmlRender::HtmlRender(void* pango_context) : impl_(std::make_unique<Impl>(stati
 
 HtmlRender::~HtmlRender() = default;
 
-void HtmlRender::load(std::string_view html, int width, int viewport_height) {
+bool HtmlRender::load(std::string_view html, int width, int viewport_height) {
   impl_->document.reset();
   impl_->clips.clear();
   impl_->layout_width = std::max(1, width);
   impl_->viewport_height = std::max(1, viewport_height);
   const std::string text(html);
-  impl_->document = litehtml::document::createFromUTF8(text.c_str(), impl_.get(), &impl_->html_context);
-  if (impl_->document) impl_->document->render(impl_->layout_width);
+  // litehtml reads numbers with std::stoi and friends, which throw on malformed CSS such as
+  // "@media ({": such a document is refused, not allowed to end the process.
+  try {
+    impl_->document = litehtml::document::createFromUTF8(text.c_str(), impl_.get(), &impl_->html_context);
+    if (impl_->document) impl_->document->render(impl_->layout_width);
+  } catch (const std::exception&) {
+    impl_->document.reset();
+    impl_->clips.clear();
+    return false;
+  }
+  return true;
 }
 
 void HtmlRender::relayout(int width) {

@@ -36,7 +36,8 @@ class HtmlRender {
   HtmlRender& operator=(const HtmlRender&) = delete;
 
   // Parses and lays out a document at `width` pixels; `viewport_height` answers media queries.
-  void load(std::string_view html, int width, int viewport_height);
+  // False when litehtml refused the document (it throws on some malformed CSS).
+  bool load(std::string_view html, int width, int viewport_height);
   void relayout(int width);
   int width() const;   // laid-out width (at least the requested width)
   int height() const;  // document height

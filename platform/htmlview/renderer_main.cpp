@@ -135,7 +135,7 @@ class Session {
         const std::string html = in.bytes();
         if (!in.ok()) return false;
         if (test_inputs_) misbehave(html);
-        render_.load(html, std::max(width, 1), std::max(viewport_height_, 1));
+        if (!render_.load(html, std::max(width, 1), std::max(viewport_height_, 1))) return false;
         top_ = 0;
         answered_ = 0;
         quick_first_ = true;
