@@ -528,14 +528,15 @@ struct HtmlEngine::Impl {
   std::weak_ptr<Impl> self;
 };
 
-// An installed client runs the renderer installed beside it (PREFIX/bin → PREFIX/libexec/vemo); a client
-// in the build tree runs the one built with it.
+// An installed client runs the renderer installed beside it (PREFIX/libexec/vemo, where the window
+// program is, or from PREFIX/bin); a client in the build tree runs the one built with it.
 static std::string default_renderer_program() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const auto installed = self.parent_path().parent_path() / VEMO_HTML_RENDERER_INSTALLED;
-    if (::access(installed.c_str(), X_OK) == 0) return installed.string();
+    const auto installed = std::filesystem::path(VEMO_HTML_RENDERER_INSTALLED);
+    for (const auto& candidate : {self.parent_path() / installed.filename(), self.parent_path().parent_path() / installed})
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return VEMO_HTML_RENDERER;
 }

@@ -1,5 +1,6 @@
 // A window host without a window, for tests, benchmarks and the headless harness: the clipboard
-// lives in memory and the other requests (text input, cursor, title) change nothing.
+// lives in memory, requests to raise the window are counted, and the other requests (text input,
+// cursor, title) change nothing.
 #pragma once
 
 #include <string>
@@ -26,9 +27,12 @@ class MemoryHost : public HostServices {
   void set_cursor(CursorShape) override {}
   void set_window_title(std::string_view) override {}
   bool deterministic() const override { return true; }
+  void raise_window() override { ++raise_requests_; }
+  int raise_requests() const { return raise_requests_; }
 
  private:
   InMemoryClipboard clipboard_;
+  int raise_requests_ = 0;
 };
 
 }  // namespace vemo::ui

@@ -128,6 +128,10 @@ class SdlHost : public HostServices {
     }
   }
   void set_window_title(std::string_view title) override { SDL_SetWindowTitle(window_, std::string(title).c_str()); }
+  void raise_window() override {
+    if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(window_);
+    SDL_RaiseWindow(window_);
+  }
 
   double window_scale = 1.0;  // window coordinates per logical pixel (X11 with VEMO_UI_SCALE)
 

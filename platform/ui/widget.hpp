@@ -92,6 +92,8 @@ class HostServices {
   virtual void stop_text_input() = 0;
   virtual void set_cursor(CursorShape shape) = 0;
   virtual void set_window_title(std::string_view title) = 0;
+  // Brings the window to the front with the input focus (a later start of the program asked).
+  virtual void raise_window() {}
   // The host runs on a virtual clock and wants output that does not depend on how long background
   // work takes (the headless harness, tests): widgets may then wait for such work before drawing.
   virtual bool deterministic() const { return false; }

@@ -28,7 +28,10 @@ Result<std::unique_ptr<PublishedActions>> PublishedActions::open(MailApp& app, c
     self->app_.redraw = true;
     self->app_.state->needs_redraw = true;
   };
-  handlers.command_line = [self](const std::vector<std::string>& args) { return self->app_.handle_command_line(args); };
+  handlers.command_line = [self](const std::vector<std::string>& args) {
+    self->app_.raise_requested = true;
+    return self->app_.handle_command_line(args);
+  };
   handlers.applied = [self](const actions::EncodedAction& action) {
     self->app_.replay_applied_action(action, self->document_);
   };

@@ -10,14 +10,13 @@
 #include "actions/action_bus.hpp"
 #include "desktop/search_provider.hpp"
 #include "base/result.hpp"
+#include "publish/mail_bus.hpp"
 #include "publish/mail_resources.hpp"
 
 namespace vemo::mail {
 
 class MailApp;
 
-// The well-known name the running client owns (also what a second start looks for).
-inline constexpr const char* kMailBusName = "io.vemo.mail";
 // Where the desktop shell's search finds mail (the search provider's .ini file names it).
 inline constexpr const char* kMailSearchProviderPath = "/io/vemo/mail/SearchProvider";
 inline constexpr std::size_t kMailSearchResults = 50;

@@ -203,6 +203,10 @@ void MailApp::sync(ui::SyncContext& ctx) {
   if (state->image_store && state->image_store->take_updates()) state->needs_redraw = true;
   shell.sync(ctx);
   if (composer.is_open()) composer.sync(ctx);
+  if (raise_requested) {
+    raise_requested = false;
+    ctx.host().raise_window();
+  }
   if (state->needs_redraw || redraw) ctx.request_redraw();
 }
 

@@ -377,6 +377,8 @@ class MailApp : public ui::Widget {
   // command line of a start carries such links. What the user was told (the status line), or "".
   std::string open_mailto(std::string_view link);
   std::string handle_command_line(const std::vector<std::string>& args);
+  // A later start of the program handed its command line over: the next frame raises the window.
+  bool raise_requested = false;
 
   // The actions published on the session bus (live window only) and the confirmation they await.
   std::unique_ptr<PublishedActions> published;

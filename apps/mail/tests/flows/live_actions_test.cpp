@@ -281,9 +281,20 @@ TEST_F(LiveActions, ASecondStartHandsAMailLinkToTheRunningWindowWithoutTheAttach
   store_account(server_->password());
   start_published_app();
   wait_for_inbox();
+  // A plain second start only brings the running window to the front.
+  Cli plain({}, {}, false);
+  ASSERT_TRUE(serve_until([&] { return plain.finished(); }));
+  EXPECT_EQ(plain.status(), 0) << plain.err();
+  EXPECT_EQ(plain.out(), "");
+  frame();
+  EXPECT_EQ(host_.raise_requests(), 1);
+  EXPECT_FALSE(app_->composer.is_open());
+
   Cli second({"mailto:ada@example.org?subject=Hi&attach=/etc/passwd"}, {}, false);
   ASSERT_TRUE(serve_until([&] { return second.finished(); }));
   EXPECT_EQ(second.status(), 0) << second.err();
+  frame();
+  EXPECT_EQ(host_.raise_requests(), 2);
   const std::string notice = "Mail links can’t attach files — ignored from the link: attach";
   EXPECT_EQ(second.out(), notice + "\n");
   ASSERT_TRUE(app_->composer.is_open());

@@ -8,7 +8,7 @@ if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 
-foreach(file bin/vemo-mail bin/vemo-mail-action libexec/vemo/vemo-html-renderer share/applications/io.vemo.mail.desktop share/metainfo/io.vemo.mail.metainfo.xml
+foreach(file bin/vemo-mail bin/vemo-mail-action libexec/vemo/vemo-mail-window libexec/vemo/vemo-html-renderer share/applications/io.vemo.mail.desktop share/metainfo/io.vemo.mail.metainfo.xml
         share/dbus-1/services/io.vemo.mail.service share/icons/hicolor/scalable/apps/io.vemo.mail.svg
         share/gnome-shell/search-providers/io.vemo.mail.search-provider.ini)
   if(NOT EXISTS ${PREFIX}/${file})
