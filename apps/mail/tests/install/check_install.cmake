@@ -27,6 +27,7 @@ if(NOT valid EQUAL 0)
   message(FATAL_ERROR "appstreamcli: ${said}")
 endif()
 
+set(PROGRAM ${PREFIX}/bin/vemo-mail)
 file(READ ${PREFIX}/share/applications/io.vemo.mail.desktop entry)
 foreach(line "MimeType=x-scheme-handler/mailto;" "Exec=${PROGRAM} %u" "Actions=Compose;" "Exec=${PROGRAM} mailto:"
         "Icon=io.vemo.mail")
