@@ -69,14 +69,10 @@ struct SearchProvider::Impl {
   }
 
   void handle(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-    if (method == "GetInitialResultSet") {
-      GVariant* terms = g_variant_get_child_value(parameters, 0);
-      auto results = search(strings(terms, kMaxTerms));
-      g_variant_unref(terms);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", string_array(results)));
-    } else if (method == "GetSubsearchResultSet") {
-      // A narrower query: searched again, which costs no more than filtering what came before.
-      GVariant* terms = g_variant_get_child_value(parameters, 1);
+    if (method == "GetInitialResultSet" || method == "GetSubsearchResultSet") {
+      // A narrower query (after the previous results) is searched again, which costs no more than
+      // filtering what came before.
+      GVariant* terms = g_variant_get_child_value(parameters, method == "GetInitialResultSet" ? 0 : 1);
       auto results = search(strings(terms, kMaxTerms));
       g_variant_unref(terms);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", string_array(results)));

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qdoc/document.hpp"
 
@@ -60,14 +63,57 @@ struct AnsweringTarget : InvocationTarget {
   }
 };
 
-GVariant* call(GDBusConnection* client, const std::string& service, const char* method, GVariant* args,
-               std::string* error_text = nullptr) {
+GVariant* call(GDBusConnection* client, const char* method, GVariant* args, std::string* error_text = nullptr) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(client, service.c_str(), kActionObjectPath, kActionInterface, method,
-                                                args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(client, "org.vemo.TestMail", kActionObjectPath, kActionInterface,
+                                                method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
   if (!reply && error_text) *error_text = error->message;
   if (error) g_error_free(error);
   return reply;
+}
+
+// The text a ListResources or Describe call answered; empty when it failed.
+std::string text_call(GDBusConnection* client, const char* method, GVariant* args, std::string* error_text = nullptr) {
+  std::string out;
+  if (GVariant* r = call(client, method, args, error_text)) {
+    const gchar* text = nullptr;
+    g_variant_get(r, "(&s)", &text);
+    out = text;
+    g_variant_unref(r);
+  }
+  return out;
+}
+
+GVariant* token_bytes() {
+  static const std::uint8_t kToken[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kToken, 16, 1);
+}
+
+// Invoke of a mailbox action with the test's token: "answer|message|number of resources".
+std::string invoke(GDBusConnection* client, const char* action) {
+  std::string out;
+  if (GVariant* r = call(client, "Invoke", g_variant_new("(sssy@ay)", "mail.mailbox", action, "", 1, token_bytes()))) {
+    const gchar* answer = nullptr;
+    const gchar* message = nullptr;
+    GVariant* resources = nullptr;
+    g_variant_get(r, "(&s&s@as)", &answer, &message, &resources);
+    out = std::string(answer) + "|" + message + "|" + std::to_string(g_variant_n_children(resources));
+    g_variant_unref(resources);
+    g_variant_unref(r);
+  }
+  return out;
+}
+
+// TakeOutcome for the test's token: "state|code|message".
+std::string take(GDBusConnection* client) {
+  std::string out;
+  if (GVariant* r = call(client, "TakeOutcome", g_variant_new("(@ayb)", token_bytes(), FALSE))) {
+    const gchar *state = nullptr, *code = nullptr, *message = nullptr;
+    g_variant_get(r, "(&s&s&s@as)", &state, &code, &message, nullptr);
+    out = std::string(state) + "|" + code + "|" + message;
+    g_variant_unref(r);
+  }
+  return out;
 }
 
 // Another program's connection to the bus.
@@ -79,9 +125,30 @@ GDBusConnection* client_for(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
-GVariant* token_bytes() {
-  static const std::uint8_t kToken[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kToken, 16, 1);
+// Runs `calls` with `connections` new connections of another program, on another thread, while this
+// thread serves the bus like the UI loop.
+void serve_while(const std::string& address, int connections,
+                 const std::function<void(const std::vector<GDBusConnection*>&)>& calls) {
+  std::atomic<bool> finished{false};
+  std::thread client_thread([&] {
+    std::vector<GDBusConnection*> clients;
+    for (int i = 0; i < connections; ++i) clients.push_back(client_for(address));
+    calls(clients);
+    for (GDBusConnection* c : clients) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    finished = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!finished) g_main_context_iteration(nullptr, TRUE);
+  client_thread.join();
+}
+
+ActionSpec refresh_action() {
+  return ActionSpec("refresh", "Refresh current folder").with_handler([](const ActionArgs&) -> Result<EncodedAction> {
+    return EncodedAction{"mail.operation", "\"RefreshCurrentFolder\""};
+  });
 }
 
 TEST(ActionBus, OtherProgramsListInvokeAndCollectOutcomes) {
@@ -100,9 +167,7 @@ TEST(ActionBus, OtherProgramsListInvokeAndCollectOutcomes) {
         .with_action(ActionSpec("note", "Note").with_handler([](const ActionArgs&) -> Result<EncodedAction> {
           return EncodedAction{"test.note", "\"noted\""};
         }))
-        .with_action(ActionSpec("refresh", "Refresh current folder").with_handler([](const ActionArgs&) -> Result<EncodedAction> {
-          return EncodedAction{"mail.operation", "\"RefreshCurrentFolder\""};
-        }));
+        .with_action(refresh_action());
   };
   handlers.document = [&] { return &document; };
   handlers.target = &target;
@@ -113,55 +178,20 @@ TEST(ActionBus, OtherProgramsListInvokeAndCollectOutcomes) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "another program already publishes actions as org.vemo.TestMail");
 
-  // The calls come from another thread and connection; this thread serves them like the UI loop.
-  std::atomic<bool> finished{false};
-  std::string tree, note_answer, refresh_answer, outcome_state, outcome_code, outcome_message, bad_token_error;
-  std::thread client_thread([&] {
-    GDBusConnection* client = client_for(daemon.address());
-    const std::string service = "org.vemo.TestMail";
-    if (GVariant* r = call(client, service, "ListResources", nullptr)) {
-      const gchar* text = nullptr;
-      g_variant_get(r, "(&s)", &text);
-      tree = text;
-      g_variant_unref(r);
-    }
-    auto invoke = [&](const char* action) {
-      std::string out;
-      if (GVariant* r = call(client, service, "Invoke",
-                             g_variant_new("(sssy@ay)", "mail.mailbox", action, "", 1, token_bytes()))) {
-        const gchar* answer = nullptr;
-        const gchar* message = nullptr;
-        GVariant* resources = nullptr;
-        g_variant_get(r, "(&s&s@as)", &answer, &message, &resources);
-        out = std::string(answer) + "|" + message + "|" + std::to_string(g_variant_n_children(resources));
-        g_variant_unref(resources);
-        g_variant_unref(r);
-      }
-      return out;
-    };
-    note_answer = invoke("note");
-    refresh_answer = invoke("refresh");
-    if (GVariant* r = call(client, service, "TakeOutcome", g_variant_new("(@ayb)", token_bytes(), FALSE))) {
-      const gchar *state = nullptr, *code = nullptr, *message = nullptr;
-      GVariant* resources = nullptr;
-      g_variant_get(r, "(&s&s&s@as)", &state, &code, &message, &resources);
-      outcome_state = state, outcome_code = code, outcome_message = message;
-      g_variant_unref(resources);
-      g_variant_unref(r);
-    }
+  std::string tree, note_answer, refresh_answer, outcome, bad_token_error;
+  serve_while(daemon.address(), 1, [&](const std::vector<GDBusConnection*>& clients) {
+    GDBusConnection* client = clients[0];
+    tree = text_call(client, "ListResources", nullptr);
+    note_answer = invoke(client, "note");
+    refresh_answer = invoke(client, "refresh");
+    outcome = take(client);
     static const std::uint8_t kShort[3] = {1, 2, 3};
-    GVariant* bad = call(client, service, "Invoke",
+    GVariant* bad = call(client, "Invoke",
                          g_variant_new("(sssy@ay)", "mail.mailbox", "note", "", 1,
                                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kShort, 3, 1)),
                          &bad_token_error);
     if (bad) g_variant_unref(bad);
-    g_dbus_connection_close_sync(client, nullptr, nullptr);
-    g_object_unref(client);
-    finished = true;
-    g_main_context_wakeup(nullptr);
   });
-  while (!finished) g_main_context_iteration(nullptr, TRUE);
-  client_thread.join();
 
   auto json = nlohmann::json::parse(tree);
   EXPECT_EQ(json["address"], "mail.mailbox");
@@ -170,9 +200,7 @@ TEST(ActionBus, OtherProgramsListInvokeAndCollectOutcomes) {
   EXPECT_EQ(document.map_get(document.root(), "note")->as_text(), "\"noted\"");
   EXPECT_EQ(refresh_answer, "pending||0");
   EXPECT_EQ(target.payload, "\"RefreshCurrentFolder\"");
-  EXPECT_EQ(outcome_state, "failed");
-  EXPECT_EQ(outcome_code, "mail.refresh_failed");
-  EXPECT_EQ(outcome_message, "Couldn’t reach the server");
+  EXPECT_EQ(outcome, "failed|mail.refresh_failed|Couldn’t reach the server");
   EXPECT_NE(bad_token_error.find("the token must be 16 bytes"), std::string::npos) << bad_token_error;
 }
 
@@ -185,66 +213,27 @@ TEST(ActionBus, OutcomesBelongToTheirCallerAndResourcesAreDescribed) {
   auto document = qdoc::Document::in_memory();
   AnsweringTarget target;
   ActionBusHandlers handlers;
-  handlers.resources = [] {
-    return Resource("mail.mailbox", "mail.mailbox", "Mailbox")
-        .with_action(ActionSpec("refresh", "Refresh current folder").with_handler([](const ActionArgs&) -> Result<EncodedAction> {
-          return EncodedAction{"mail.operation", "\"RefreshCurrentFolder\""};
-        }));
-  };
+  handlers.resources = [] { return Resource("mail.mailbox", "mail.mailbox", "Mailbox").with_action(refresh_action()); };
   handlers.document = [&] { return &document; };
   handlers.target = &target;
   auto bus = ActionBus::open(daemon.address(), "org.vemo.TestMail", registry, handlers);
   ASSERT_TRUE(bus) << bus.error().message;
 
-  std::atomic<bool> finished{false};
-  std::string described, unknown_error, invoked, stranger_state, owner_state;
-  std::thread client_thread([&] {
-    GDBusConnection* owner = client_for(daemon.address());
-    GDBusConnection* stranger = client_for(daemon.address());
-    const std::string service = "org.vemo.TestMail";
-    if (GVariant* r = call(owner, service, "Describe", g_variant_new("(s)", "mail.mailbox"))) {
-      const gchar* text = nullptr;
-      g_variant_get(r, "(&s)", &text);
-      described = text;
-      g_variant_unref(r);
-    }
-    if (GVariant* r = call(owner, service, "Describe", g_variant_new("(s)", "mail.nowhere"), &unknown_error)) {
-      g_variant_unref(r);
-    }
-    if (GVariant* r = call(owner, service, "Invoke",
-                           g_variant_new("(sssy@ay)", "mail.mailbox", "refresh", "", 1, token_bytes()))) {
-      const gchar* answer = nullptr;
-      g_variant_get(r, "(&s&s@as)", &answer, nullptr, nullptr);
-      invoked = answer;
-      g_variant_unref(r);
-    }
-    auto take = [&](GDBusConnection* who) {
-      std::string state;
-      if (GVariant* r = call(who, service, "TakeOutcome", g_variant_new("(@ayb)", token_bytes(), FALSE))) {
-        const gchar* s = nullptr;
-        g_variant_get(r, "(&s&s&s@as)", &s, nullptr, nullptr, nullptr);
-        state = s;
-        g_variant_unref(r);
-      }
-      return state;
-    };
-    stranger_state = take(stranger);
-    owner_state = take(owner);
-    for (GDBusConnection* c : {owner, stranger}) {
-      g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
-    finished = true;
-    g_main_context_wakeup(nullptr);
+  std::string described, unknown_error, invoked, stranger_outcome, owner_outcome;
+  serve_while(daemon.address(), 2, [&](const std::vector<GDBusConnection*>& clients) {
+    GDBusConnection* owner = clients[0];
+    described = text_call(owner, "Describe", g_variant_new("(s)", "mail.mailbox"));
+    text_call(owner, "Describe", g_variant_new("(s)", "mail.nowhere"), &unknown_error);
+    invoked = invoke(owner, "refresh");
+    stranger_outcome = take(clients[1]);
+    owner_outcome = take(owner);
   });
-  while (!finished) g_main_context_iteration(nullptr, TRUE);
-  client_thread.join();
 
   EXPECT_EQ(nlohmann::json::parse(described)["actions"][0]["name"], "refresh");
   EXPECT_NE(unknown_error.find("no such resource"), std::string::npos) << unknown_error;
-  EXPECT_EQ(invoked, "pending");
-  EXPECT_EQ(stranger_state, "none");
-  EXPECT_EQ(owner_state, "failed");
+  EXPECT_EQ(invoked, "pending||0");
+  EXPECT_EQ(stranger_outcome, "none||");
+  EXPECT_EQ(owner_outcome, "failed|mail.refresh_failed|Couldn’t reach the server");
 }
 
 }  // namespace
