@@ -56,8 +56,8 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 STRESS_ROUNDS ?= 400
 
 stress: deps $(TEST_DIR)/build.ninja
-	cmake --build $(TEST_DIR) -j $(JOBS) --target qdoc_tests
-	cd $(TEST_DIR) && VEMO_STRESS_ROUNDS=$(STRESS_ROUNDS) ctest --output-on-failure -R 'DocumentCrash'
+	cmake --build $(TEST_DIR) -j $(JOBS) --target qdoc_tests mail_engine_e2e_tests
+	cd $(TEST_DIR) && VEMO_STRESS_ROUNDS=$(STRESS_ROUNDS) ctest --output-on-failure -R 'DocumentCrash|CacheKill'
 
 PREFIX      ?= /usr/local
 INSTALL_DIR ?= build/install

@@ -1,0 +1,246 @@
+// Synchronisation benchmarks against a local Dovecot, through MailEngine with its offline cache:
+//  - ResyncUnchanged: FetchFolder of an Inbox of 10,000 messages that the cache already holds and
+//    that nothing changed on the server, with QRESYNC (arg 1) and on a server without
+//    modification sequences (arg 0, the flags of every cached UID are fetched);
+//  - IdleDelivery: a message stored in the watched Inbox's maildir (as a local delivery agent
+//    does) until the engine has it: the Inbox's IDLE watch reports the change, a FetchFolder
+//    follows as the window starts one, and its answer carries the message (manual time; the
+//    counter changed_ms is the part until the watch's FolderChanged).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "cached_mailbox.hpp"
+#include "dovecot_server.hpp"
+#include "engine/mail_engine.hpp"
+#include "scripted_imap_server.hpp"
+
+namespace vemo::mail {
+namespace {
+
+using testing::DovecotServer;
+using Clock = std::chrono::steady_clock;
+constexpr int kResyncMessages = 10000;
+
+StoredConfig account(const DovecotServer& dovecot) {
+  StoredConfig config;
+  config.email = "bench@example.com";
+  config.imap_host = "127.0.0.1";
+  config.imap_port = dovecot.port();
+  config.username = dovecot.user();
+  config.password = dovecot.password();
+  return config;
+}
+
+std::optional<EngineHandle> start_engine(const DovecotServer& dovecot, const std::filesystem::path& cache_folder) {
+  auto tls = net::ClientConfig::create({dovecot.ca_file()});
+  if (!tls) return std::nullopt;
+  EngineOptions options;
+  options.tls = *tls;
+  options.cache_folder = cache_folder;
+  auto engine = MailEngine::start(options);
+  if (!engine) return std::nullopt;
+  return std::move(*engine);
+}
+
+// A server with the messages and a cache folder whose account cache holds all of them.
+struct CachedServer {
+  std::unique_ptr<DovecotServer> dovecot;
+  std::filesystem::path cache_folder;
+  std::string error;
+  ~CachedServer() {
+    std::error_code ec;
+    if (!cache_folder.empty()) std::filesystem::remove_all(cache_folder, ec);
+  }
+};
+
+CachedServer& cached_server(bool modseq) {
+  static std::map<bool, std::unique_ptr<CachedServer>> servers;
+  auto& slot = servers[modseq];
+  if (slot) return *slot;
+  slot = std::make_unique<CachedServer>();
+  slot->dovecot = DovecotServer::start("bench", "bench-pass", '/', modseq);
+  testing::fill_mailbox(*slot->dovecot, "INBOX", kResyncMessages);
+  slot->cache_folder = imap::testing::make_temp_dir("vemo-sync-bench");
+  auto cache = MailCache::open(MailCache::file_for(slot->cache_folder, account(*slot->dovecot)));
+  if (!cache) {
+    slot->error = cache.error().message;
+  } else if (auto stored = testing::cache_whole_mailbox(*slot->dovecot, **cache, "INBOX"); !stored) {
+    slot->error = stored.error().message;
+  } else if (*stored != kResyncMessages) {
+    slot->error = "cached " + std::to_string(*stored) + " messages";
+  }
+  return *slot;
+}
+
+// What one FetchFolder brought: new messages, flag changes, vanished; or its failure.
+struct FetchOutcome {
+  std::size_t messages = 0, flags = 0, vanished = 0;
+  std::vector<MessageId> ids;
+  std::optional<std::string> failure;
+};
+
+void BM_ResyncUnchanged(benchmark::State& state) {
+  CachedServer& server = cached_server(state.range(0) != 0);
+  if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
+  auto engine = start_engine(*server.dovecot, server.cache_folder);
+  if (!engine) return state.SkipWithError("the engine did not start");
+  const StoredConfig config = account(*server.dovecot);
+  for (auto _ : state) {
+    auto command = EngineCommand::fetch_folder(config, FolderRole::Inbox);
+    const Uuid id = command.request_id();
+    engine->post(std::move(command));
+    FetchOutcome outcome;
+    for (;;) {
+      auto event = engine->events.recv();
+      if (!event) {
+        outcome.failure = "the engine stopped";
+        break;
+      }
+      if (auto* m = std::get_if<EngineEvent::FolderMessages>(&event->value)) {
+        outcome.messages += m->messages.size();
+        outcome.flags += m->flags.size();
+        outcome.vanished += m->vanished.size();
+      }
+      if (auto* f = std::get_if<EngineEvent::Failed>(&event->value)) outcome.failure = f->message;
+      if (std::holds_alternative<EngineEvent::Finished>(event->value) && event->request_id() == id) break;
+    }
+    if (outcome.failure) {
+      state.SkipWithError(outcome.failure->c_str());
+      break;
+    }
+    if (outcome.messages + outcome.flags + outcome.vanished != 0) {
+      state.SkipWithError("an unchanged folder came back with changes");
+      break;
+    }
+  }
+  state.counters["messages"] = kResyncMessages;
+}
+BENCHMARK(BM_ResyncUnchanged)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The Inbox's watch and the syncs it starts, as the window runs them.
+class Watched {
+ public:
+  Watched(DovecotServer& dovecot, EngineHandle& engine) : dovecot_(dovecot), engine_(engine), config_(account(dovecot)) {}
+
+  // Syncs the Inbox once (the window watches only after a first sync), then watches it; a first
+  // delivery is repeated until the watch reports one, so that the watch is idling afterwards.
+  std::optional<std::string> start() {
+    if (auto failure = deliver_and_wait("<bench-first@push.test>", std::chrono::seconds(30), true)) return failure;
+    engine_.post(EngineCommand::watch_folder(config_, FolderRole::Inbox, {}, "inbox"));
+    for (int i = 0; i < 30; ++i) {
+      if (!deliver_and_wait("<bench-warm-" + std::to_string(i) + "@push.test>", std::chrono::seconds(2), false))
+        return std::nullopt;
+    }
+    return std::string("the watch reported no delivery");
+  }
+
+  // Stores one message and waits until a sync brought it; the failure, if any.
+  // `sync_at_once`: fetch without waiting for the watch.
+  std::optional<std::string> deliver_and_wait(const std::string& header, std::chrono::seconds limit,
+                                              bool sync_at_once) {
+    const MessageId wanted = message_id_from_header(header);
+    started_ = Clock::now();
+    changed_at_.reset();
+    dovecot_.add_message("INBOX", testing::make_test_message(header, "Pushed"));
+    if (sync_at_once) fetch();
+    const auto deadline = started_ + limit;
+    while (Clock::now() < deadline) {
+      auto r = engine_.events.recv_for(std::chrono::milliseconds(20));
+      if (r.status == RecvStatus::closed) return std::string("the engine stopped");
+      if (r.status != RecvStatus::value) continue;
+      const EngineEvent& e = *r.value;
+      if (std::holds_alternative<EngineEvent::FolderChanged>(e.value)) {
+        if (!changed_at_) changed_at_ = Clock::now();
+        if (fetching_) again_ = true;
+        else fetch();
+      } else if (auto* m = std::get_if<EngineEvent::FolderMessages>(&e.value)) {
+        for (const MailMessage& message : m->messages) {
+          if (message.id == wanted) {
+            arrived_at_ = Clock::now();
+            // The sync's Finished is still to come; let it land before the next delivery.
+            drain_fetch();
+            return std::nullopt;
+          }
+        }
+      } else if (auto* f = std::get_if<EngineEvent::Failed>(&e.value)) {
+        if (e.request_id() == fetch_id_) return f->message;
+      } else if (std::holds_alternative<EngineEvent::Finished>(e.value) && e.request_id() == fetch_id_) {
+        fetching_ = false;
+        if (again_) {
+          again_ = false;
+          fetch();
+        }
+      }
+    }
+    return std::string("the message did not arrive in time");
+  }
+
+  double arrival_seconds() const { return std::chrono::duration<double>(arrived_at_ - started_).count(); }
+  std::optional<double> changed_seconds() const {
+    if (!changed_at_) return std::nullopt;
+    return std::chrono::duration<double>(*changed_at_ - started_).count();
+  }
+
+ private:
+  void fetch() {
+    auto command = EngineCommand::fetch_folder(config_, FolderRole::Inbox);
+    fetch_id_ = command.request_id();
+    fetching_ = true;
+    again_ = false;
+    engine_.post(std::move(command));
+  }
+  void drain_fetch() {
+    while (fetching_) {
+      auto event = engine_.events.recv();
+      if (!event) return;
+      if (std::holds_alternative<EngineEvent::Finished>(event->value) && event->request_id() == fetch_id_)
+        fetching_ = false;
+    }
+  }
+
+  DovecotServer& dovecot_;
+  EngineHandle& engine_;
+  StoredConfig config_;
+  Uuid fetch_id_;
+  bool fetching_ = false;
+  bool again_ = false;
+  Clock::time_point started_, arrived_at_;
+  std::optional<Clock::time_point> changed_at_;
+};
+
+void BM_IdleDelivery(benchmark::State& state) {
+  auto dovecot = DovecotServer::start("bench", "bench-pass");
+  const std::filesystem::path cache_folder = imap::testing::make_temp_dir("vemo-idle-bench");
+  auto engine = start_engine(*dovecot, cache_folder);
+  if (!engine) return state.SkipWithError("the engine did not start");
+  Watched watched(*dovecot, *engine);
+  if (auto failure = watched.start()) return state.SkipWithError(failure->c_str());
+  double changed_total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto failure = watched.deliver_and_wait("<bench-" + std::to_string(n) + "@push.test>", std::chrono::seconds(10), false);
+    if (failure) {
+      state.SkipWithError(failure->c_str());
+      break;
+    }
+    state.SetIterationTime(watched.arrival_seconds());
+    changed_total += watched.changed_seconds().value_or(0);
+    ++n;
+  }
+  if (n > 0) state.counters["changed_ms"] = 1000 * changed_total / n;
+  engine.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(cache_folder, ec);
+}
+BENCHMARK(BM_IdleDelivery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+}  // namespace vemo::mail
+
+BENCHMARK_MAIN();
