@@ -358,6 +358,15 @@ void MailDocument::clear_draft() {
 
 void MailDocument::seed_from_message(const MailMessage& message) {
   const std::string id = message_id_text(message.id);
+  // Every start seeds the whole cached mailbox again: a message seeded before, which would get no
+  // write below, is recognised with one lookup of each of its two entries.
+  if (auto entry = existing_message_entry(doc_, id);
+      entry && get_bool(doc_, *entry, "purged") != true && get_bool(doc_, *entry, "present") == true) {
+    if (auto flags = existing_flags_entry(doc_, id)) {
+      const LocalState state = read_local_state(doc_, *flags, child(doc_, ObjId::root(), kFolders, ObjType::map));
+      if (state.read && state.starred && state.folder) return;
+    }
+  }
   Document::Batch batch(doc_);
   mark_present(id);
   if (!get_read(id)) set_read(id, message.read);

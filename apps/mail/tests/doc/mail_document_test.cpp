@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 
 #include "doc/invitation.hpp"
 #include "qdoc/document.hpp"
@@ -230,6 +231,39 @@ TEST_F(MailDocumentTest, SeedingNeverOverridesLocalValues) {
   doc.purge(kId);
   doc.seed_from_message(m);
   EXPECT_TRUE(doc.is_withdrawn(kId));
+}
+
+TEST_F(MailDocumentTest, ReseedingWritesNothingUnlessAValueIsMissing) {
+  MailMessage m;
+  m.id = *Uuid::parse(kId);
+  m.read = true;
+  m.folder = FolderRole::Inbox;
+  doc.seed_from_message(m);
+  const auto seeded = store.version();
+  doc.seed_from_message(m);
+  EXPECT_EQ(store.version(), seeded);
+
+  // Whatever the document cannot give again is filled in: a folder it no longer knows, a flag gone
+  // astray, the presence of a message marked absent.
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"unknown custom folder", [&] { doc.set_folder(kId, FolderRole::Custom, "imap:Gone"); }},
+      {"starred not a flag", [&] { ASSERT_TRUE(store.map_put(flags_entry(kId), "starred", "yes")); }},
+      {"not present", [&] {
+         auto messages = *store.map_get(ObjId::root(), "messages")->as_map();
+         ASSERT_TRUE(store.map_put(*store.map_get(messages, kId)->as_map(), "present", false));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    doc.seed_from_message(m);
+    EXPECT_EQ(doc.get_folder(kId), FolderRole::Inbox);
+    EXPECT_EQ(doc.get_starred(kId), false);
+    EXPECT_TRUE(doc.is_present(kId));
+  }
 }
 
 TEST(MailDocumentReplicas, ConcurrentChangesConverge) {
