@@ -7,12 +7,13 @@
 //   ResolveMessage        one message's resource by its address (what Invoke and Describe resolve)
 //   BusInvoke             Invoke (star a message) from another connection, answered by the window
 //   CliInvoke             `vemo-mail action invoke mail.message:… star`: the whole program run
-//   LeanCliInvoke         the same through `vemo-mail-action`, which loads none of the window's
-//                         libraries
+//   LeanCliInvoke         the same through `vemo-mail-action`
+//   ProgramStart          /bin/true run the same way: what any program's start costs here
 //   SearchQuery           the search provider's result set for a query, in process
 //   SearchBusQuery        GetInitialResultSet from another connection
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <atomic>
 #include <memory>
@@ -145,14 +146,28 @@ void BM_BusInvoke(benchmark::State& state) {
 }
 BENCHMARK(BM_BusInvoke)->Unit(benchmark::kMillisecond);
 
+// Serves the bus until the program ends (its output closes), sleeping meanwhile so as not to take
+// the CPU from the program being measured; its status.
+int serve_until_end(testing::ProgramRun& run) {
+  bool ended = false;
+  g_unix_fd_add(
+      run.output_fd(), G_IO_HUP,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &ended);
+  while (!ended) g_main_context_iteration(nullptr, TRUE);
+  return run.wait();
+}
+
 void run_cli(benchmark::State& state, std::vector<std::string> program) {
   Published& p = published();
   program.insert(program.end(), {"invoke", "mail.message:" + p.needle, "star"});
   int failures = 0;
   for (auto _ : state) {
     testing::ProgramRun run(program);
-    while (!run.finished()) g_main_context_iteration(nullptr, FALSE);
-    failures += run.status() == 0 ? 0 : 1;
+    failures += serve_until_end(run) == 0 ? 0 : 1;
   }
   state.counters["failures"] = failures;
 }
@@ -162,6 +177,15 @@ BENCHMARK(BM_CliInvoke)->Unit(benchmark::kMillisecond);
 
 void BM_LeanCliInvoke(benchmark::State& state) { run_cli(state, {VEMO_MAIL_ACTION_BINARY}); }
 BENCHMARK(BM_LeanCliInvoke)->Unit(benchmark::kMillisecond);
+
+// What starting any program costs here (/bin/true the same way), to read the two above against.
+void BM_ProgramStart(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::ProgramRun run({"/bin/true"});
+    serve_until_end(run);
+  }
+}
+BENCHMARK(BM_ProgramStart)->Unit(benchmark::kMillisecond);
 
 void BM_SearchQuery(benchmark::State& state) {
   Published& p = published();

@@ -72,7 +72,21 @@ class ProgramRun {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     return true;
   }
+  // Blocks until the program ended (it must need nothing more of this process) and returns its
+  // status.
+  int wait() {
+    if (status_ >= 0 || pid_ <= 0) return status_;
+    ::fcntl(out_fd_, F_SETFL, 0);
+    ::fcntl(err_fd_, F_SETFL, 0);
+    drain();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return status_;
+  }
   int status() const { return status_; }
+  // The program's standard output, to wait for its end (the output closes then).
+  int output_fd() const { return out_fd_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
   nlohmann::json json() const { return nlohmann::json::parse(out_, nullptr, false); }
