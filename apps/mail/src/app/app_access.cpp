@@ -183,6 +183,7 @@ AccessNode list_group(const MailState& st, const MailPane* list) {
   }
   if (list != nullptr) {
     for (const VisibleRow& row : list->visible_rows()) group.children.push_back(message_node(st, row));
+    if (list->older_row()) group.children.emplace_back(Role::Label, "Loading older messages…", *list->older_row());
   }
   if (!blank(st.search_query) && st.visible_sequence().empty()) {
     group.children.emplace_back(Role::Label, "No matching messages", list ? list->bounds() : ui::Rect{});

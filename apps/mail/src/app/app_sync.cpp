@@ -46,6 +46,8 @@ bool names_unreachable_server(std::string_view status) {
   return false;
 }
 
+bool is_sync(CommandKind kind) { return kind != CommandKind::watch_folder && kind != CommandKind::fetch_older; }
+
 bool is_replay(CommandKind kind) {
   return kind == CommandKind::sync_flags || kind == CommandKind::move_message || kind == CommandKind::purge_message;
 }
@@ -95,6 +97,7 @@ CommandKind expected_kind(const EngineEvent& event) {
                         [](const EngineEvent::Finished& e) { return e.kind; },
                         [](const EngineEvent::FolderChanged&) { return CommandKind::watch_folder; },
                         [](const EngineEvent::WatchState&) { return CommandKind::watch_folder; },
+                        [](const EngineEvent::OlderMessages&) { return CommandKind::fetch_older; },
                     },
                     event.value);
 }
@@ -158,8 +161,9 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   pending_accounts[id] = std::move(account);
   if (replay) replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
   if (kind == CommandKind::fetch_folder) state->fetch_started(id, fetch_role, fetch_custom);
-  // A watch runs as long as the window does; it is not a sync in progress.
-  if (kind != CommandKind::watch_folder) syncing = true;
+  // A watch runs as long as the window does, and older mail shows its own loading row: neither is
+  // a sync in progress.
+  if (is_sync(kind)) syncing = true;
   return id;
 }
 
@@ -239,6 +243,7 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   load_or_merge_document(document);
   // 9.
   automatic_refresh();
+  request_older_mail();
   // 10.
   persist_active_account();
   // 11.
@@ -249,8 +254,7 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
 void MailApp::apply_events(std::vector<EngineEvent> events, qdoc::Document* document) {
   for (EngineEvent& event : events) apply_event(event, document);
   state->needs_redraw = true;
-  syncing = std::any_of(pending_ops.begin(), pending_ops.end(),
-                        [](const auto& op) { return op.second != CommandKind::watch_folder; });
+  syncing = std::any_of(pending_ops.begin(), pending_ops.end(), [](const auto& op) { return is_sync(op.second); });
 }
 
 void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
@@ -264,6 +268,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
     if (std::holds_alternative<EngineEvent::FolderMessages>(event.value) ||
         std::holds_alternative<EngineEvent::Failed>(event.value))
       state->fetch_finished(id);
+    state->older.failed(id);
     return;
   }
   std::visit(
@@ -280,22 +285,9 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             state->fetch_finished(id);
             std::size_t count = e.messages.size();
             apply_vanished(e);
-            for (MailMessage& message : e.messages) {
-              if (document) {
-                MailDocument doc(*document);
-                // A change the server kept refusing: what the server has is what the user sees.
-                if (server_wins.erase(message.id) != 0) {
-                  const std::string key = message_id_text(message.id);
-                  qdoc::Document::Batch batch(*document);
-                  doc.set_read(key, message.read);
-                  doc.set_starred(key, message.starred);
-                  if (e.role != FolderRole::Starred) doc.set_folder(key, message.folder);
-                }
-                doc.seed_from_message(message);
-              }
-              state->mailbox.upsert(std::move(message));
-            }
+            for (MailMessage& message : e.messages) take_server_message(std::move(message), e.role, document);
             apply_server_flags(e, document);
+            state->older.folder_synced({e.email, e.role, e.custom_folder});
             if (e.role == state->current_folder && !state->selected)
               state->selected = state->first_conversation_message(state->current_folder, state->current_custom);
             if (quiet_refreshes.erase(id) != 0) {
@@ -334,9 +326,16 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           },
           [&](EngineEvent::Failed& e) {
             state->fetch_finished(id);
+            state->older.failed(id);
             // Without IDLE the automatic refresh keeps polling; nothing to tell the user.
             if (e.kind == CommandKind::watch_folder) {
               log::info("mail: push unavailable, polling", {{"error", e.message}});
+              return;
+            }
+            // Older mail waits for the folder's next sync; the account's sync state is not touched.
+            if (e.kind == CommandKind::fetch_older) {
+              log::info("mail: older mail unavailable", {{"error", e.message}});
+              if (e.stage != "offline") state->status = "Couldn’t load older messages: " + e.message;
               return;
             }
             std::string text = e.stage + ": " + e.message;
@@ -362,6 +361,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             }
           },
           [&](EngineEvent::FolderChanged& e) { push_fetch(e.email, e.role, e.custom_folder); },
+          [&](EngineEvent::OlderMessages& e) { apply_older_messages(e, document); },
           [&](EngineEvent::WatchState& e) {
             // One line when push is lost and one when it is back, however often it retries.
             state->status = e.connected ? std::string("New mail arrives again as it comes")
@@ -369,6 +369,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           },
           [&](EngineEvent::Finished& e) {
             if (e.kind == CommandKind::watch_folder) forget_watch(id);
+            state->older.failed(id);  // a fetch of older mail that never answered may be asked again later
             if (auto it = push_fetches.find(id); it != push_fetches.end()) {
               PushFetch done = std::move(it->second);
               push_fetches.erase(it);
@@ -382,6 +383,24 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           },
       },
       event.value);
+}
+
+// A message the server sent: the document learns its server state unless it already has its own,
+// and the model shows it.
+void MailApp::take_server_message(MailMessage&& message, FolderRole role, qdoc::Document* document) {
+  if (document) {
+    MailDocument doc(*document);
+    // A change the server kept refusing: what the server has is what the user sees.
+    if (server_wins.erase(message.id) != 0) {
+      const std::string key = message_id_text(message.id);
+      qdoc::Document::Batch batch(*document);
+      doc.set_read(key, message.read);
+      doc.set_starred(key, message.starred);
+      if (role != FolderRole::Starred) doc.set_folder(key, message.folder);
+    }
+    doc.seed_from_message(message);
+  }
+  state->mailbox.upsert(std::move(message));
 }
 
 // Messages the server no longer has in the synced mailbox leave the model, unless the user has

@@ -253,6 +253,10 @@ class MailApp : public ui::Widget {
   void retry_due_replays();
   void replay_failed(const Uuid& id, const EngineEvent::Failed& failed);
   void apply_vanished(const EngineEvent::FolderMessages& e);
+  void take_server_message(MailMessage&& message, FolderRole role, qdoc::Document* document);
+  // Older mail (app_older.cpp): asked for when the list's end shows, and taken in.
+  void request_older_mail();
+  void apply_older_messages(EngineEvent::OlderMessages& e, qdoc::Document* document);
   void apply_server_flags(const EngineEvent::FolderMessages& e, qdoc::Document* document);
   bool replaying_flags_of(const MessageId& id) const;
   // Push: the IDLE watches of the Inbox and of another open folder, and the syncs they start.

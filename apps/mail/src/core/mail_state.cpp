@@ -155,6 +155,30 @@ bool MailState::folder_loading(FolderRole role, std::string_view custom) const {
   return std::any_of(first_fetches.begin(), first_fetches.end(), [&](const auto& f) { return f.second == key; });
 }
 
+std::optional<OlderMailKey> MailState::older_key() const {
+  const AccountEntry* active = active_entry();
+  if (!active || !detail::trim_white_space(search_query).empty()) return std::nullopt;
+  return OlderMailKey{active->config.email, current_folder,
+                      current_folder == FolderRole::Custom ? current_custom : std::string()};
+}
+
+std::optional<EngineCommand> MailState::older_fetch_wanted() const {
+  if (!older.end_shown || older.end_revision != mailbox.revision()) return std::nullopt;
+  std::optional<OlderMailKey> key = older_key();
+  if (!key || !fetched.contains({key->role, key->custom}) || older.loading(*key) || older.settled(*key))
+    return std::nullopt;
+  // Without a cache the engine pages below the lowest UID held of the folder's own mailbox.
+  std::uint32_t lowest = 0;
+  const FolderRole own = key->role == FolderRole::Starred ? FolderRole::Inbox : key->role;
+  for (const MailMessage* m : mailbox.list_folder(key->role, key->custom)) {
+    if (m->uid == 0 || m->folder != own || m->custom_folder != key->custom) continue;
+    if (lowest == 0 || m->uid < lowest) lowest = m->uid;
+  }
+  EngineCommand command = EngineCommand::fetch_older(active_entry()->config, key->role, key->custom, lowest);
+  if (!address_mailboxes(command)) return std::nullopt;
+  return command;
+}
+
 void MailState::choose_custom_folder(std::size_t index, std::string_view folder_id) {
   if (index < accounts.size()) active_account = index;
   select_custom_folder(std::string(folder_id));
@@ -201,6 +225,10 @@ bool MailState::address_mailboxes(EngineCommand& command) const {
     return !c->mailbox.empty();
   }
   if (auto* c = std::get_if<EngineCommand::WatchFolder>(&v)) {
+    if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
+    return !c->mailbox.empty();
+  }
+  if (auto* c = std::get_if<EngineCommand::FetchOlder>(&v)) {
     if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
     return !c->mailbox.empty();
   }

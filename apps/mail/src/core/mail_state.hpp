@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/app_request.hpp"
+#include "core/older_mail.hpp"
 #include "desktop/image_store.hpp"
 #include "doc/mail_records.hpp"
 #include "doc/stored_config.hpp"
@@ -167,6 +168,14 @@ struct MailState {
   void fetch_finished(const Uuid& request_id);
   // Whether the folder is empty only because its first fetch is still under way.
   bool folder_loading(FolderRole role, std::string_view custom = {}) const;
+
+  // Older mail of the folders, fetched when the end of a folder's list shows.
+  OlderMail older;
+  // The current folder of the active account; none while a search shows or without an account.
+  std::optional<OlderMailKey> older_key() const;
+  // The fetch of the current folder's next older messages, when its list's end shows, its first
+  // fetch finished and the server may have more; none otherwise.
+  std::optional<EngineCommand> older_fetch_wanted() const;
 
   // --- accounts ---------------------------------------------------------------------------------
   // The clamped active index; nullopt without accounts.

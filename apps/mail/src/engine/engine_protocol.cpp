@@ -13,6 +13,7 @@ std::string_view stage_label(CommandKind kind) {
     case CommandKind::send_message: return "smtp";
     case CommandKind::sign_in: return "oauth";
     case CommandKind::watch_folder: return "watch";
+    case CommandKind::fetch_older: return "fetch";
   }
   return "engine";
 }
@@ -47,6 +48,13 @@ EngineCommand EngineCommand::watch_folder(StoredConfig config, FolderRole role, 
   std::string mailbox;
   if (role == FolderRole::Custom) mailbox = server_folder_mailbox(custom_folder).value_or("");
   return {WatchFolder{std::move(config), Uuid::v4(), role, std::move(mailbox), std::move(slot)}};
+}
+
+EngineCommand EngineCommand::fetch_older(StoredConfig config, FolderRole role, std::string custom_folder,
+                                         std::uint32_t below_uid) {
+  std::string mailbox;
+  if (role == FolderRole::Custom) mailbox = server_folder_mailbox(custom_folder).value_or("");
+  return {FetchOlder{std::move(config), Uuid::v4(), role, std::move(mailbox), below_uid}};
 }
 
 const Uuid& EngineCommand::request_id() const {

@@ -33,10 +33,11 @@ enum class CommandKind : std::uint8_t {
   send_message = 5,
   sign_in = 6,
   watch_folder = 7,
+  fetch_older = 8,
 };
 
 // Stage labels of Failed events: "connect", "fetch", "flag", "move", "purge", "smtp", "oauth",
-// "watch" (plus "offline" and "send", used by the offline backend).
+// "watch" (plus "offline" and "send", used by the offline backend); FetchOlder fails as "fetch".
 std::string_view stage_label(CommandKind kind);
 
 // The OAuth provider of a SignIn command, one byte on the wire of the protocol.
@@ -102,8 +103,19 @@ struct EngineCommand {
     std::string slot;  // "inbox" or "open": the Inbox's watch and the open folder's
   };
 
-  using Variant =
-      std::variant<Connect, FetchFolder, SyncFlags, MoveMessage, PurgeMessage, SendMessage, SignIn, WatchFolder>;
+  // Fetches the next older messages of a folder: the newest 50 of those the server has and the
+  // account's cache does not (so mail that arrived faster than a sync took it is reached too), or,
+  // without a cache, the newest 50 below `below_uid`. OlderMessages answers.
+  struct FetchOlder {
+    StoredConfig config;
+    Uuid request_id;
+    FolderRole role;
+    std::string mailbox;
+    std::uint32_t below_uid = 0;  // the lowest UID the application holds of the folder; 0: none
+  };
+
+  using Variant = std::variant<Connect, FetchFolder, SyncFlags, MoveMessage, PurgeMessage, SendMessage, SignIn,
+                               WatchFolder, FetchOlder>;
   Variant value;
 
   // Constructors that draw a fresh request id.
@@ -116,6 +128,8 @@ struct EngineCommand {
   static EngineCommand send_message(StoredConfig config, DraftData draft);
   static EngineCommand sign_in(std::string address, std::string login_hint, SignInProvider provider);
   static EngineCommand watch_folder(StoredConfig config, FolderRole role, std::string custom_folder, std::string slot);
+  static EngineCommand fetch_older(StoredConfig config, FolderRole role, std::string custom_folder,
+                                   std::uint32_t below_uid);
 
   const Uuid& request_id() const;
   CommandKind kind() const { return static_cast<CommandKind>(value.index()); }
@@ -183,12 +197,23 @@ struct EngineEvent {
     std::string message;
   };
 
+  // The older messages FetchOlder found (already in the cache); `complete` when the server has
+  // none left that the cache lacks, so the list's end is the folder's.
+  struct OlderMessages {
+    Uuid request_id;
+    std::string email;
+    FolderRole role;
+    std::string custom_folder;
+    std::vector<MailMessage> messages;
+    bool complete = false;
+  };
+
   using Variant = std::variant<Connected, FolderList, FolderMessages, MessageSent, SignedIn, Failed, Finished,
-                               FolderChanged, WatchState>;
+                               FolderChanged, WatchState, OlderMessages>;
   Variant value;
 
   const Uuid& request_id() const;
-  // The tag of the alternative, 0–6 in the order above.
+  // The tag of the alternative, 0–9 in the order above.
   std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
 };
 

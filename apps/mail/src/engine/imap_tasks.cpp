@@ -378,6 +378,49 @@ asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfi
   co_return out;
 }
 
+asio::awaitable<Result<OlderFetch>> fetch_older(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                                FolderRole role, std::string mailbox, std::uint32_t below_uid,
+                                                std::shared_ptr<MailCache> cache) {
+  std::int64_t fallback = now_minutes();
+  auto opened = co_await open_folder_session(ctx, std::move(config), std::move(credential), role, mailbox);
+  if (!opened) co_return fail(opened.error());
+  mailbox = opened->mailbox;
+  auto& session = *opened->client;
+  auto selected = co_await session.select(mailbox);
+  if (!selected) co_return fail(task_error(selected.error()));
+  std::optional<CachedFolder> known;
+  std::unordered_set<std::uint32_t> held;
+  if (cache) {
+    known = cache->folder(mailbox);
+    if (known && known->uid_validity != selected->uid_validity)
+      co_return fail(std::string("this folder was replaced on the server; refresh it first"));
+    auto cached = cache->entries(mailbox);
+    if (!cached) co_return fail(cached.error());
+    for (const CachedEntry& e : *cached) held.insert(e.uid);
+  }
+  auto uids = co_await session.uid_search(role_search_key(role));
+  if (!uids) co_return fail(task_error(uids.error()));
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t uid : *uids) {
+    if (cache ? !held.contains(uid) : (below_uid == 0 || uid < below_uid)) missing.push_back(uid);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  std::vector<std::uint32_t> window(missing.rbegin(), missing.rbegin() + std::min(kFetchWindow, missing.size()));
+  OlderFetch out;
+  out.complete = missing.size() <= kFetchWindow;
+  auto messages = co_await fetch_bodies(ctx, session, window, role, opened->custom_folder, fallback);
+  if (!messages) co_return fail(messages.error());
+  if (cache) {
+    // The folder's resynchronisation state stays as the last sync left it.
+    const CachedFolder state = known.value_or(CachedFolder{selected->uid_validity, 0, 0});
+    if (auto stored = cache->update(mailbox, state, *messages, {}, {}); !stored) co_return fail(stored.error());
+  }
+  out.messages = std::move(*messages);
+  co_await logout_quietly(session);
+  co_return out;
+}
+
 asio::awaitable<Result<void>> watch_mailbox(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                             FolderRole role, std::string mailbox, std::chrono::milliseconds renewal,
                                             WatchHooks hooks) {

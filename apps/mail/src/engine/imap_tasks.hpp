@@ -1,4 +1,5 @@
-// The five IMAP tasks of the engine (list folders, fetch a folder, write flags, move, purge) and
+// The IMAP tasks of the engine (list folders, fetch, resynchronise or page back through a folder,
+// watch it, write flags, move, purge) and
 // the session opening they share. Each task opens its own connection, logs in, works, logs out
 // and closes; nothing is kept between tasks. Errors are the sentences the user sees.
 #pragma once
@@ -80,6 +81,17 @@ struct FolderSync {
 // the highest cached one, the newest 50 of them; a changed UIDVALIDITY forgets the folder first.
 asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                                 FolderRole role, std::string mailbox, std::shared_ptr<MailCache> cache);
+// The next older messages of `mailbox`: the newest 50 of the UIDs the server lists for the role
+// that the cache does not hold (those below `below_uid` when there is no cache), added to the
+// cache; `complete` when no more remain after them. A folder whose UIDVALIDITY changed since the
+// last sync fails (its next sync rebuilds it).
+struct OlderFetch {
+  std::vector<MailMessage> messages;
+  bool complete = false;
+};
+asio::awaitable<Result<OlderFetch>> fetch_older(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                                FolderRole role, std::string mailbox, std::uint32_t below_uid,
+                                                std::shared_ptr<MailCache> cache);
 // One IDLE connection on `mailbox`: opens a session, selects, then idles (renewed every `renewal`)
 // and calls `changed` whenever the server reports a change, until `stopped()` holds. `attach` gets
 // the client once it is selected (and nullptr when it goes), so that a stop can interrupt the

@@ -115,6 +115,13 @@ class LiveBackend final : public EngineBackend {
             auto messages = run(ctx, fetch_folder(ctx, c.config, *credential, c.role, c.mailbox));
             if (!messages) return failed(messages.error().message);
             events.send(EngineEvent{EngineEvent::FolderMessages{c.role, id, c.config.email, std::move(*messages)}});
+          } else if constexpr (std::is_same_v<C, EngineCommand::FetchOlder>) {
+            auto cache = c.role == FolderRole::Starred ? nullptr : cache_for(c.config);
+            auto older = run(ctx, fetch_older(ctx, c.config, *credential, c.role, c.mailbox, c.below_uid, cache));
+            if (!older) return failed(older.error().message);
+            std::string custom = c.role == FolderRole::Custom ? server_folder_id(c.mailbox) : std::string();
+            events.send(EngineEvent{EngineEvent::OlderMessages{id, c.config.email, c.role, std::move(custom),
+                                                               std::move(older->messages), older->complete}});
           } else if constexpr (std::is_same_v<C, EngineCommand::SyncFlags>) {
             auto r = run(ctx, write_flags(ctx, c.config, *credential, std::move(c.message), c.mailbox));
             if (!r) return failed(r.error().message);

@@ -52,7 +52,8 @@ std::string network_lane(const EngineCommand& command) {
         } else if constexpr (std::is_same_v<C, EngineCommand::WatchFolder>) {
           // A watch runs until replaced: each has a lane of its own.
           return "watch:" + c.request_id.to_string();
-        } else if constexpr (std::is_same_v<C, EngineCommand::Connect> || std::is_same_v<C, EngineCommand::FetchFolder>) {
+        } else if constexpr (std::is_same_v<C, EngineCommand::Connect> || std::is_same_v<C, EngineCommand::FetchFolder> ||
+                             std::is_same_v<C, EngineCommand::FetchOlder>) {
           return "refresh:" + c.config.email;
         } else {
           return "replay:" + c.config.email;

@@ -22,7 +22,7 @@ class OfflineBackend final : public EngineBackend {
           if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
             failed("offline", fmt::format("IMAP is unavailable for {}; rebuild with the live mail backend to connect",
                                           c.config.email));
-          } else if constexpr (std::is_same_v<C, EngineCommand::FetchFolder>) {
+          } else if constexpr (std::is_same_v<C, EngineCommand::FetchFolder> || std::is_same_v<C, EngineCommand::FetchOlder>) {
             failed("offline", fmt::format("Cannot refresh {} for {} while IMAP is offline", folder_role_title(c.role),
                                           c.config.email));
           } else if constexpr (std::is_same_v<C, EngineCommand::SendMessage>) {

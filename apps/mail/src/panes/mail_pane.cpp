@@ -277,6 +277,15 @@ void MailPane::build_list_targets() {
       targets_.push_back({{star.left, std::max(star.top, list_top), star.right, star.bottom}, TargetKind::Star, entry.id});
     }
   }
+  older_row_.reset();
+  const double older_top = list_top + static_cast<double>(entries.size()) * rh - list_scroll_;
+  if (loading_older() && older_top < b.bottom && older_top + rh > list_top)
+    older_row_ = ui::Rect{b.left, std::max(older_top, list_top), b.right, std::min(older_top + rh, b.bottom)};
+}
+
+bool MailPane::loading_older() const {
+  const std::optional<OlderMailKey> key = state_->older_key();
+  return key && state_->older.loading(*key);
 }
 
 void MailPane::follow_list_changes(const std::vector<VisibleEntry>& entries, double row_height, double area_height) {
@@ -287,7 +296,11 @@ void MailPane::follow_list_changes(const std::vector<VisibleEntry>& entries, dou
     scrolled_query_.assign(query);
     list_scroll_ = 0;
   }
-  list_overflow_ = std::max(0.0, static_cast<double>(entries.size()) * row_height - area_height);
+  // While older messages load, a row under the last one says so; a list shown to its end shows it.
+  const bool loading = loading_older();
+  const double rows = static_cast<double>(entries.size()) + (loading ? 1 : 0);
+  list_overflow_ = std::max(0.0, rows * row_height - area_height);
+  if (loading && state_->older.end_shown) list_scroll_ = list_overflow_;
   if (st.selected != scrolled_selection_) {
     scrolled_selection_ = st.selected;
     // Walks the sequence only when the selection changed (a step, a click, a reset).
@@ -300,6 +313,8 @@ void MailPane::follow_list_changes(const std::vector<VisibleEntry>& entries, dou
     }
   }
   list_scroll_ = std::clamp(list_scroll_, 0.0, list_overflow_);
+  state_->older.end_shown = !entries.empty() && list_scroll_ + 0.5 >= list_overflow_;
+  state_->older.end_revision = st.mailbox.revision();
 }
 
 void MailPane::build_reader_targets() {

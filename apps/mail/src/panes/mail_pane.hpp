@@ -152,6 +152,8 @@ class MailPane : public ui::Widget {
 
   // List: the rows on screen at the last target build, top to bottom.
   std::vector<VisibleRow> visible_rows() const;
+  // List: the row under the last one that says older messages are on their way, while it shows.
+  const std::optional<ui::Rect>& older_row() const { return older_row_; }
   // List: the search field (present in the List pane only).
   const ui::TextInput* search_field() const { return search_field_ ? &*search_field_ : nullptr; }
   // List: the empty state's title and text while the visible sequence is empty, else nothing.
@@ -299,6 +301,8 @@ class MailPane : public ui::Widget {
   FolderRole scrolled_folder_ = FolderRole::Inbox;
   std::string scrolled_query_;
   void follow_list_changes(const std::vector<VisibleEntry>& entries, double row_height, double area_height);
+  std::optional<ui::Rect> older_row_;
+  bool loading_older() const;
   // The list header's message count, kept per model revision and folder (counting walks the folder).
   struct FolderCount {
     bool valid = false;

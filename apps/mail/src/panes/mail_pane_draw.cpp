@@ -339,6 +339,12 @@ void MailPane::draw_list(ui::Painter& p, const ui::DrawContext& ctx) {
   }
   p.push_clip(area);
   for (const VisibleRow& row : rows_) draw_row(p, ctx, row);
+  if (older_row_) {
+    ui::TextRenderer& tr = p.text();
+    const double h = tr.line_height(ctx.theme.type.body, 0);
+    tr.draw_elided(p, "Loading older messages…", {older_row_->left + 24, centred_top(older_row_->top, older_row_->bottom, h)},
+                   ctx.theme.type.body, 0, c.text_secondary, std::max(0.0, older_row_->width() - 48));
+  }
   p.pop_clip();
   scroll_indicator(p, c, area, list_scroll_, list_overflow_);
 }

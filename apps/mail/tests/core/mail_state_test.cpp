@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <limits>
 #include <string>
 #include <vector>
@@ -367,6 +369,63 @@ TEST_F(MailStateTest, AFolderLoadsUntilItsFirstFetchIsAnswered) {
   EXPECT_FALSE(fresh.folder_loading(FolderRole::Inbox));
   fresh.fetch_finished(archive);
   EXPECT_FALSE(fresh.folder_loading(FolderRole::Archive));
+}
+
+// Older mail is asked for only when the list's end shows, the folder's first fetch is done, no
+// search shows and the server may have more; at most one fetch of a folder runs at a time.
+TEST_F(MailStateTest, OlderMailIsAskedForAtTheEndOfAFolderUntilItsOldestMessage) {
+  const OlderMailKey inbox{"me@example.org", FolderRole::Inbox, ""};
+  const Uuid first = Uuid::v4();
+  state.fetch_started(first, FolderRole::Inbox);
+  state.fetch_finished(first);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool wanted;
+  };
+  const Uuid older = Uuid::v4(), again = Uuid::v4(), last = Uuid::v4();
+  const std::vector<Case> cases = {
+      {"the end does not show", [] {}, false},
+      {"the end shows", [&] { state.older.end_shown = true, state.older.end_revision = state.mailbox.revision(); }, true},
+      {"the list changed since", [&] { add(message("<new@x>", "New", FolderRole::Inbox, 400)); }, false},
+      {"the end shows again", [&] { state.older.end_revision = state.mailbox.revision(); }, true},
+      {"a search shows", [&] { state.search_query = "plan"; }, false},
+      {"the search is blank", [&] { state.search_query = "  "; }, true},
+      {"its first fetch is under way", [&] { state.select_folder(FolderRole::Archive); }, false},
+      {"back in the Inbox", [&] { state.select_folder(FolderRole::Inbox); }, true},
+      {"a fetch runs", [&] { state.older.started(older, inbox); }, false},
+      {"it brought some", [&] { state.older.finished(older, false); }, true},
+      {"it failed", [&] { state.older.started(again, inbox), state.older.failed(again); }, false},
+      {"the folder synced since", [&] { state.older.folder_synced(inbox); }, true},
+      {"nothing is left", [&] { state.older.started(last, inbox), state.older.finished(last, true); }, false},
+      {"even after a sync", [&] { state.older.folder_synced(inbox); }, false},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(state.older_fetch_wanted().has_value(), c.wanted) << c.what;
+  }
+}
+
+// The lowest UID held of the folder's own mailbox is where a fetch without a cache goes on from.
+TEST_F(MailStateTest, AnOlderFetchNamesTheFolderAndTheLowestUidHeldThere) {
+  for (auto [header, uid, folder] : {std::tuple{"<a@x>", 40u, FolderRole::Inbox}, std::tuple{"<b@x>", 12u, FolderRole::Inbox},
+                                     std::tuple{"<c@x>", 3u, FolderRole::Archive}, std::tuple{"<d@x>", 0u, FolderRole::Inbox}}) {
+    MailMessage m = message(header, "Paged", folder, 10);
+    m.uid = uid;
+    add(m);
+  }
+  const Uuid first = Uuid::v4();
+  state.fetch_started(first, FolderRole::Inbox);
+  state.fetch_finished(first);
+  state.older.end_shown = true;
+  state.older.end_revision = state.mailbox.revision();
+  std::optional<EngineCommand> command = state.older_fetch_wanted();
+  ASSERT_TRUE(command);
+  const auto& older = std::get<EngineCommand::FetchOlder>(command->value);
+  EXPECT_EQ(older.config.email, "me@example.org");
+  EXPECT_EQ(older.role, FolderRole::Inbox);
+  EXPECT_EQ(older.mailbox, "INBOX");
+  EXPECT_EQ(older.below_uid, 12u);
 }
 
 TEST_F(MailStateTest, SetReadAndStarRecordAndReplay) {

@@ -59,6 +59,24 @@ class FolderSyncE2e : public ::testing::TestWithParam<bool> {
     return r ? std::move(*r) : FolderSync{};
   }
 
+  OlderFetch older(std::uint32_t below_uid = 0, bool cached = true) {
+    auto r = imap::testing::run_task(
+        io_, fetch_older(ctx_, config_, credential_, FolderRole::Inbox, "", below_uid, cached ? cache_ : nullptr));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? std::move(*r) : OlderFetch{};
+  }
+
+  void add_messages(int first, int last) {
+    for (int i = first; i <= last; ++i)
+      server_->add_message("INBOX", make_test_message(header(i), "Message " + std::to_string(i)));
+  }
+
+  static std::set<MessageId> range(int first, int last) {
+    std::set<MessageId> out;
+    for (int i = first; i <= last; ++i) out.insert(id_of(header(i)));
+    return out;
+  }
+
   // A second IMAP session, as another mail program of the user would hold one.
   std::unique_ptr<imap::Client> other_session() {
     auto tls = imap::TlsContext::create(imap::TlsSettings{server_->ca_file()});
@@ -140,6 +158,54 @@ TEST_P(FolderSyncE2e, AChangedUidValidityRebuildsTheFolder) {
   EXPECT_EQ(cache_->entries("INBOX")->size(), 5u);
   FolderSync after = sync();
   EXPECT_TRUE(after.messages.empty() && after.vanished.empty());
+}
+
+// Older mail comes 50 at a time, newest first, until the folder's oldest message; each page is
+// cached, so nothing comes twice.
+TEST_P(FolderSyncE2e, OlderMailReachesEveryMessageOfAFolderFiftyAtATime) {
+  add_messages(6, 130);
+  EXPECT_EQ(ids(sync().messages), range(81, 130));
+  struct Page {
+    int first, last;
+    bool complete;
+  };
+  for (const Page& page : {Page{31, 80, false}, Page{1, 30, true}, Page{1, 0, true}}) {
+    OlderFetch fetched = older();
+    EXPECT_EQ(ids(fetched.messages), range(page.first, page.last)) << "page ending at " << page.last;
+    EXPECT_EQ(fetched.complete, page.complete) << "page ending at " << page.last;
+  }
+  EXPECT_EQ(cache_->entries("INBOX")->size(), 130u);
+  // Paging back leaves the resynchronisation state alone: the next sync finds nothing new.
+  FolderSync after = sync();
+  EXPECT_TRUE(after.messages.empty() && after.flags.empty() && after.vanished.empty());
+}
+
+// More new mail than one sync takes: the messages between the last cached one and the newest 50
+// are the next older mail.
+TEST_P(FolderSyncE2e, MailArrivingFasterThanASyncTakesItStaysReachable) {
+  ASSERT_EQ(sync().messages.size(), 5u);
+  add_messages(6, 75);
+  EXPECT_EQ(ids(sync().messages), range(26, 75));
+  OlderFetch gap = older();
+  EXPECT_EQ(ids(gap.messages), range(6, 25));
+  EXPECT_TRUE(gap.complete);
+  EXPECT_EQ(cache_->entries("INBOX")->size(), 75u);
+}
+
+// Without a cache the engine pages below the lowest UID the application holds.
+TEST_P(FolderSyncE2e, WithoutACacheOlderMailPagesBelowTheLowestUidHeld) {
+  add_messages(6, 60);
+  struct Page {
+    std::uint32_t below;
+    int first, last;
+    bool complete;
+  };
+  for (const Page& page : {Page{0, 11, 60, false}, Page{11, 1, 10, true}, Page{1, 1, 0, true}}) {
+    OlderFetch fetched = older(page.below, /*cached=*/false);
+    EXPECT_EQ(ids(fetched.messages), range(page.first, page.last)) << "below " << page.below;
+    EXPECT_EQ(fetched.complete, page.complete) << "below " << page.below;
+  }
+  EXPECT_TRUE(cache_->entries("INBOX")->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modseq, FolderSyncE2e, ::testing::Bool(),
