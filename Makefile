@@ -65,7 +65,7 @@ INSTALL_DIR ?= build/install
 install: deps
 	cmake -S . -B $(INSTALL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVEMO_TESTS=OFF -DVEMO_BENCH=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(INSTALL_DIR) -j $(JOBS) --target vemo-mail
+	cmake --build $(INSTALL_DIR) -j $(JOBS) --target vemo-mail vemo-mail-action
 	cmake --install $(INSTALL_DIR)
 
 clean:
