@@ -5,11 +5,12 @@
 //                      messages' own size in stream_MB): flat in the number of messages
 //   StartToFirstFrame  the live start as the launcher runs it once the window is restarted: the
 //                      local document opened, accounts and secret read, the cache streamed into the
-//                      model, the (offline) engine started, the window's first frame laid out and
-//                      drawn at 1280 × 800 (manual time; counter ui_cpu_ms: the processor
-//                      time of the window's thread in it). The folders of the start are temporary
-//                      (XDG_* point there); one untimed start first fills the document and the
-//                      search catalogue as the previous run of the window would have.
+//                      model, the engine started (its server refuses connections), the window's
+//                      first frame laid out and drawn at 1280 × 800 (manual time; counter
+//                      ui_cpu_ms: the processor time of the window's thread in it). The folders of
+//                      the start are temporary (XDG_* point there); one untimed start first fills
+//                      the document and the search catalogue as the previous run of the window
+//                      would have.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -75,7 +76,6 @@ struct CachedAccount {
     options.vault_dir = root / "vault";
     options.sync_status_dir = root / "state";
     options.cache_folder = root / "cache";
-    options.offline_engine = true;
 
     StoredAccount account;
     account.config = bench_account();

@@ -1,12 +1,15 @@
 // Synchronisation benchmarks against a local Dovecot, through MailEngine with its offline cache:
 //  - ResyncUnchanged: FetchFolder of an Inbox of 10,000 messages that the cache already holds and
 //    that nothing changed on the server, with QRESYNC (arg 1) and on a server without
-//    modification sequences (arg 0, the flags of every cached UID are fetched);
+//    modification sequences (arg 0, the flags of every cached UID are fetched); the counter
+//    client_cpu_ms is the processor time of this process (every thread) per resync, the rest of the
+//    time being Dovecot's (TLS, login, SELECT) and the waits between the two;
 //  - IdleDelivery: a message stored in the watched Inbox's maildir (as a local delivery agent
 //    does) until the engine has it: the Inbox's IDLE watch reports the change, a FetchFolder
 //    follows as the window starts one, and its answer carries the message (manual time; the
 //    counter changed_ms is the part until the watch's FolderChanged).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +81,13 @@ CachedServer& cached_server(bool modseq) {
   return *slot;
 }
 
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // What one FetchFolder brought: new messages, flag changes, vanished; or its failure.
 struct FetchOutcome {
   std::size_t messages = 0, flags = 0, vanished = 0;
@@ -91,6 +101,7 @@ void BM_ResyncUnchanged(benchmark::State& state) {
   auto engine = start_engine(*server.dovecot, server.cache_folder);
   if (!engine) return state.SkipWithError("the engine did not start");
   const StoredConfig config = account(*server.dovecot);
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     auto command = EngineCommand::fetch_folder(config, FolderRole::Inbox);
     const Uuid id = command.request_id();
@@ -120,6 +131,7 @@ void BM_ResyncUnchanged(benchmark::State& state) {
     }
   }
   state.counters["messages"] = kResyncMessages;
+  state.counters["client_cpu_ms"] = 1000 * (process_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ResyncUnchanged)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
