@@ -1,7 +1,8 @@
 // A large server mailbox and an account cache that already holds all of it, as left by a client
 // that synchronised the whole mailbox before: what resynchronisation tests and benchmarks start
-// from. The messages go straight into Dovecot's maildir (fast); the cache is filled by fetching
-// each of them once over IMAP and ingesting it, the way the engine stores what it fetches.
+// from. The messages go straight into Dovecot's maildir and the cache gets their records with the
+// server's UIDs and flags, without fetching their bodies (a resync never reads those), so that a
+// mailbox of 10,000 is ready in seconds.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include "cache/mail_cache.hpp"
 #include "dovecot_server.hpp"
 #include "imap/client.hpp"
-#include "ingest/message_ingest.hpp"
 #include "run_task.hpp"
 
 namespace vemo::mail::testing {
@@ -30,10 +30,13 @@ inline void fill_mailbox(DovecotServer& server, const std::string& mailbox, int 
   }
 }
 
-// Fetches every message of `mailbox` (an Inbox) and stores them in the cache with the mailbox's
-// UIDVALIDITY, UIDNEXT and HIGHESTMODSEQ (0 without CONDSTORE); the number stored.
-inline Result<std::size_t> cache_whole_mailbox(const DovecotServer& server, MailCache& cache,
-                                               const std::string& mailbox) {
+// Stores every message fill_mailbox put into the (until then empty) `mailbox`, an Inbox, in the
+// cache with the mailbox's UIDVALIDITY, UIDNEXT and HIGHESTMODSEQ (0 without CONDSTORE) and the
+// flags the server has, as a sync that fetched them all would have left it. Only the UIDs and
+// flags come from the server: a fresh maildir numbers the messages in the order they were put in,
+// which is checked. The number stored.
+inline Result<std::size_t> cache_filled_mailbox(const DovecotServer& server, MailCache& cache,
+                                                const std::string& mailbox) {
   asio::io_context io;
   auto tls = imap::TlsContext::create(imap::TlsSettings{server.ca_file()});
   if (!tls) return fail(tls.error());
@@ -47,25 +50,26 @@ inline Result<std::size_t> cache_whole_mailbox(const DovecotServer& server, Mail
   options.condstore = session.has_capability("CONDSTORE");
   auto selected = imap::testing::run_task(io, session.select(mailbox, options));
   if (!selected) return fail(selected.error());
-  auto uids = imap::testing::run_task(io, session.uid_search(imap::search::All{}));
-  if (!uids) return fail(uids.error());
-  std::vector<MailMessage> messages;
-  messages.reserve(uids->size());
-  auto fetched = imap::testing::run_task(io, session.uid_fetch_messages(*uids, [&](imap::FetchData item) {
-    if (!item.body || !item.uid) return;
-    FetchedMessageInfo info;
-    info.uid = *item.uid;
-    info.date_seconds = item.internal_date_seconds;
-    if (item.flags) {
-      for (const std::string& f : *item.flags) {
-        info.seen = info.seen || f == "\\Seen";
-        info.flagged = info.flagged || f == "\\Flagged";
-      }
-    }
-    if (auto m = parse_fetched_message(*item.body, info)) messages.push_back(std::move(*m));
-  }));
-  if (!fetched) return fail(fetched.error());
+  auto flags = imap::testing::run_task(io, session.uid_fetch_flags("1:*"));
+  if (!flags) return fail(flags.error());
   (void)imap::testing::run_task(io, session.logout());
+  std::vector<MailMessage> messages;
+  messages.reserve(flags->size());
+  for (const imap::FetchData& item : *flags) {
+    if (!item.uid || *item.uid != messages.size() + 1) return fail(std::string("the mailbox is not numbered in order"));
+    MailMessage m;
+    m.uid = *item.uid;
+    m.message_id = bulk_message_id(static_cast<int>(m.uid));
+    m.id = message_id_from_header(*m.message_id);
+    m.subject = "Bulk message " + std::to_string(m.uid);
+    m.sender = {"bob@example.com", "Bob Sender"};
+    m.folder = FolderRole::Inbox;
+    for (const std::string& f : item.flags.value_or(std::vector<std::string>{})) {
+      m.read = m.read || f == "\\Seen";
+      m.starred = m.starred || f == "\\Flagged";
+    }
+    messages.push_back(std::move(m));
+  }
   CachedFolder state{selected->uid_validity, selected->uid_next, selected->highest_modseq.value_or(0)};
   if (auto stored = cache.update(mailbox, state, messages, {}, {}); !stored) return fail(stored.error());
   return messages.size();

@@ -171,10 +171,10 @@ TEST(ResyncWire, WithQresyncAResyncMovesOnlyWhatChangedAndNoBodyOfACachedMessage
   const std::string dir = imap::testing::make_temp_dir("vemo-resync-wire");
   auto cache = MailCache::open(std::filesystem::path(dir) / "account.sqlite");
   ASSERT_TRUE(cache) << cache.error().message;
-  auto cached = testing::cache_whole_mailbox(*server, **cache, "INBOX");
+  auto cached = testing::cache_filled_mailbox(*server, **cache, "INBOX");
   ASSERT_TRUE(cached) << cached.error().message;
   ASSERT_EQ(*cached, static_cast<std::size_t>(kMessages));
-  ASSERT_EQ(session(*server, 1).bodies, static_cast<std::uint64_t>(kMessages));
+  ASSERT_EQ(session(*server, 1).bodies, 0u);  // the session that filled the cache
 
   CountingProxy proxy(server->port());
   asio::io_context io;

@@ -73,7 +73,7 @@ CachedServer& cached_server(bool modseq) {
   auto cache = MailCache::open(MailCache::file_for(slot->cache_folder, account(*slot->dovecot)));
   if (!cache) {
     slot->error = cache.error().message;
-  } else if (auto stored = testing::cache_whole_mailbox(*slot->dovecot, **cache, "INBOX"); !stored) {
+  } else if (auto stored = testing::cache_filled_mailbox(*slot->dovecot, **cache, "INBOX"); !stored) {
     slot->error = stored.error().message;
   } else if (*stored != kResyncMessages) {
     slot->error = "cached " + std::to_string(*stored) + " messages";
