@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -84,12 +85,14 @@ struct LoadCommand {
   std::string html;
   int width;
   int viewport_height;
+  int zoom;  // per mille
   web::ContentRules rules;
   std::map<std::string, std::string> parts;
 };
 struct ResizeCommand {
   std::uint32_t generation;
   int width;
+  int zoom;
 };
 struct BandCommand {
   std::uint32_t generation;
@@ -117,6 +120,7 @@ struct HtmlEngine::Impl {
   std::optional<std::string> waiting_html;  // a load that waits for a width
   int width = 0;
   int viewport_height = 600;
+  int zoom = 1000;  // per mille: the viewport's scale
   web::ContentRules rules;
   std::map<std::string, std::string> parts;
   std::uint32_t generation = 0;
@@ -140,6 +144,7 @@ struct HtmlEngine::Impl {
   std::size_t requested = 0;
   std::size_t answers_sent = 0;
   std::size_t answers_shown = 0;
+  bool whole_shown = false;  // the latest frame is of the whole document, not only its start
   std::size_t net_requests = 0;
   bool spare_ready = false;
   pid_t renderer_pid = -1;
@@ -265,13 +270,14 @@ struct HtmlEngine::Impl {
       }
       wire::Writer w;
       w.u32(load->generation).u32(static_cast<std::uint32_t>(load->width)).u32(static_cast<std::uint32_t>(load->viewport_height));
+      w.u32(static_cast<std::uint32_t>(load->zoom));
       w.bytes(load->html);
       queue(current, wire::Type::Load, w.take());
       deadline = Clock::now() + options.answer_timeout;
     } else if (auto* resize = std::get_if<ResizeCommand>(&command)) {
       if (resize->generation != io_generation || !current.running()) return;
       wire::Writer w;
-      w.u32(resize->generation).u32(static_cast<std::uint32_t>(resize->width));
+      w.u32(resize->generation).u32(static_cast<std::uint32_t>(resize->width)).u32(static_cast<std::uint32_t>(resize->zoom));
       queue(current, wire::Type::Resize, w.take());
       if (!deadline) deadline = Clock::now() + options.answer_timeout;
     } else if (auto* b = std::get_if<BandCommand>(&command)) {
@@ -377,6 +383,7 @@ struct HtmlEngine::Impl {
     const int band_h = static_cast<int>(in.u32());
     const int stride = static_cast<int>(in.u32());
     const std::uint32_t answered = in.u32();
+    const bool whole = in.u8() != 0;
     const std::uint32_t count = in.u32();
     if (!in.ok() || count > kMaxLinks || band_w > kMaxWidth || band_w < 0 || band_h < 0 || doc_h < 0 ||
         stride < band_w * 4 || stride % 4 != 0 || static_cast<std::size_t>(stride) * band_h > kMaxBandBytes) {
@@ -403,7 +410,8 @@ struct HtmlEngine::Impl {
           ::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < size) {
         return fail("the renderer sent pixels that could still change");
       }
-      next->map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      // Populated here, on the engine's thread, so that painting on the UI thread takes no page faults.
+      next->map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
       if (next->map == MAP_FAILED) return fail("the renderer's pixels could not be mapped");
       next->size = size;
       next->surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(next->map), CAIRO_FORMAT_ARGB32,
@@ -422,6 +430,7 @@ struct HtmlEngine::Impl {
         state = LoadState::Shown;
         shown_generation = gen;
         answers_shown = answered;
+        whole_shown = whole;
         if (first) post(web::EventKind::LoadFinished);
         post(web::EventKind::ContentChanged);
       }
@@ -595,9 +604,10 @@ void HtmlEngine::send(web::Command command) {
     }
     d.state = LoadState::Loading;
     d.requested = d.answers_sent = d.answers_shown = 0;
+    d.whole_shown = false;
     d.post(web::EventKind::LoadStarted);
     if (d.width > 0) {
-      d.commands.push_back(LoadCommand{d.generation, std::move(*html), d.width, d.viewport_height, d.rules, d.parts});
+      d.commands.push_back(LoadCommand{d.generation, std::move(*html), d.width, d.viewport_height, d.zoom, d.rules, d.parts});
       d.wake();
     } else {
       d.waiting_html = std::move(*html);
@@ -608,13 +618,16 @@ void HtmlEngine::send(web::Command command) {
     const int w = std::clamp(static_cast<int>(std::lround(vp->area.width())), 0, kMaxWidth);
     std::lock_guard lock(d.mu);
     d.last_area = vp->area;
-    if (w == d.width || w <= 0) return;
+    const double scale = std::isfinite(vp->scale) ? std::clamp(vp->scale, 0.25, 4.0) : 1.0;
+    const int zoom = static_cast<int>(std::lround(scale * 1000));
+    if ((w == d.width && zoom == d.zoom) || w <= 0) return;
     d.width = w;
+    d.zoom = zoom;
     if (d.waiting_html) {
-      d.commands.push_back(LoadCommand{d.generation, std::move(*d.waiting_html), d.width, d.viewport_height, d.rules, d.parts});
+      d.commands.push_back(LoadCommand{d.generation, std::move(*d.waiting_html), d.width, d.viewport_height, d.zoom, d.rules, d.parts});
       d.waiting_html.reset();
     } else if (d.state == LoadState::Loading || d.state == LoadState::Shown) {
-      d.commands.push_back(ResizeCommand{d.generation, d.width});
+      d.commands.push_back(ResizeCommand{d.generation, d.width, d.zoom});
       d.asked_band_top = -1;
     }
     d.wake();
@@ -734,7 +747,7 @@ bool HtmlEngine::wait_complete(std::chrono::milliseconds limit) const {
   const Impl& d = *impl_;
   return d.changed.wait_for(lock, limit, [&] {
     return d.state == LoadState::Failed ||
-           (d.state == LoadState::Shown && d.fetching == 0 && d.answers_sent == d.requested && d.answers_shown == d.answers_sent);
+           (d.state == LoadState::Shown && d.whole_shown && d.fetching == 0 && d.answers_sent == d.requested && d.answers_shown == d.answers_sent);
   }) && d.state == LoadState::Shown;
 }
 

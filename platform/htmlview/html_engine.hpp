@@ -46,8 +46,9 @@ class HtmlEngine : public ui::WebViewEngine {
 
   void send(ui::web::Command command) override;
   std::vector<ui::web::Event> drain_events() override;
-  // Draws the document with its top-left corner at the area's; only the area is drawn. A document
-  // wider than the area (a fixed-width layout) is scaled down to the area's width.
+  // Draws the document with its top-left corner at the area's; only the area is drawn. The
+  // viewport's scale enlarges the document (the window's text scale); a document still wider than
+  // the area (a fixed-width layout) is scaled down to the area's width.
   void paint(ui::Painter& p, const ui::Theme& theme, ui::Rect area) override;
   bool needs_frame() const override;
 

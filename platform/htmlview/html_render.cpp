@@ -27,6 +27,7 @@ constexpr int kMaxImageSide = 4096;              // decoded images are scaled do
 constexpr std::size_t kMaxLinks = 4096;
 constexpr std::size_t kMaxHref = 2048;
 constexpr std::size_t kMaxTextCache = 200000;
+constexpr std::size_t kMaxShaped = 4096;
 
 constexpr const char* kSans = "Inter, DejaVu Sans, Noto Color Emoji, Droid Sans Fallback";
 constexpr const char* kSerif = "DejaVu Serif, Inter, Noto Color Emoji, Droid Sans Fallback";
@@ -179,10 +180,33 @@ bool backdrop(cairo_t* cr, double x, double y, double rgb[3]) {
   return true;
 }
 
+// The colour with its lightness mirrored (hue and saturation kept): dark text becomes as light as
+// it was dark, so a design's shades (body text darker than captions) survive on the other ground.
+void mirror_lightness(double& r, double& g, double& b) {
+  const double hi = std::max({r, g, b}), lo = std::min({r, g, b});
+  const double l = (hi + lo) / 2;
+  const double l2 = 1 - l;
+  if (hi == lo) {
+    r = g = b = l2;
+    return;
+  }
+  // Chroma scaled so that the saturation stays the same at the mirrored lightness.
+  const double d = hi - lo;
+  const double sat = l > 0.5 ? d / (2 - hi - lo) : d / (hi + lo);
+  const double d2 = sat * (l2 > 0.5 ? 2 - 2 * l2 : 2 * l2);
+  const auto map = [&](double v) { return l2 + ((v - lo) / d - 0.5) * d2; };
+  r = std::clamp(map(r), 0.0, 1.0);
+  g = std::clamp(map(g), 0.0, 1.0);
+  b = std::clamp(map(b), 0.0, 1.0);
+}
+
+double contrast(double la, double lb) { return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05); }
+
 // Text keeps its colour unless it would be unreadable on what is drawn under it (dark text meant
-// for a white page, on the reader's dark page): then it is lightened or darkened until it reads.
-// The backdrop is sampled at the corners of the text's box and must be too close everywhere, so
-// that ink of neighbouring text does not count as background.
+// for a white page, on the reader's dark page): then its lightness is mirrored, and it is moved
+// further towards white (on dark) or black (on light) until it reads well. The backdrop is sampled
+// at the corners of the text's box and must be too close everywhere, so that ink of neighbouring
+// text does not count as background.
 litehtml::web_color readable(cairo_t* cr, litehtml::web_color c, const litehtml::position& box) {
   double r = c.red / 255.0, g = c.green / 255.0, b = c.blue / 255.0;
   const double lt = luminance(r, g, b);
@@ -194,14 +218,14 @@ litehtml::web_color readable(cairo_t* cr, litehtml::web_color c, const litehtml:
     double bg[3];
     if (!backdrop(cr, point[0], point[1], bg)) return c;
     lb = luminance(bg[0], bg[1], bg[2]);
-    if ((std::max(lb, lt) + 0.05) / (std::min(lb, lt) + 0.05) >= 3.0) return c;
+    if (contrast(lb, lt) >= 3.0) return c;
   }
+  mirror_lightness(r, g, b);
   const double target = lb < 0.18 ? 1.0 : 0.0;  // towards white on dark, black on light
-  for (int step = 1; step <= 10; ++step) {
+  for (int step = 0; step <= 10; ++step) {
     const double k = step / 10.0;
     const double rr = r + (target - r) * k, gg = g + (target - g) * k, bb = b + (target - b) * k;
-    const double l = luminance(rr, gg, bb);
-    if ((std::max(lb, l) + 0.05) / (std::min(lb, l) + 0.05) >= 4.5 || step == 10) {
+    if (contrast(lb, luminance(rr, gg, bb)) >= 7.0 || step == 10) {
       c.red = static_cast<unsigned char>(std::lround(rr * 255));
       c.green = static_cast<unsigned char>(std::lround(gg * 255));
       c.blue = static_cast<unsigned char>(std::lround(bb * 255));
@@ -229,6 +253,9 @@ struct HtmlRender::Impl final : litehtml::document_container {
   std::map<std::string, std::uint32_t> asked;  // remote address → request id
   std::vector<ResourceRequest> requests;
   std::unordered_map<std::string, int> text_widths;  // font id + text → width
+  // Shaped words by font id + text: most words of a document recur, and shaping is most of drawing.
+  std::unordered_map<std::string, PangoLayout*> shaped;
+  bool stale = false;  // answers changed the layout since it was last made
 
   explicit Impl(PangoContext* ctx) : context(ctx), measure_layout(pango_layout_new(ctx)) {
     html_context.load_master_stylesheet(kMasterCss);
@@ -239,7 +266,30 @@ struct HtmlRender::Impl final : litehtml::document_container {
     for (auto& [url, image] : images) {
       if (image.surface) cairo_surface_destroy(image.surface);
     }
+    forget_shaped();
     g_object_unref(measure_layout);
+  }
+
+  void forget_shaped() {
+    for (auto& [key, layout] : shaped) g_object_unref(layout);
+    shaped.clear();
+  }
+
+  static std::string text_key(const Font* font, const char* text) {
+    std::string key(reinterpret_cast<const char*>(&font), sizeof font);
+    key += text;
+    return key;
+  }
+
+  PangoLayout* shaped_text(const Font* font, const char* text) {
+    std::string key = text_key(font, text);
+    if (auto it = shaped.find(key); it != shaped.end()) return it->second;
+    if (shaped.size() >= kMaxShaped) forget_shaped();
+    PangoLayout* layout = pango_layout_new(context);
+    pango_layout_set_font_description(layout, font->desc);
+    pango_layout_set_text(layout, text, -1);
+    shaped.emplace(std::move(key), layout);
+    return layout;
   }
 
   // ---- fonts and text ----
@@ -272,6 +322,7 @@ struct HtmlRender::Impl final : litehtml::document_container {
     auto* font = reinterpret_cast<Font*>(handle);
     if (!font) return;
     text_widths.clear();  // keys hold font addresses
+    forget_shaped();
     pango_font_description_free(font->desc);
     delete font;
   }
@@ -279,8 +330,7 @@ struct HtmlRender::Impl final : litehtml::document_container {
   int text_width(const char* text, litehtml::uint_ptr handle) override {
     auto* font = reinterpret_cast<Font*>(handle);
     if (!font || !text || !*text) return 0;
-    std::string key(reinterpret_cast<const char*>(&font), sizeof font);
-    key += text;
+    std::string key = text_key(font, text);
     if (auto it = text_widths.find(key); it != text_widths.end()) return it->second;
     pango_layout_set_font_description(measure_layout, font->desc);
     pango_layout_set_text(measure_layout, text, -1);
@@ -299,9 +349,7 @@ struct HtmlRender::Impl final : litehtml::document_container {
     cairo_save(cr);
     apply_clip(cr);
     // Drawn through the measuring context, so that text is shaped with the fonts it was measured in.
-    PangoLayout* layout = pango_layout_new(context);
-    pango_layout_set_font_description(layout, font->desc);
-    pango_layout_set_text(layout, text, -1);
+    PangoLayout* layout = shaped_text(font, text);
     const int baseline = pos.bottom() - font->descent;
     const int layout_baseline = PANGO_PIXELS(pango_layout_get_baseline(layout));
     set_color(cr, readable(cr, color, pos));
@@ -309,7 +357,6 @@ struct HtmlRender::Impl final : litehtml::document_container {
     pango_cairo_show_layout(cr, layout);
     PangoRectangle logical;
     pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    g_object_unref(layout);
     const double thickness = std::max(1.0, font->size / 14.0);
     if (font->decoration & litehtml::font_decoration_underline) {
       cairo_rectangle(cr, pos.left(), baseline + 1.5, logical.width, thickness);
@@ -574,12 +621,78 @@ struct HtmlRender::Impl final : litehtml::document_container {
   }
 };
 
+namespace {
+
+bool starts_with_ci(std::string_view s, std::size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
+  }
+  return true;
+}
+
+std::size_t find_ci(std::string_view s, std::string_view word, std::size_t from) {
+  for (std::size_t at = s.find('<', from); at != std::string_view::npos; at = s.find('<', at + 1)) {
+    if (starts_with_ci(s, at, word)) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t html_prefix_end(std::string_view html, std::size_t want) {
+  // Elements whose content is not markup: a '<' inside them starts no tag.
+  static constexpr std::string_view kRawText[] = {"style", "script", "title", "textarea", "xmp", "noscript",
+                                                  "noembed", "noframes", "iframe", "template", "svg", "math"};
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t lt = html.find('<', i);
+    if (lt == npos) return npos;
+    if (lt >= want) return lt;
+    if (starts_with_ci(html, lt, "<plaintext")) return npos;
+    if (starts_with_ci(html, lt, "<!--")) {
+      const std::size_t end = html.find("-->", lt + 4);
+      if (end == npos) return npos;
+      i = end + 3;
+      continue;
+    }
+    std::size_t close = npos;
+    for (std::string_view raw : kRawText) {
+      const std::size_t after = lt + 1 + raw.size();
+      if (starts_with_ci(html, lt + 1, raw) && after < html.size() &&
+          !std::isalnum(static_cast<unsigned char>(html[after])) && html[after] != '-') {
+        close = find_ci(html, std::string("</").append(raw), after);
+        if (close == npos) return npos;
+        break;
+      }
+    }
+    // Past the tag's '>', skipping quoted attribute values.
+    std::size_t j = (close == npos ? lt : close) + 1;
+    char quote = 0;
+    for (; j < html.size(); ++j) {
+      const char c = html[j];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (j >= html.size()) return npos;
+    i = j + 1;
+  }
+  return npos;
+}
+
 HtmlRender::HtmlRender(void* pango_context) : impl_(std::make_unique<Impl>(static_cast<PangoContext*>(pango_context))) {}
 
 HtmlRender::~HtmlRender() = default;
 
 bool HtmlRender::load(std::string_view html, int width, int viewport_height) {
   impl_->document.reset();
+  impl_->stale = false;
   impl_->clips.clear();
   impl_->layout_width = std::max(1, width);
   impl_->viewport_height = std::max(1, viewport_height);
@@ -599,6 +712,7 @@ bool HtmlRender::load(std::string_view html, int width, int viewport_height) {
 
 void HtmlRender::relayout(int width) {
   impl_->layout_width = std::max(1, width);
+  impl_->stale = false;
   if (impl_->document) impl_->document->render(impl_->layout_width);
 }
 
@@ -608,12 +722,14 @@ int HtmlRender::width() const {
 
 int HtmlRender::height() const { return impl_->document ? std::max(0, impl_->document->height()) : 0; }
 
-void HtmlRender::draw(cairo_t* cr, int top, int height) {
-  if (!impl_->document) return;
+void HtmlRender::draw(cairo_t* cr, int top, int height, double zoom) {
+  if (!impl_->document || zoom <= 0) return;
   impl_->clips.clear();
-  const litehtml::position clip(0, top, width(), height);
+  const int css_top = static_cast<int>(std::floor(top / zoom));
+  const litehtml::position clip(0, css_top, width(), static_cast<int>(std::ceil(height / zoom)) + 2);
   cairo_save(cr);
   cairo_translate(cr, 0, -top);
+  cairo_scale(cr, zoom, zoom);
   impl_->document->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
   cairo_restore(cr);
 }
@@ -624,6 +740,12 @@ std::vector<LinkArea> HtmlRender::links() const {
   return out;
 }
 
+void HtmlRender::settle() {
+  if (!impl_->stale) return;
+  impl_->stale = false;
+  if (impl_->document) impl_->document->render(impl_->layout_width);
+}
+
 std::vector<ResourceRequest> HtmlRender::take_requests() { return std::exchange(impl_->requests, {}); }
 
 bool HtmlRender::provide(std::uint32_t id, bool found, std::string_view data) {
@@ -632,7 +754,7 @@ bool HtmlRender::provide(std::uint32_t id, bool found, std::string_view data) {
     Image image = found ? decode_image(data) : Image{};
     const bool shown = image.surface != nullptr;
     impl_->images[it->first] = image;
-    if (shown && impl_->document) impl_->document->render(impl_->layout_width);
+    impl_->stale = impl_->stale || shown;
     return shown;
   }
   return false;

@@ -27,6 +27,12 @@ struct ResourceRequest {
   std::string url;
 };
 
+// Where a long document can be cut so that its start lays out as it will in the whole: the offset
+// of the first tag at or after `want` bytes that lies outside any tag, comment or raw-text element
+// (style, script, title, …). std::string_view::npos when the document is not that long or no such
+// place exists.
+std::size_t html_prefix_end(std::string_view html, std::size_t want);
+
 class HtmlRender {
  public:
   // `pango_context` is the PangoContext whose fonts the document uses (kept, not owned).
@@ -41,13 +47,16 @@ class HtmlRender {
   void relayout(int width);
   int width() const;   // laid-out width (at least the requested width)
   int height() const;  // document height
-  // Draws document rows [top, top + height) with their top at the origin of `cr`.
-  void draw(cairo_t* cr, int top, int height);
+  // Draws the document `zoom` times larger, rows [top, top + height) of the enlarged drawing with
+  // their top at the origin of `cr`.
+  void draw(cairo_t* cr, int top, int height, double zoom = 1.0);
   std::vector<LinkArea> links() const;
   // Remote resources the document asked for since the last call.
   std::vector<ResourceRequest> take_requests();
-  // The answer to a request; true when the layout changed.
+  // The answer to a request; true when it changes the layout (done by the next `settle`).
   bool provide(std::uint32_t id, bool found, std::string_view data);
+  // Lays the document out again if answers changed it since; one layout for a burst of answers.
+  void settle();
 
  private:
   struct Impl;

@@ -17,10 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "htmlview/html_render.hpp"
@@ -47,6 +50,7 @@ using namespace vemo::htmlview;
 constexpr int kSocket = 3;
 constexpr std::size_t kBandPixels = 6u << 20;  // pixels of one band (24 MB)
 constexpr int kMaxWidth = 4096;
+constexpr std::size_t kStartBytes = 8u << 10;  // of a long document, laid out first
 
 int probe() {
   const auto report = [](const char* what, bool denied, int err) {
@@ -101,23 +105,38 @@ class Session {
         more = reader.read_some(kSocket, false);
       }
       if (more < 0) return 0;
-      if (dirty && !send_band(quick_first_)) return 1;
-      // A new document's first frame covers only the first screens, so that it comes quickly; the
-      // full band follows at once for scrolling.
-      if (dirty && quick_first_) {
-        quick_first_ = false;
+      if (!dirty) continue;
+      // A new document's first frame covers only the first screen, drawn from the document's start
+      // when it is long, so that it comes quickly; the whole document and its full band follow at
+      // once.
+      const bool first = std::exchange(quick_first_, false);
+      if (!send_band(first)) return 1;
+
+      if (rest_) {
+        if (!render_.load(*rest_, css(width_), css(viewport_height_)) || !send_requests()) return 1;
+        rest_.reset();
         if (!send_band(false)) return 1;
+      } else if (first && drawn(render_.height()) > viewport_height_ && !send_band(false)) {
+        return 1;
       }
     }
     return 0;
   }
 
-  // Lays out and draws a small document so that fonts are loaded before confinement.
+  // Lays out and draws a small document so that fonts are loaded before confinement, and the
+  // letters of the common text sizes are drawn once before the first message needs them.
   void warm() {
-    render_.load("<p>Warm <b>up</b> <i>text</i> <code>mono</code></p>", 200, 100);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 100);
+    std::string html = "<p>Warm <b>up</b> <i>text</i> <code>mono</code></p>";
+    const char* letters = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,:;!?'\"()-/&@%";
+    for (int size : {12, 13, 14, 16, 18, 20, 24}) {
+      const std::string style = "<p style='font-size:" + std::to_string(size) + "px'>";
+      html += style + letters + " <b>" + letters + "</b></p>";
+    }
+    render_.load(html, 4000, 100);
+    const int height = render_.height();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4000, height);
     cairo_t* cr = cairo_create(surface);
-    render_.draw(cr, 0, 100);
+    render_.draw(cr, 0, height);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
     render_.take_requests();
@@ -131,11 +150,24 @@ class Session {
       case wire::Type::Load: {
         generation_ = in.u32();
         const int width = static_cast<int>(std::min<std::uint32_t>(in.u32(), kMaxWidth));
-        viewport_height_ = static_cast<int>(std::min<std::uint32_t>(in.u32(), 16384));
-        const std::string html = in.bytes();
+        viewport_height_ = std::max(1, static_cast<int>(std::min<std::uint32_t>(in.u32(), 16384)));
+        set_zoom(in.u32());
+        std::string html = in.bytes();
         if (!in.ok()) return false;
         if (test_inputs_) misbehave(html);
-        if (!render_.load(html, std::max(width, 1), std::max(viewport_height_, 1))) return false;
+        width_ = std::max(width, 1);
+        rest_.reset();
+        // The first screen of a long document usually lies in its start: laid out alone first (a
+        // larger start when one does not fill the screen), it shows long before the whole would.
+        for (std::size_t want = kStartBytes; !rest_ && 2 * want <= html.size(); want *= 4) {
+          const std::size_t cut = html_prefix_end(html, want);
+          if (cut == std::string::npos) break;
+          if (render_.load(std::string_view(html).substr(0, cut), css(width_), css(viewport_height_)) &&
+              drawn(render_.height()) >= viewport_height_) {
+            rest_ = std::move(html);
+          }
+        }
+        if (!rest_ && !render_.load(html, css(width_), css(viewport_height_))) return false;
         top_ = 0;
         answered_ = 0;
         quick_first_ = true;
@@ -146,8 +178,10 @@ class Session {
       case wire::Type::Resize: {
         if (in.u32() != generation_) return true;
         const int width = static_cast<int>(std::min<std::uint32_t>(in.u32(), kMaxWidth));
+        set_zoom(in.u32());
         if (!in.ok()) return false;
-        render_.relayout(std::max(width, 1));
+        width_ = std::max(width, 1);
+        render_.relayout(css(width_));
         dirty = true;
         return true;
       }
@@ -193,6 +227,10 @@ class Session {
     }
   }
 
+  void set_zoom(std::uint32_t per_mille) { zoom_ = std::clamp(per_mille, 250u, 4000u) / 1000.0; }
+  int css(int pixels) const { return std::max(1, static_cast<int>(std::lround(pixels / zoom_))); }
+  int drawn(int css_pixels) const { return static_cast<int>(std::ceil(css_pixels * zoom_)); }
+
   bool send_requests() {
     for (const ResourceRequest& r : render_.take_requests()) {
       wire::Writer out;
@@ -202,11 +240,12 @@ class Session {
     return true;
   }
 
-  bool send_band(bool first_screens) {
-    const int width = std::min(render_.width(), kMaxWidth);
-    const int height = render_.height();
+  bool send_band(bool first_screen) {
+    render_.settle();
+    const int width = std::min(drawn(render_.width()), kMaxWidth);
+    const int height = drawn(render_.height());
     int band_height = std::min(height, static_cast<int>(kBandPixels / static_cast<std::size_t>(std::max(width, 1))));
-    if (first_screens) band_height = std::min(band_height, 2 * std::max(viewport_height_, 1));
+    if (first_screen) band_height = std::min(band_height, viewport_height_);
     top_ = std::clamp(top_, 0, std::max(0, height - band_height));
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
     int fd = -1;
@@ -214,12 +253,13 @@ class Session {
       const std::size_t size = static_cast<std::size_t>(stride) * band_height;
       fd = ::memfd_create("vemo-html-band", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
-      void* pixels = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      // Populated at once: one call instead of a page fault for every page drawn.
+      void* pixels = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
       if (pixels == MAP_FAILED) return false;
       cairo_surface_t* surface =
           cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32, width, band_height, stride);
       cairo_t* cr = cairo_create(surface);
-      render_.draw(cr, top_, band_height);
+      render_.draw(cr, top_, band_height, zoom_);
       cairo_destroy(cr);
       cairo_surface_finish(surface);
       cairo_surface_destroy(surface);
@@ -231,9 +271,13 @@ class Session {
     out.u32(generation_).u32(static_cast<std::uint32_t>(width)).u32(static_cast<std::uint32_t>(height));
     out.u32(static_cast<std::uint32_t>(top_)).u32(static_cast<std::uint32_t>(width));
     out.u32(static_cast<std::uint32_t>(band_height)).u32(static_cast<std::uint32_t>(stride)).u32(answered_);
+    out.u8(rest_ ? 0 : 1);
     const std::vector<LinkArea> links = render_.links();
     out.u32(static_cast<std::uint32_t>(links.size()));
-    for (const LinkArea& l : links) out.i32(l.x).i32(l.y).i32(l.width).i32(l.height).bytes(l.href);
+    for (const LinkArea& l : links) {
+      const int x = static_cast<int>(std::floor(l.x * zoom_)), y = static_cast<int>(std::floor(l.y * zoom_));
+      out.i32(x).i32(y).i32(drawn(l.x + l.width) - x).i32(drawn(l.y + l.height) - y).bytes(l.href);
+    }
     const bool sent = wire::send_frame(kSocket, wire::Type::Frame, out.take(), fd);
     if (fd >= 0) ::close(fd);
     return sent;
@@ -243,8 +287,12 @@ class Session {
   vemo::ui::TextRenderer text_;
   HtmlRender render_;
   std::uint32_t generation_ = 0;
+  // Drawn pixels; the layout is in CSS pixels, `zoom_` times smaller.
+  int width_ = 1;
   int viewport_height_ = 600;
+  double zoom_ = 1.0;
   int top_ = 0;
+  std::optional<std::string> rest_;  // the whole document, while only its start is laid out
   std::uint32_t answered_ = 0;  // resource answers taken for this document
   bool quick_first_ = false;    // the next frame is the document's first
 };

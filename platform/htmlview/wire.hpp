@@ -11,16 +11,18 @@
 
 namespace vemo::htmlview::wire {
 
-// Frame types. Client to renderer:
+// Frame types. Widths, heights and positions are in pixels of the drawn band: a document is laid out
+// at `width / zoom` CSS pixels and drawn `zoom` times larger. Client to renderer:
 enum class Type : std::uint32_t {
-  Load = 1,      // u32 generation, u32 width, u32 band height, bytes html
-  Resize = 2,    // u32 generation, u32 width
+  Load = 1,      // u32 generation, u32 width, u32 band height, u32 zoom (per mille), bytes html
+  Resize = 2,    // u32 generation, u32 width, u32 zoom (per mille)
   Band = 3,      // u32 generation, u32 top: draw the band starting at `top`
   Resource = 4,  // u32 generation, u32 id, u8 found, bytes data
   // Renderer to client:
   Frame = 20,    // u32 generation, u32 doc width, u32 doc height, u32 band top, u32 band width,
-                 // u32 band height, u32 stride, u32 resource answers taken so far, u32 link count,
-                 // links (i32 x, y, w, h, bytes href);
+                 // u32 band height, u32 stride, u32 resource answers taken so far, u8 whole (0 while
+                 // only the document's start is laid out), u32 link count, links (i32 x, y, w, h,
+                 // bytes href);
                  // carries the pixel memfd (absent when the band is empty)
   Request = 21,  // u32 generation, u32 id, u8 kind, bytes url
   Ready = 22,    // empty: started, confined and waiting for a document

@@ -178,7 +178,12 @@ std::optional<Rect> NavShell::toggle_button_rect() const {
 std::optional<Rect> NavShell::back_button_rect() const {
   if (!laid_out_ || !detail_ || !compact() || !show_detail_) return std::nullopt;
   const double left = bounds_.left + kButtonInset + (sidebar_ ? kButtonSize + 8 : 0);
-  return Rect::from_xywh(left, bounds_.top + kButtonInset, kBackWidth, kButtonSize);
+  return Rect::from_xywh(left, bounds_.top + kButtonInset, back_button_width(ui_.text_scale), kButtonSize);
+}
+
+double NavShell::back_button_width(double text_scale) {
+  constexpr double kIconPart = 20;  // the arrow and the space before the label
+  return kIconPart + (kBackWidth - kIconPart) * std::max(1.0, text_scale);
 }
 
 // ---- widget operations ----

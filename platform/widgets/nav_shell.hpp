@@ -78,6 +78,8 @@ class NavShell : public Widget {
   std::optional<Rect> toggle_button_rect() const;
   // The back button (compact arrangement with detail shown only).
   std::optional<Rect> back_button_rect() const;
+  // The back button's width at a text scale: its label grows with the text.
+  static double back_button_width(double text_scale);
   // Pane rectangles of the last layout (empty when the pane is not shown).
   Rect sidebar_rect() const { return sidebar_rect_; }
   Rect primary_rect() const { return primary_rect_; }

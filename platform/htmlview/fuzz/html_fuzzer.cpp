@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   render.relayout(200);
   cairo_t* cr = cairo_create(surface);
   render.draw(cr, 0, 480);
-  render.draw(cr, std::max(0, render.height() - 480), 480);
+  render.draw(cr, std::max(0, render.height() - 480), 480, 1.5);
   cairo_destroy(cr);
   (void)render.links();
   return 0;

@@ -2,6 +2,7 @@
 // renderer that crashes, loops or allocates without bound, and what the confinement denies.
 #include "htmlview/html_engine.hpp"
 #include "htmlview/data_url.hpp"
+#include "htmlview/html_render.hpp"
 #include "htmlview/tests/solid_png.hpp"
 
 #include <cairo.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -110,6 +112,108 @@ TEST(HtmlEngine, NewslettersStayInsideTheirAreaAndFetchNothingWhileBlocked) {
       for (int y = 0; y < 300; y += 7) EXPECT_EQ(canvas.at(static_cast<int>(width) + 20, y), 0u) << y;
       EXPECT_EQ(engine.network_requests(), 0u);
     }
+  }
+}
+
+// A long document shows its start first; complete means laid out whole, down to its last link.
+TEST(HtmlEngine, ALongDocumentIsCompleteOnlyWhenLaidOutWhole) {
+  std::string html = "<body style='margin:0'>";
+  for (int i = 0; i < 1500; ++i) html += "<p style='margin:0;height:20px'>line " + std::to_string(i) + "</p>";
+  html += "<p style='margin:0;height:20px'><a href='https://example.com/end'>the end</a></p></body>";
+  HtmlEngine engine;
+  load(engine, html);
+  ASSERT_TRUE(engine.wait_complete(30s));
+  EXPECT_EQ(engine.document_height(), 1501 * 20);
+  Canvas canvas(400, 300);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 300 - 1501 * 20, 400, 1501 * 20));
+  EXPECT_EQ(engine.link_at({10, 290}), "https://example.com/end");
+}
+
+// The viewport's scale (the window's text scale) lays the document out narrower and draws it larger.
+TEST(HtmlEngine, TheViewportScaleEnlargesTheDocumentAndItsLinks) {
+  HtmlEngine engine;
+  engine.send(web::SetContentRules{{kBlockRemote}});
+  engine.send(web::LoadUrl{data_url(
+      "<body style='margin:0'><div style='background:#ff0000;width:100px;height:40px'></div>"
+      "<div style='margin:0;height:20px'><a href='https://example.com/a'>link</a></div>"
+      "<div style='width:200px;height:20px;background:#0000ff'></div></body>")});
+  engine.send(web::SetViewport{ui::Rect::from_xywh(0, 0, 300, 300), 1.5});
+  ASSERT_TRUE(engine.wait_complete(10s));
+  EXPECT_EQ(engine.document_height(), 120);
+  Canvas canvas(400, 300);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 0, 300, 120));
+  EXPECT_EQ(canvas.at(145, 55), 0xFF0000u);
+  EXPECT_NE(canvas.at(155, 55), 0xFF0000u);
+  // 300 pixels wide are 200 CSS pixels: a 200px block fills them.
+  EXPECT_EQ(canvas.at(10, 110), 0x0000FFu);
+  EXPECT_EQ(canvas.at(299, 110), 0x0000FFu);
+  EXPECT_EQ(engine.link_at({5, 65}), "https://example.com/a");
+  EXPECT_EQ(engine.link_at({5, 55}), std::nullopt);
+}
+
+double luminance(std::uint32_t rgb) {
+  const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(((rgb >> 16) & 0xFF) / 255.0) + 0.7152 * lin(((rgb >> 8) & 0xFF) / 255.0) +
+         0.0722 * lin((rgb & 0xFF) / 255.0);
+}
+
+// Text coloured for a white page is made readable on the reader's dark one; readable text keeps
+// its colour.
+TEST(HtmlEngine, TextTooCloseToItsBackgroundIsMadeReadable) {
+  struct Case {
+    const char* color;
+    bool kept;
+  };
+  const Case cases[] = {{"#222222", false}, {"#555555", false}, {"#3a5ccc", false}, {"#e6e8ee", true}, {"#7aa2ff", true}};
+  constexpr std::uint32_t kPage = 0x1B1D22;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.color);
+    HtmlEngine engine;
+    load(engine, std::string("<body style='margin:0;background:#1b1d22'><p style='margin:0;font:bold 40px sans-serif;color:") +
+                     c.color + "'>MMMM</p></body>");
+    ASSERT_TRUE(engine.wait_complete(10s));
+    Canvas canvas(200, 50);
+    canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, 300));
+    std::uint32_t ink = kPage;
+    for (int y = 0; y < 50; ++y) {
+      for (int x = 0; x < 200; ++x) {
+        if (luminance(canvas.at(x, y)) > luminance(ink)) ink = canvas.at(x, y);
+      }
+    }
+    const double contrast = (luminance(ink) + 0.05) / (luminance(kPage) + 0.05);
+    if (c.kept) {
+      EXPECT_EQ(ink, std::stoul(std::string(c.color).substr(1), nullptr, 16));
+    } else {
+      EXPECT_GE(contrast, 7.0);
+    }
+  }
+}
+
+// Where a long document's start may be cut: only before a tag outside comments, quoted attribute
+// values and elements whose content is not markup.
+TEST(HtmlPrefix, CutsOnlyBeforeATagOutsideRawTextCommentsAndQuotes) {
+  const std::string filler(100, 'x');
+  struct Case {
+    const char* name;
+    std::string html;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"at the first tag after the length", "<p>" + filler + "</p><p>more</p>", 3 + filler.size()},
+      {"never inside a tag", "<p title='" + filler + "'>a</p><p>b</p>", 10 + filler.size() + 3},
+      {"a quoted '>' does not end the tag", "<p title='>" + filler + "'>a</p><p>b</p>", 11 + filler.size() + 3},
+      {"not inside a style element", "<style>p<b{}" + filler + "</style><p>b</p>", 20 + filler.size()},
+      {"nor in upper case", "<STYLE>a<b" + filler + "</Style ><p>b</p>", 19 + filler.size()},
+      {"not inside a comment", "<!-- <p> " + filler + " --><p>b</p>", 13 + filler.size()},
+      {"an apostrophe in text opens no quote", "<p>it's " + filler + "</p>", 8 + filler.size()},
+      {"a styles element is no style element", "<styles>" + filler + "<p>b</p>", 8 + filler.size()},
+      {"an unclosed style element", "<style>" + filler + "<p>b</p>", std::string::npos},
+      {"an unclosed comment", "<!--" + filler + "<p>b</p>", std::string::npos},
+      {"plain text to the end", "<plaintext>" + filler + "<p>b</p>", std::string::npos},
+      {"no tag after the length", "<p>" + filler, std::string::npos},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html_prefix_end(c.html, 50), c.expected) << c.name;
   }
 }
 

@@ -154,6 +154,7 @@ void MailApp::drain_requests() {
                    [&](AppRequest::Status& r) { state->status = std::move(r.text); },
                    [&](AppRequest::ConfirmPurge&) { confirm_purge(); },
                    [&](AppRequest::ChooseFolder& r) { open_folder_chooser(std::move(r.ids)); },
+                   [&](AppRequest::OpenMailto& r) { open_mailto(r.link); },
                },
                request.value);
   }

@@ -42,6 +42,7 @@ struct AppRequest {
   struct ChooseFolder {                 // "Move to…" for these messages
     std::vector<MessageId> ids;
   };
+  struct OpenMailto { std::string link; };  // a mailto: link followed in a message: the composer
 
   // The numeric tag of each alternative, in the order above.
   enum class Kind : std::uint8_t {
@@ -60,11 +61,12 @@ struct AppRequest {
     Status,
     ConfirmPurge,
     ChooseFolder,
+    OpenMailto,
   };
 
   using Value = std::variant<ShowDetail, ShowList, CloseDrawer, ComposeNew, Reply, ReplyAll, Forward, EditDraft,
                              ContextMenu, OpenAccountSetup, SaveAttachment, Engine, Status, ConfirmPurge,
-                             ChooseFolder>;
+                             ChooseFolder, OpenMailto>;
   Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }

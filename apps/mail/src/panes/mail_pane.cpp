@@ -10,6 +10,7 @@
 #include "doc/detail/unicode_text.hpp"
 #include "ui/layout.hpp"
 #include "ui/text_renderer.hpp"
+#include "widgets/nav_shell.hpp"
 
 namespace vemo::mail {
 
@@ -128,7 +129,9 @@ double MailPane::header_inset() const {
   switch (kind_) {
     case PaneKind::Sidebar: return beside_button;
     case PaneKind::List: return (state_->compact || !state_->sidebar_open) ? beside_button : 20;
-    case PaneKind::Reader: return (state_->compact && state_->detail_open) ? 118 : 20;
+    case PaneKind::Reader:
+      // Beside the shell's menu button (12 + 36 + 8) and its back button, whose label grows with the text.
+      return (state_->compact && state_->detail_open) ? 56 + ui::NavShell::back_button_width(clamped_scale()) + 8 : 20;
   }
   return 20;
 }
@@ -421,12 +424,17 @@ bool MailPane::needs_animation_frame() const {
 
 namespace {
 
-// Links in a message are followed only to web pages and mail addresses.
-bool is_followable_link(std::string_view href) {
+std::string link_scheme(std::string_view href) {
   const std::size_t colon = href.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return {};
   std::string scheme(href.substr(0, colon));
   for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return scheme;
+}
+
+// Links in a message are followed only to web pages and mail addresses.
+bool is_followable_link(std::string_view href) {
+  const std::string scheme = link_scheme(href);
   return (scheme == "http" || scheme == "https" || scheme == "mailto") && ui::link::is_openable(href);
 }
 
@@ -586,6 +594,10 @@ bool MailPane::press_html_link(ui::Point p) {
   const std::optional<std::string> href = html_engine_->link_at(p);
   if (!href) return false;
   if (!is_followable_link(*href)) return true;  // a press on any other link does nothing
+  if (link_scheme(*href) == "mailto") {
+    state_->queue(AppRequest::OpenMailto{*href});  // written here, in our own composer
+    return true;
+  }
   if (auto opened = ui::link::try_os_open(*href); !opened) {
     state_->queue(AppRequest::Status{"Couldn’t open the link: " + opened.error().message});
   }

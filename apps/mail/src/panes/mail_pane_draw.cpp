@@ -885,10 +885,11 @@ double MailPane::draw_html_body(ui::Painter& p, const ui::DrawContext& ctx, cons
     const auto block_rect = [&] {
       return Rect{left, origin + content_top, left + width, origin + content_top + html_engine_->document_height()};
     };
-    web_view_->set_viewport(block_rect(), 1.0);
+    // The message's text grows with the window's text scale like the rest of the window.
+    web_view_->set_viewport(block_rect(), tr.text_scale());
     if (deterministic_ && html_engine_->state() == htmlview::LoadState::Loading) {
       html_engine_->wait_complete(std::chrono::seconds(20));
-      web_view_->set_viewport(block_rect(), 1.0);
+      web_view_->set_viewport(block_rect(), tr.text_scale());
     }
   }
   const bool rich = !failed();

@@ -833,6 +833,18 @@ TEST(Layout, RequestsDriveTheShell) {
   EXPECT_TRUE(app->state->requests.empty());
 }
 
+// A mail link followed in a message opens our composer, cleaned as any mail link handed to us is.
+TEST(Layout, AMailLinkFromAMessageOpensTheComposer) {
+  auto app = preview_without_storage();
+  lay_out(*app, 1280, 800, 1);
+  app->state->queue(AppRequest::OpenMailto{"mailto:ada@example.org?subject=Hi%0D%0ABcc:%20x@y.org&attach=/etc/passwd"});
+  app->drain_requests();
+  ASSERT_TRUE(app->composer.is_open());
+  EXPECT_EQ(app->composer.content().to, "ada@example.org");
+  EXPECT_EQ(app->composer.content().subject, "HiBcc: x@y.org");
+  EXPECT_TRUE(app->composer.content().attachments.empty());
+}
+
 TEST(Layout, ChoosingAFolderClosesOnlyTheCompactDrawer) {
   auto wide = preview_without_storage();
   lay_out(*wide, 1280, 800, 1);

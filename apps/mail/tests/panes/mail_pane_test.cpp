@@ -723,6 +723,28 @@ TEST(MailPane, TheRemoteImagesSwitchReloadsTheMessageAndIsForgottenWithIt) {
   EXPECT_EQ(p.reader.html_banner(), kBannerBlocked);
 }
 
+// A mail link in an HTML message is written in our own composer: the press asks the application.
+TEST(MailPane, AMailLinkInAnHtmlMessageAsksForTheComposer) {
+  Panes p;
+  MailMessage html = message(1, 1000);
+  html.html_body = "<p style='font-size:30px'><a href='mailto:ada@example.org?subject=Hi'>Write to Ada</a></p>";
+  p.state->mailbox.upsert(html);
+  p.state->selected = html.id;
+  const Rect window{0, 0, 1280, 800};
+  render({&p.reader}, p.ui, window, "html-mailto");
+  ASSERT_NE(p.reader.html_engine(), nullptr);
+  ASSERT_TRUE(p.reader.html_engine()->wait_complete(std::chrono::seconds(20)));
+  render({&p.reader}, p.ui, window, "html-mailto");
+  std::optional<Point> on_link;
+  for (double y = 0; y < 600 && !on_link; y += 4) {
+    if (p.reader.tooltip_at({680, y}).find("ada@example.org") != std::string::npos) on_link = Point{680, y};
+  }
+  ASSERT_TRUE(on_link);
+  EXPECT_TRUE(p.press(p.reader, *on_link));
+  ASSERT_EQ(p.request_kinds(), (std::vector<AppRequest::Kind>{AppRequest::Kind::OpenMailto}));
+  EXPECT_EQ(std::get<AppRequest::OpenMailto>(p.state->requests.back().value).link, "mailto:ada@example.org?subject=Hi");
+}
+
 TEST(MailPane, DrawsEveryPaneInEveryState) {
   Panes p;
   p.state->accounts = {account("ada@example.org"), account("bob@example.org", true)};
