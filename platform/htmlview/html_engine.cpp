@@ -468,7 +468,11 @@ struct HtmlEngine::Impl {
       if (!frame) break;
       if (frame->type == wire::Type::Frame) on_frame(*frame);
       else if (frame->type == wire::Type::Request) on_request(*frame);
-      else if (frame->type == wire::Type::Ready) current.ready = true;
+      else if (frame->type == wire::Type::Ready) {
+        // A renderer started for this load has its own time to start, and then the time to answer.
+        current.ready = true;
+        if (deadline) deadline = Clock::now() + options.answer_timeout;
+      }
       else fail("the renderer sent an unknown frame");
       if (frame->fd >= 0) ::close(frame->fd);
     }

@@ -132,9 +132,9 @@ class Session {
       const std::string style = "<p style='font-size:" + std::to_string(size) + "px'>";
       html += style + letters + " <b>" + letters + "</b></p>";
     }
-    render_.load(html, 4000, 100);
+    render_.load(html, 1000, 100);
     const int height = render_.height();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4000, height);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, height);
     cairo_t* cr = cairo_create(surface);
     render_.draw(cr, 0, height);
     cairo_destroy(cr);
