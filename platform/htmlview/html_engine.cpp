@@ -80,6 +80,13 @@ struct Link {
   std::string href;
 };
 
+struct Run {
+  ui::Rect rect;  // document coordinates
+  std::string text;
+};
+
+constexpr std::size_t kMaxRuns = 200000;
+
 struct LoadCommand {
   std::uint32_t generation;
   std::string html;
@@ -137,6 +144,8 @@ struct HtmlEngine::Impl {
   int doc_width = 0;
   int doc_height = 0;
   std::vector<Link> links;
+  std::vector<Run> runs;  // the document's text in reading order
+  std::optional<std::pair<std::size_t, std::size_t>> selection;  // first and last run, inclusive
   LoadState state = LoadState::Empty;
   std::uint32_t shown_generation = 0;
   // Resource requests of the current load, the answers sent for them, and how many of those the
@@ -438,6 +447,43 @@ struct HtmlEngine::Impl {
     if (!spare.running()) spare = spawn();
   }
 
+  void on_text(const wire::Frame& frame) {
+    wire::Reader in(frame.payload);
+    const std::uint32_t gen = in.u32();
+    const std::uint32_t count = in.u32();
+    if (!in.ok() || count > kMaxRuns) return fail("the renderer sent broken text");
+    std::vector<Run> text;
+    text.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const int x = in.i32(), y = in.i32(), w = in.i32(), h = in.i32();
+      std::string t = in.bytes(4096);
+      if (!in.ok()) return fail("the renderer sent broken text");
+      text.push_back({ui::Rect::from_xywh(x, y, w, h), std::move(t)});
+    }
+    if (gen != io_generation) return;
+    std::lock_guard lock(mu);
+    if (gen != latest_generation.load()) return;
+    runs = std::move(text);
+    selection.reset();
+  }
+
+  // The run nearest a document point: on its line first, then across.
+  std::optional<std::size_t> run_near(ui::Point p) const {
+    std::optional<std::size_t> best;
+    double best_distance = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const ui::Rect& r = runs[i].rect;
+      const double dy = p.y < r.top ? r.top - p.y : p.y > r.bottom ? p.y - r.bottom : 0;
+      const double dx = p.x < r.left ? r.left - p.x : p.x > r.right ? p.x - r.right : 0;
+      const double distance = dy * 1e6 + dx;
+      if (!best || distance < best_distance) {
+        best = i;
+        best_distance = distance;
+      }
+    }
+    return best;
+  }
+
   // A started-ahead renderer says only that it is ready; anything else retires it.
   void read_spare() {
     if (spare.reader.read_some(spare.socket, false) < 0) {
@@ -467,6 +513,7 @@ struct HtmlEngine::Impl {
       std::optional<wire::Frame> frame = current.reader.next();
       if (!frame) break;
       if (frame->type == wire::Type::Frame) on_frame(*frame);
+      else if (frame->type == wire::Type::Text) on_text(*frame);
       else if (frame->type == wire::Type::Request) on_request(*frame);
       else if (frame->type == wire::Type::Ready) {
         // A renderer started for this load has its own time to start, and then the time to answer.
@@ -598,6 +645,8 @@ void HtmlEngine::send(web::Command command) {
     d.latest_generation = d.generation;
     d.band.reset();
     d.links.clear();
+    d.runs.clear();
+    d.selection.reset();
     d.doc_height = 0;
     d.asked_band_top = -1;
     if (!html || html->size() > kMaxHtml) {
@@ -666,7 +715,7 @@ double fit_scale(int doc_width, double area_width) {
 
 }  // namespace
 
-void HtmlEngine::paint(ui::Painter& p, const ui::Theme&, ui::Rect area) {
+void HtmlEngine::paint(ui::Painter& p, const ui::Theme& theme, ui::Rect area) {
   Impl& d = *impl_;
   std::lock_guard lock(d.mu);
   d.last_area = area;
@@ -685,6 +734,15 @@ void HtmlEngine::paint(ui::Painter& p, const ui::Theme&, ui::Rect area) {
   cairo_set_source_surface(cr, d.band->surface, 0, d.band->top);
   if (k != 1.0) cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_paint(cr);
+  if (d.selection) {
+    const ui::Color& tint = theme.colors.accent;
+    cairo_set_source_rgba(cr, tint.r, tint.g, tint.b, 0.35);
+    for (std::size_t i = d.selection->first; i <= d.selection->second && i < d.runs.size(); ++i) {
+      const ui::Rect& r = d.runs[i].rect;
+      cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
+    }
+    cairo_fill(cr);
+  }
   cairo_restore(cr);
   // A long document is drawn in bands: ask for the one around the visible rows when they leave it.
   if (visible_bottom > visible_top && d.doc_height > d.band->height &&
@@ -753,6 +811,46 @@ bool HtmlEngine::wait_complete(std::chrono::milliseconds limit) const {
     return d.state == LoadState::Failed ||
            (d.state == LoadState::Shown && d.whole_shown && d.fetching == 0 && d.answers_sent == d.requested && d.answers_shown == d.answers_sent);
   }) && d.state == LoadState::Shown;
+}
+
+void HtmlEngine::select(ui::Point from, ui::Point to) {
+  std::lock_guard lock(impl_->mu);
+  const ui::Rect& area = impl_->last_area;
+  const double k = fit_scale(impl_->doc_width, area.width());
+  const auto local = [&](ui::Point p) { return ui::Point{(p.x - area.left) / k, (p.y - area.top) / k}; };
+  const std::optional<std::size_t> a = impl_->run_near(local(from));
+  const std::optional<std::size_t> b = impl_->run_near(local(to));
+  if (!a || !b) return;
+  impl_->selection = std::make_pair(std::min(*a, *b), std::max(*a, *b));
+}
+
+void HtmlEngine::clear_selection() {
+  std::lock_guard lock(impl_->mu);
+  impl_->selection.reset();
+}
+
+std::string HtmlEngine::selected_text() const {
+  std::lock_guard lock(impl_->mu);
+  const Impl& d = *impl_;
+  std::string out;
+  if (!d.selection) return out;
+  for (std::size_t i = d.selection->first; i <= d.selection->second && i < d.runs.size(); ++i) {
+    const Run& run = d.runs[i];
+    // A run that starts below the previous one's line starts a new line.
+    const bool new_line = i > d.selection->first && run.rect.top >= d.runs[i - 1].rect.bottom - 1;
+    if (new_line) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += '\n';
+    }
+    // Spaces as shown: a run of them is one, and none starts a line.
+    if (run.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+      if (!out.empty() && out.back() != ' ' && out.back() != '\n') out += ' ';
+      continue;
+    }
+    out += run.text;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();
+  return out;
 }
 
 std::size_t HtmlEngine::network_requests() const {

@@ -69,6 +69,12 @@ class HtmlEngine : public ui::WebViewEngine {
   bool wait_spare_ready(std::chrono::milliseconds limit) const;
   // The process id of the renderer of the current load (-1 before the first), for measurements.
   int renderer_pid() const;
+  // Selects the text from the word nearest `from` to the word nearest `to` (window points, as of the
+  // last paint); the selection is drawn highlighted. Cleared by a new document.
+  void select(ui::Point from, ui::Point to);
+  void clear_selection();
+  // The selected text, lines ended by line feeds; empty when nothing is selected.
+  std::string selected_text() const;
   // Requests made over the network since the engine was created (tests, diagnostics).
   std::size_t network_requests() const;
 

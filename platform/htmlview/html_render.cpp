@@ -28,6 +28,7 @@ constexpr std::size_t kMaxLinks = 4096;
 constexpr std::size_t kMaxHref = 2048;
 constexpr std::size_t kMaxTextCache = 200000;
 constexpr std::size_t kMaxShaped = 4096;
+constexpr std::size_t kMaxTextRuns = 200000;
 
 constexpr const char* kSans = "Inter, DejaVu Sans, Noto Color Emoji, Droid Sans Fallback";
 constexpr const char* kSerif = "DejaVu Serif, Inter, Noto Color Emoji, Droid Sans Fallback";
@@ -597,6 +598,19 @@ struct HtmlRender::Impl final : litehtml::document_container {
     culture.clear();
   }
 
+  void collect_text(const litehtml::element::ptr& el, std::vector<TextRun>& out) const {
+    if (!el || out.size() >= kMaxTextRuns || !el->is_visible()) return;
+    const std::size_t children = el->get_children_count();
+    if (children == 0) {
+      std::string text;
+      el->get_text(text);
+      const litehtml::position p = el->get_placement();
+      if (!text.empty() && p.width > 0 && p.height > 0) out.push_back({p.x, p.y, p.width, p.height, std::move(text)});
+      return;
+    }
+    for (std::size_t i = 0; i < children; ++i) collect_text(el->get_child(static_cast<int>(i)), out);
+  }
+
   void collect_links(const litehtml::element::ptr& el, std::vector<LinkArea>& out) const {
     if (!el || out.size() >= kMaxLinks) return;
     const char* tag = el->get_tagName();
@@ -740,10 +754,17 @@ std::vector<LinkArea> HtmlRender::links() const {
   return out;
 }
 
-void HtmlRender::settle() {
-  if (!impl_->stale) return;
+bool HtmlRender::settle() {
+  if (!impl_->stale) return false;
   impl_->stale = false;
   if (impl_->document) impl_->document->render(impl_->layout_width);
+  return true;
+}
+
+std::vector<TextRun> HtmlRender::text_runs() const {
+  std::vector<TextRun> out;
+  if (impl_->document) impl_->collect_text(impl_->document->root(), out);
+  return out;
 }
 
 std::vector<ResourceRequest> HtmlRender::take_requests() { return std::exchange(impl_->requests, {}); }

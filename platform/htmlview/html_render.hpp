@@ -21,6 +21,12 @@ struct LinkArea {
   std::string href;
 };
 
+// A word or space of the document's text and where it is drawn.
+struct TextRun {
+  int x = 0, y = 0, width = 0, height = 0;  // document coordinates
+  std::string text;
+};
+
 struct ResourceRequest {
   std::uint32_t id = 0;
   wire::Kind kind = wire::Kind::Image;
@@ -51,12 +57,15 @@ class HtmlRender {
   // their top at the origin of `cr`.
   void draw(cairo_t* cr, int top, int height, double zoom = 1.0);
   std::vector<LinkArea> links() const;
+  // The document's text in reading order.
+  std::vector<TextRun> text_runs() const;
   // Remote resources the document asked for since the last call.
   std::vector<ResourceRequest> take_requests();
   // The answer to a request; true when it changes the layout (done by the next `settle`).
   bool provide(std::uint32_t id, bool found, std::string_view data);
   // Lays the document out again if answers changed it since; one layout for a burst of answers.
-  void settle();
+  // True when it did.
+  bool settle();
 
  private:
   struct Impl;

@@ -123,18 +123,11 @@ class Session {
     return 0;
   }
 
-  // Lays out and draws a small document so that fonts are loaded before confinement, and the
-  // letters of the common text sizes are drawn once before the first message needs them.
+  // Lays out and draws a small document so that fonts are loaded before confinement.
   void warm() {
-    std::string html = "<p>Warm <b>up</b> <i>text</i> <code>mono</code></p>";
-    const char* letters = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,:;!?'\"()-/&@%";
-    for (int size : {12, 13, 14, 16, 18, 20, 24}) {
-      const std::string style = "<p style='font-size:" + std::to_string(size) + "px'>";
-      html += style + letters + " <b>" + letters + "</b></p>";
-    }
-    render_.load(html, 1000, 100);
+    render_.load("<p>Warm <b>up</b> <i>text</i> <code>mono</code></p>", 200, 100);
     const int height = render_.height();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, height);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, std::max(height, 1));
     cairo_t* cr = cairo_create(surface);
     render_.draw(cr, 0, height);
     cairo_destroy(cr);
@@ -168,6 +161,7 @@ class Session {
           }
         }
         if (!rest_ && !render_.load(html, css(width_), css(viewport_height_))) return false;
+        text_changed_ = true;
         top_ = 0;
         answered_ = 0;
         quick_first_ = true;
@@ -182,6 +176,7 @@ class Session {
         if (!in.ok()) return false;
         width_ = std::max(width, 1);
         render_.relayout(css(width_));
+        text_changed_ = true;
         dirty = true;
         return true;
       }
@@ -231,6 +226,17 @@ class Session {
   int css(int pixels) const { return std::max(1, static_cast<int>(std::lround(pixels / zoom_))); }
   int drawn(int css_pixels) const { return static_cast<int>(std::ceil(css_pixels * zoom_)); }
 
+  bool send_text() {
+    wire::Writer out;
+    const std::vector<TextRun> runs = render_.text_runs();
+    out.u32(generation_).u32(static_cast<std::uint32_t>(runs.size()));
+    for (const TextRun& r : runs) {
+      const int x = static_cast<int>(std::floor(r.x * zoom_)), y = static_cast<int>(std::floor(r.y * zoom_));
+      out.i32(x).i32(y).i32(drawn(r.x + r.width) - x).i32(drawn(r.y + r.height) - y).bytes(r.text);
+    }
+    return wire::send_frame(kSocket, wire::Type::Text, out.take());
+  }
+
   bool send_requests() {
     for (const ResourceRequest& r : render_.take_requests()) {
       wire::Writer out;
@@ -241,7 +247,12 @@ class Session {
   }
 
   bool send_band(bool first_screen) {
-    render_.settle();
+    if (render_.settle()) text_changed_ = true;
+    // The text for selecting and copying, once per layout of the whole document.
+    if (text_changed_ && !rest_) {
+      text_changed_ = false;
+      if (!send_text()) return false;
+    }
     const int width = std::min(drawn(render_.width()), kMaxWidth);
     const int height = drawn(render_.height());
     int band_height = std::min(height, static_cast<int>(kBandPixels / static_cast<std::size_t>(std::max(width, 1))));
@@ -295,6 +306,7 @@ class Session {
   std::optional<std::string> rest_;  // the whole document, while only its start is laid out
   std::uint32_t answered_ = 0;  // resource answers taken for this document
   bool quick_first_ = false;    // the next frame is the document's first
+  bool text_changed_ = false;   // laid out again since the text was last sent
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ enum class Type : std::uint32_t {
                  // carries the pixel memfd (absent when the band is empty)
   Request = 21,  // u32 generation, u32 id, u8 kind, bytes url
   Ready = 22,    // empty: started, confined and waiting for a document
+  Text = 23,     // u32 generation, u32 run count, runs (i32 x, y, w, h, bytes text): the document's
+                 // words and spaces in reading order, sent after each layout of the whole
 };
 
 // What a requested resource is for.

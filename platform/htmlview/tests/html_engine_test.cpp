@@ -151,6 +151,33 @@ TEST(HtmlEngine, TheViewportScaleEnlargesTheDocumentAndItsLinks) {
   EXPECT_EQ(engine.link_at({5, 55}), std::nullopt);
 }
 
+// A drag selects whole words from the one nearest its start to the one nearest its end; lines
+// come out as lines.
+TEST(HtmlEngine, SelectsTheWordsBetweenTwoPointsAsLinesOfText) {
+  HtmlEngine engine;
+  load(engine, "<body style='margin:0;font:20px/30px sans-serif'><p style='margin:0'>Hello  there world</p>"
+               "<p style='margin:0'>Second line here</p><p style='margin:0'>Third</p></body>");
+  ASSERT_TRUE(engine.wait_complete(10s));
+  Canvas canvas(400, 300);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, 300));
+  struct Case {
+    ui::Point from, to;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2, 15}, {2, 45}, "Hello there world\nSecond"},
+      {{2, 45}, {2, 15}, "Hello there world\nSecond"},  // backwards
+      {{390, 15}, {2, 75}, "world\nSecond line here\nThird"},  // from beyond a line's end
+      {{2, 15}, {2, 15}, "Hello"},
+  };
+  for (const Case& c : cases) {
+    engine.select(c.from, c.to);
+    EXPECT_EQ(engine.selected_text(), c.text);
+  }
+  engine.clear_selection();
+  EXPECT_EQ(engine.selected_text(), "");
+}
+
 double luminance(std::uint32_t rgb) {
   const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
   return 0.2126 * lin(((rgb >> 16) & 0xFF) / 255.0) + 0.7152 * lin(((rgb >> 8) & 0xFF) / 255.0) +

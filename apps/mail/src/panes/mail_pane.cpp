@@ -470,6 +470,7 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   rebuild_targets();
   MailState& st = *state_;
 
+  if (kind_ == PaneKind::Reader && html_select(event, ctx)) return;
   // The HTML body sees pointer motion first; the wheel scrolls the reader with the body in it.
   if (kind_ == PaneKind::Reader && web_view_ && html_area_ && event.kind == ui::EventKind::PointerMove &&
       html_area_->contains(event.position)) {
@@ -587,6 +588,43 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   const HitTarget pressed = *target;  // a copy: the operations below may change what the targets show
   press(pressed, event, ctx);
   mark_handled(st, ctx);
+}
+
+// Text selection in the HTML body: a drag from a press selects words, Ctrl+C copies them.
+bool MailPane::html_select(const ui::Event& event, ui::EventContext& ctx) {
+  if (!html_engine_) return false;
+  switch (event.kind) {
+    case ui::EventKind::PointerPress:
+      if (event.button != ui::PointerButton::Primary || !html_area_ || !html_area_->contains(event.position) ||
+          html_engine_->link_at(event.position)) {
+        return false;
+      }
+      html_engine_->clear_selection();
+      html_select_from_ = event.position;
+      mark_handled(*state_, ctx);
+      return true;
+    case ui::EventKind::PointerMove:
+      if (!html_select_from_) return false;
+      html_engine_->select(*html_select_from_, event.position);
+      mark_handled(*state_, ctx);
+      return true;
+    case ui::EventKind::PointerRelease:
+    case ui::EventKind::PointerLeave:
+      html_select_from_.reset();
+      return false;
+    case ui::EventKind::KeyPress:
+      if (event.key == ui::Key::Character && event.mods.command_or_control() && !event.mods.alt &&
+          (event.text == "c" || event.text == "C")) {
+        const std::string text = html_engine_->selected_text();
+        if (text.empty()) return false;
+        ctx.set_clipboard_text(text);
+        mark_handled(*state_, ctx);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
 }
 
 bool MailPane::press_html_link(ui::Point p) {

@@ -236,6 +236,7 @@ class MailPane : public ui::Widget {
                         double left, double width, double origin, double y);
   void load_html(const MailMessage& message);
   bool press_html_link(ui::Point p);
+  bool html_select(const ui::Event& event, ui::EventContext& ctx);
   bool scroll_reader(const ui::Event& event);
   void draw_toolbar(ui::Painter& p, const ui::DrawContext& ctx);
 
@@ -250,6 +251,7 @@ class MailPane : public ui::Widget {
   std::shared_ptr<htmlview::HtmlEngine> html_engine_;
   std::optional<std::pair<MessageId, bool>> applied_policy_;
   std::optional<ui::Rect> html_area_;
+  std::optional<ui::Point> html_select_from_;  // a press in the HTML body, while the button is held
   std::string_view html_banner_;
   bool deterministic_ = false;  // the host wants frames that do not depend on the renderer's speed
   std::optional<RowMetrics> metrics_;

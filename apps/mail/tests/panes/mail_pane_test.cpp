@@ -29,8 +29,9 @@ class Host : public ui::HostServices, public ui::Clipboard {
   void stop_text_input() override {}
   void set_cursor(ui::CursorShape) override {}
   void set_window_title(std::string_view) override {}
-  std::string text() override { return {}; }
-  void set_text(std::string_view) override {}
+  std::string text() override { return copied; }
+  void set_text(std::string_view text) override { copied = text; }
+  std::string copied;
 };
 
 MailMessage message(int n, std::int64_t date, FolderRole folder = FolderRole::Inbox, std::string subject = {}) {
@@ -723,18 +724,23 @@ TEST(MailPane, TheRemoteImagesSwitchReloadsTheMessageAndIsForgottenWithIt) {
   EXPECT_EQ(p.reader.html_banner(), kBannerBlocked);
 }
 
-// A mail link in an HTML message is written in our own composer: the press asks the application.
-TEST(MailPane, AMailLinkInAnHtmlMessageAsksForTheComposer) {
-  Panes p;
+// The reader showing an HTML message in its rich view, drawn once the renderer has it all.
+bool show_html(Panes& p, const std::string& body) {
   MailMessage html = message(1, 1000);
-  html.html_body = "<p style='font-size:30px'><a href='mailto:ada@example.org?subject=Hi'>Write to Ada</a></p>";
+  html.html_body = body;
   p.state->mailbox.upsert(html);
   p.state->selected = html.id;
   const Rect window{0, 0, 1280, 800};
-  render({&p.reader}, p.ui, window, "html-mailto");
-  ASSERT_NE(p.reader.html_engine(), nullptr);
-  ASSERT_TRUE(p.reader.html_engine()->wait_complete(std::chrono::seconds(20)));
-  render({&p.reader}, p.ui, window, "html-mailto");
+  render({&p.reader}, p.ui, window, "html");
+  if (!p.reader.html_engine() || !p.reader.html_engine()->wait_complete(std::chrono::seconds(20))) return false;
+  render({&p.reader}, p.ui, window, "html");
+  return p.reader.html_area().has_value();
+}
+
+// A mail link in an HTML message is written in our own composer: the press asks the application.
+TEST(MailPane, AMailLinkInAnHtmlMessageAsksForTheComposer) {
+  Panes p;
+  ASSERT_TRUE(show_html(p, "<p style='font-size:30px'><a href='mailto:ada@example.org?subject=Hi'>Write to Ada</a></p>"));
   std::optional<Point> on_link;
   for (double y = 0; y < 600 && !on_link; y += 4) {
     if (p.reader.tooltip_at({680, y}).find("ada@example.org") != std::string::npos) on_link = Point{680, y};
@@ -743,6 +749,21 @@ TEST(MailPane, AMailLinkInAnHtmlMessageAsksForTheComposer) {
   EXPECT_TRUE(p.press(p.reader, *on_link));
   ASSERT_EQ(p.request_kinds(), (std::vector<AppRequest::Kind>{AppRequest::Kind::OpenMailto}));
   EXPECT_EQ(std::get<AppRequest::OpenMailto>(p.state->requests.back().value).link, "mailto:ada@example.org?subject=Hi");
+}
+
+// A drag over an HTML message selects its words; Ctrl+C copies them.
+TEST(MailPane, DraggingOverAnHtmlMessageSelectsTextThatCtrlCCopies) {
+  Panes p;
+  ASSERT_TRUE(show_html(p, "<p style='font-size:30px;line-height:50px;margin:0'>Alpha<br>beta</p>"));
+  const Rect area = *p.reader.html_area();
+  const double line = area.top + 60, next_line = area.top + 110;  // of 50 each, below the padding
+  EXPECT_TRUE(p.press(p.reader, {area.left + 60, line}));
+  p.send(p.reader, Event::pointer_move({area.left + 60, next_line}));
+  p.send(p.reader, Event::pointer_release({area.left + 60, next_line}));
+  EXPECT_TRUE(p.send(p.reader, Event::key_press(ui::Key::Character, {.control = true}, false, "c")));
+  EXPECT_EQ(p.host.copied, "Alpha\nbeta");
+  EXPECT_TRUE(p.press(p.reader, {area.left + 60, line}));  // a press without a drag selects nothing
+  EXPECT_FALSE(p.send(p.reader, Event::key_press(ui::Key::Character, {.control = true}, false, "c")));
 }
 
 TEST(MailPane, DrawsEveryPaneInEveryState) {
