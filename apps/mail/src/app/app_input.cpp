@@ -489,6 +489,9 @@ bool mail_control(MailApp& app, std::string_view rest, const ui::SemanticAction&
 void MailApp::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   const double text_scale = ctx.text_scale();
 
+  if (event.kind == EventKind::FocusGained || event.kind == EventKind::FocusLost)
+    window_focused = event.kind == EventKind::FocusGained;
+
   // 1. The pointer position is recorded for every motion; routing goes on.
   if (event.kind == EventKind::PointerMove) {
     const double factor = ctx.scale_factor() > 0 ? ctx.scale_factor() : 1.0;

@@ -144,6 +144,7 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   // The store already names this account as active: nothing to write back at the first sync.
   app->last_persisted_account = stored_active;
   if (store_error) app->show_account_store_error(*store_error);
+  app->start_notifications();
   if (options.action_bus) {
     auto published = PublishedActions::open(*app, *options.action_bus, kMailBusName);
     if (published) {

@@ -202,6 +202,7 @@ void MailApp::report_sync(accounts::SyncStatus outcome, std::string_view label) 
 
 void MailApp::sync(ui::SyncContext& ctx) {
   sync_at(ctx.document(), ctx.now());
+  take_notification_activations(ctx);
   setup.sync(ctx);
   // Avatar pictures that finished loading are drawn at the next frame.
   if (state->image_store && state->image_store->take_updates()) state->needs_redraw = true;
@@ -282,6 +283,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             state->set_server_folders(document, e.email, std::move(e.folders));
           },
           [&](EngineEvent::FolderMessages& e) {
+            announce_new_mail(e, !state->fetched.contains({e.role, e.custom_folder}));
             state->fetch_finished(id);
             std::size_t count = e.messages.size();
             apply_vanished(e);

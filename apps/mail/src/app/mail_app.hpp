@@ -28,6 +28,7 @@
 #include "base/uuid.hpp"
 #include "compose/composer.hpp"
 #include "desktop/file_portal.hpp"
+#include "desktop/notifications.hpp"
 #include "doc/mail_records.hpp"
 #include "content/attachment_store.hpp"
 #include "doc/stored_config.hpp"
@@ -254,6 +255,12 @@ class MailApp : public ui::Widget {
   void replay_failed(const Uuid& id, const EngineEvent::Failed& failed);
   void apply_vanished(const EngineEvent::FolderMessages& e);
   void take_server_message(MailMessage&& message, FolderRole role, qdoc::Document* document);
+  // New-mail notifications (app_notify.cpp): none without a session bus or when turned off.
+  std::unique_ptr<desktop::Notifier> notifier;
+  bool window_focused = true;
+  void start_notifications();
+  void announce_new_mail(const EngineEvent::FolderMessages& e, bool first_sync);
+  void take_notification_activations(ui::SyncContext& ctx);
   // Older mail (app_older.cpp): asked for when the list's end shows, and taken in.
   void request_older_mail();
   void apply_older_messages(EngineEvent::OlderMessages& e, qdoc::Document* document);

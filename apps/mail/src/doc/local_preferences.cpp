@@ -39,4 +39,14 @@ std::optional<LocalPreferences> load_local_preferences(const std::filesystem::pa
   return *prefs;
 }
 
+bool local_preference_on(const std::optional<std::filesystem::path>& preferences_file, std::string_view key) {
+  if (!preferences_file) return true;
+  auto text = qdoc::private_files::read(*preferences_file, kMaxPreferencesBytes);
+  if (!text || !*text) return true;
+  auto json = nlohmann::json::parse(**text, nullptr, false);
+  if (!json.is_object()) return true;
+  auto it = json.find(key);
+  return !(it != json.end() && it->is_boolean() && !it->get<bool>());
+}
+
 }  // namespace vemo::mail

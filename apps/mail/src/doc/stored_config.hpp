@@ -93,6 +93,9 @@ Result<void> save_local_preferences(const std::filesystem::path& config_root, co
 // The preferences kept in the configuration root; nullopt when the file is missing, unreadable or
 // does not decode (the caller then composes rich text).
 std::optional<LocalPreferences> load_local_preferences(const std::filesystem::path& config_root);
+// A switch of the preferences file ("remote_avatars", "notifications"): on unless the file sets it
+// to false.
+bool local_preference_on(const std::optional<std::filesystem::path>& preferences_file, std::string_view key);
 
 // One file attached to the draft; its bytes live in the attachment content store.
 struct DraftAttachment {

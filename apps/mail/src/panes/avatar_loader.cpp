@@ -1,11 +1,9 @@
 // Avatar pictures over the network client.
 #include "panes/avatar_loader.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.hpp"
+#include "doc/stored_config.hpp"
 #include "net/http_client.hpp"
-#include "qdoc/private_files.hpp"
 
 namespace vemo::mail {
 
@@ -34,13 +32,7 @@ ui::ImageLoader avatar_loader(std::shared_ptr<const net::ClientConfig> tls) {
 }
 
 bool remote_avatars_allowed(const std::optional<std::filesystem::path>& preferences_file) {
-  if (!preferences_file) return true;
-  auto text = qdoc::private_files::read(*preferences_file, 64 * 1024);
-  if (!text || !*text) return true;
-  auto json = nlohmann::json::parse(**text, nullptr, false);
-  if (!json.is_object()) return true;
-  auto it = json.find("remote_avatars");
-  return !(it != json.end() && it->is_boolean() && !it->get<bool>());
+  return local_preference_on(preferences_file, "remote_avatars");
 }
 
 }  // namespace vemo::mail
