@@ -40,6 +40,7 @@ function(vemo_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_definitions(${B_NAME} PRIVATE VEMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/bench_support)
   set(VEMO_BENCH_PROGRAMS ${VEMO_BENCH_PROGRAMS} ${B_NAME} CACHE INTERNAL "")
 endfunction()
 

@@ -38,6 +38,7 @@
 #include "ui/frame_driver.hpp"
 #include "ui/launch.hpp"
 #include "ui/memory_host.hpp"
+#include "process_status.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -128,18 +129,7 @@ CachedAccount& cached_account(std::size_t n) {
   return *slot;
 }
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when missing.
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    std::istringstream value(line.substr(field.size() + 1));
-    long kb = -1;
-    value >> kb;
-    return kb;
-  }
-  return -1;
-}
+using vemo::bench::status_kb;
 
 void BM_CacheReaderMemory(benchmark::State& state) {
   CachedAccount& account = cached_account(static_cast<std::size_t>(state.range(0)));

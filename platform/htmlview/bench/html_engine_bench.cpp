@@ -14,6 +14,7 @@
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
 #include "ui/theme.hpp"
+#include "process_status.hpp"
 
 namespace vemo::htmlview {
 namespace {
@@ -37,14 +38,6 @@ void load(HtmlEngine& engine, const std::string& url) {
   engine.send(web::SetViewport{ui::Rect::from_xywh(0, 0, kWidth, kHeight), 1.0});
 }
 
-long resident_kb(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 void BM_NewsletterFirstFrame(benchmark::State& state) {
   const std::string url = newsletter_url();
@@ -80,7 +73,8 @@ void BM_NewsletterScrollFrame(benchmark::State& state) {
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   // By now the full band has been drawn and received: the renderer's peak for the document.
-  state.counters["renderer_peak_rss_mb"] = static_cast<double>(resident_kb(engine.renderer_pid())) / 1024.0;
+  const long peak_kb = vemo::bench::status_kb("VmHWM", std::to_string(engine.renderer_pid()));
+  state.counters["renderer_peak_rss_mb"] = static_cast<double>(peak_kb) / 1024.0;
 }
 BENCHMARK(BM_NewsletterScrollFrame)->Unit(benchmark::kMillisecond);
 

@@ -20,6 +20,7 @@
 #include "engine/mail_engine.hpp"
 #include "imap/parser.hpp"
 #include "scripted_imap_server.hpp"
+#include "process_status.hpp"
 
 namespace {
 
@@ -114,18 +115,7 @@ std::variant<std::size_t, std::string> fetch_inbox(vemo::mail::EngineHandle& eng
   return outcome;
 }
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when missing.
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    std::istringstream value(line.substr(field.size() + 1));
-    long kb = -1;
-    value >> kb;
-    return kb;
-  }
-  return -1;
-}
+using vemo::bench::status_kb;
 
 // Runs before the other fetch benchmarks, which would leave the heap grown for it.
 void BM_EngineFetchMemory(benchmark::State& state) {
