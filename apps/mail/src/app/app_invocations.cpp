@@ -94,8 +94,9 @@ InvocationAnswer MailApp::invoke_with_outcome(std::string_view address, const ac
     pending_save_invocation = PendingSaveInvocation{token};
     return Pending{};
   }
-  // A refresh outcome not yet taken still counts as running.
-  if (pending_refresh_invocation || refresh_outcome || syncing) return Refused{std::string(kBusy)};
+  // A refresh outcome not yet taken still counts as running. A sync the push watch started in
+  // the background does not make the user wait.
+  if (pending_refresh_invocation || refresh_outcome || requested_sync_running()) return Refused{std::string(kBusy)};
   if (std::holds_alternative<MailOperation::RefreshCurrentFolder>(operation.value)) {
     const auto id = start_refresh();
     if (!id) return Refused{"mail refresh could not be queued"};

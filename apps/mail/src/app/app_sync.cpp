@@ -167,6 +167,11 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   return id;
 }
 
+bool MailApp::requested_sync_running() const {
+  return std::any_of(pending_ops.begin(), pending_ops.end(),
+                     [&](const auto& op) { return is_sync(op.second) && !push_fetches.contains(op.first); });
+}
+
 std::optional<Uuid> MailApp::start_refresh() {
   const AccountEntry* active = state->active_entry();
   if (!active || !engine) return std::nullopt;

@@ -155,6 +155,9 @@ class MailApp : public ui::Widget {
   std::optional<Uuid> send_command(EngineCommand command);
   // FetchFolder for the active account and the current folder; the request id, or nothing.
   std::optional<Uuid> start_refresh();
+  // Whether a sync runs that was asked for (a refresh, a folder opened, a connect), not one a
+  // watch started for a change on the server.
+  bool requested_sync_running() const;
   // The whole per-frame work with an explicit clock (sync() passes the context's clock).
   void sync_at(qdoc::Document* document, double now_seconds);
   // Writes the account list with its active account to the store of the storage choice.

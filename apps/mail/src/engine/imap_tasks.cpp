@@ -400,9 +400,14 @@ asio::awaitable<Result<OlderFetch>> fetch_older(ImapTaskContext ctx, StoredConfi
   }
   auto uids = co_await session.uid_search(role_search_key(role));
   if (!uids) co_return fail(task_error(uids.error()));
+  // Mail that arrived after the folder's last sync is new mail, not older mail: the next sync
+  // brings it (and announces it).
+  const std::uint32_t synced_below = known ? known->uid_next : 0;
   std::vector<std::uint32_t> missing;
   for (std::uint32_t uid : *uids) {
-    if (cache ? !held.contains(uid) : (below_uid == 0 || uid < below_uid)) missing.push_back(uid);
+    const bool older = cache ? !held.contains(uid) && (synced_below == 0 || uid < synced_below)
+                             : below_uid == 0 || uid < below_uid;
+    if (older) missing.push_back(uid);
   }
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
@@ -435,6 +440,9 @@ asio::awaitable<Result<void>> watch_mailbox(ImapTaskContext ctx, StoredConfig co
   if (!selected) co_return fail(task_error(selected.error()));
   hooks.attach(&session);
   hooks.connected();
+  // Mail may have arrived between the folder's last sync and this SELECT; IDLE tells only what
+  // comes after it.
+  hooks.changed();
   Result<void> outcome;
   while (!hooks.stopped()) {
     auto idled = co_await session.idle(renewal);

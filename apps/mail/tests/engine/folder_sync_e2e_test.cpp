@@ -181,15 +181,18 @@ TEST_P(FolderSyncE2e, OlderMailReachesEveryMessageOfAFolderFiftyAtATime) {
 }
 
 // More new mail than one sync takes: the messages between the last cached one and the newest 50
-// are the next older mail.
+// are the next older mail. Mail arriving after the last sync is not older mail: the next sync
+// brings it as new.
 TEST_P(FolderSyncE2e, MailArrivingFasterThanASyncTakesItStaysReachable) {
   ASSERT_EQ(sync().messages.size(), 5u);
   add_messages(6, 75);
   EXPECT_EQ(ids(sync().messages), range(26, 75));
+  add_messages(76, 76);
   OlderFetch gap = older();
   EXPECT_EQ(ids(gap.messages), range(6, 25));
   EXPECT_TRUE(gap.complete);
   EXPECT_EQ(cache_->entries("INBOX")->size(), 75u);
+  EXPECT_EQ(ids(sync().messages), range(76, 76));
 }
 
 // Without a cache the engine pages below the lowest UID the application holds.

@@ -60,15 +60,14 @@ TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
   auto watch = EngineCommand::watch_folder(config_, FolderRole::Inbox, {}, "inbox");
   const Uuid id = watch.request_id();
   ASSERT_TRUE(engine_.post(std::move(watch)));
-  // Until the watch has selected the Inbox a delivery may come before it; deliver until one shows.
-  std::optional<EngineEvent> changed;
-  for (int i = 0; i < 20 && !changed; ++i) {
-    deliver("<first-" + std::to_string(i) + "@push.test>");
-    changed = next(is_change, std::chrono::seconds(1));
-  }
-  ASSERT_TRUE(changed.has_value()) << "no change reported";
-  EXPECT_EQ(changed->request_id(), id);
-  EXPECT_EQ(std::get<EngineEvent::FolderChanged>(changed->value).role, FolderRole::Inbox);
+  // Opening the folder is reported as a change: mail may have come since the folder's last sync,
+  // and IDLE tells only what comes after.
+  auto opened = next(is_change);
+  ASSERT_TRUE(opened.has_value()) << "the opened folder was not reported";
+  EXPECT_EQ(opened->request_id(), id);
+  EXPECT_EQ(std::get<EngineEvent::FolderChanged>(opened->value).role, FolderRole::Inbox);
+  deliver("<first@push.test>");
+  ASSERT_TRUE(next(is_change).has_value()) << "no change reported";
 
   // Past several renewals the watch still reports.
   while (next(is_change, std::chrono::seconds(2))) {
@@ -85,6 +84,7 @@ TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
   auto back = next([](const EngineEvent& e) { return std::holds_alternative<EngineEvent::WatchState>(e.value); });
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(std::get<EngineEvent::WatchState>(back->value).connected);
+  ASSERT_TRUE(next(is_change).has_value()) << "the folder opened again was not reported";
   deliver("<after-restart@push.test>");
   ASSERT_TRUE(next(is_change).has_value());
 
@@ -96,13 +96,10 @@ TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
     return std::holds_alternative<EngineEvent::Finished>(e.value) && e.request_id() == id;
   });
   ASSERT_TRUE(finished.has_value());
-  std::optional<EngineEvent> from_second;
-  for (int i = 0; i < 20 && !from_second; ++i) {
-    deliver("<second-" + std::to_string(i) + "@push.test>");
-    from_second = next([&](const EngineEvent& e) { return is_change(e) && e.request_id() == second; },
-                       std::chrono::seconds(1));
-  }
-  EXPECT_TRUE(from_second.has_value());
+  auto from_second = [&] { return next([&](const EngineEvent& e) { return is_change(e) && e.request_id() == second; }); };
+  ASSERT_TRUE(from_second().has_value()) << "the replacement did not open the folder";
+  deliver("<second@push.test>");
+  EXPECT_TRUE(from_second().has_value());
   // Dropping the handle (TearDown) stops the idling watch; the worker ends.
 }
 
