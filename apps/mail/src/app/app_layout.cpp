@@ -159,7 +159,7 @@ void MailApp::clear_redraw() {
 // A running synchronisation and a status text waiting to expire keep the frames coming (the
 // indicator and the toast), and so do avatar pictures still loading.
 bool MailApp::needs_idle_sync() const {
-  if (setup.busy()) return true;
+  if (setup.busy() || search_refresh_due) return true;
   if (syncing || status_deadline || state->status != last_status) return true;
   // The file pickers answer from their own threads; sync collects the answers.
   if (save_picker || attach_picker) return true;

@@ -253,7 +253,13 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   // 10.
   persist_active_account();
   // 11.
-  refresh_search_catalogue();
+  if (search_waits_for_first_frame) {
+    search_waits_for_first_frame = false;
+    search_refresh_due = true;
+  } else {
+    refresh_search_catalogue();
+    search_refresh_due = false;
+  }
   if (published) published->frame(document);
 }
 
@@ -581,11 +587,14 @@ void MailApp::apply_status_lifetime(double now_seconds) {
 
 void MailApp::load_or_merge_document(qdoc::Document* document) {
   if (!state->loaded) {
+    // The cached mail the model starts with: the document learns what it did not know of it and
+    // the model shows the document's state, in one read.
     if (document) {
       MailDocument doc(*document);
-      for (const MessageId& id : state->mailbox.order())
-        if (const MailMessage* message = state->mailbox.find(id)) doc.seed_from_message(*message);
+      document_applier.seed_and_apply(doc, state->mailbox);
+      state->needs_redraw = true;
     }
+    search_waits_for_first_frame = true;
     merge_document(document);
     if (!state->accounts.empty() && !initial_sync_sent) {
       if (engine) {

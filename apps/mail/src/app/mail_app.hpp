@@ -416,6 +416,9 @@ class MailApp : public ui::Widget {
   void automatic_refresh();
   void persist_active_account();
   void refresh_search_catalogue();
+  // At the start the catalogue is brought up to date right after the first frame, not before it.
+  bool search_waits_for_first_frame = false;
+  bool search_refresh_due = false;
   void report_sync(accounts::SyncStatus outcome, std::string_view label);
   bool layout_shell();
   void refresh_context_snapshot(const ui::UiContext& ctx);

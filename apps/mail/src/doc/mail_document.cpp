@@ -189,7 +189,10 @@ std::vector<MailDocument::MessageRecord> MailDocument::message_records(const std
     const std::string_view text(l.text.data(), l.text.size());
     MessageRecord& record = records[l.index];
     if (messages) {
-      if (auto entry = child(doc_, *messages, text, ObjType::map)) record.withdrawn = read_withdrawn(doc_, *entry);
+      if (auto entry = child(doc_, *messages, text, ObjType::map)) {
+        record.withdrawn = read_withdrawn(doc_, *entry);
+        record.present = !record.withdrawn && get_bool(doc_, *entry, "present") == true;
+      }
     }
     if (flags && !record.withdrawn) {
       if (auto entry = child(doc_, *flags, text, ObjType::map)) record.state = read_local_state(doc_, *entry, folders);

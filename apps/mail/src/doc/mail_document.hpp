@@ -59,7 +59,10 @@ class MailDocument {
   // What applying the document over the model needs of one message.
   struct MessageRecord {
     bool withdrawn = false;
+    bool present = false;             // a "messages" entry marked present (and not withdrawn)
     std::optional<LocalState> state;  // nullopt without a "flags" entry
+    // What seed_from_message would leave unchanged: present, with read, starred and folder.
+    bool seeded() const { return present && state && state->read && state->starred && state->folder; }
   };
   // The records of many messages in one go (the top-level maps are looked up once).
   std::vector<MessageRecord> message_records(const std::vector<MessageId>& ids) const;

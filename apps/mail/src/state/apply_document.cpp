@@ -77,6 +77,32 @@ bool DocumentApplier::apply_changes(const MailDocument& doc, MailboxModel& model
   return true;
 }
 
+void DocumentApplier::seed_and_apply(MailDocument& doc, MailboxModel& model) {
+  const std::vector<MessageId> ids = model.order();
+  const auto records = doc.message_records(ids);
+  std::vector<MessageId> withdrawn;
+  std::vector<MessageId> unseeded;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (records[i].withdrawn) {
+      withdrawn.push_back(ids[i]);
+      continue;
+    }
+    if (records[i].state) model.apply_local_state(ids[i], *records[i].state);
+    if (!records[i].seeded()) unseeded.push_back(ids[i]);
+  }
+  model.remove_all(withdrawn);
+  // Seeding writes only what the document lacks, from the model that already shows what it has:
+  // afterwards document and model agree on every message.
+  for (const MessageId& id : unseeded)
+    if (const MailMessage* message = model.find(id)) doc.seed_from_message(*message);
+  const qdoc::Document& store = doc.document();
+  mark_ = store.edit_mark();
+  revision_ = model.revision();
+  flags_ = top_map(store, kFlags);
+  messages_ = top_map(store, kMessages);
+  applied_ = true;
+}
+
 bool DocumentApplier::apply(const MailDocument& doc, MailboxModel& model) {
   const qdoc::Document& store = doc.document();
   if (applied_ && store.edit_mark() == mark_ && model.revision() == revision_) return false;

@@ -26,6 +26,11 @@ class DocumentApplier {
   // True when a pass ran.
   bool apply(const MailDocument& doc, MailboxModel& model);
 
+  // The first pass over a model filled from storage, in one read of the document: every message
+  // the document does not know completely yet is seeded from the model (seed_from_message) and
+  // every other one gets the document's state, as seeding every message and then apply would.
+  void seed_and_apply(MailDocument& doc, MailboxModel& model);
+
  private:
   // The incremental pass; false (having changed nothing) when the feeds can't tell.
   bool apply_changes(const MailDocument& doc, MailboxModel& model, std::optional<qdoc::ObjId> flags,

@@ -182,11 +182,16 @@ TEST_F(Invocations, OutcomesAreTakenOnceByTheirToken) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->token, token_);
   EXPECT_EQ(app_->take_outcome(token_, false), std::nullopt);
-  app_->syncing = true;
+  // A sync that was asked for makes a refresh busy; one the push watch started does not.
+  const Uuid asked = Uuid::v4();
+  app_->pending_ops.emplace(asked, CommandKind::fetch_folder);
   EXPECT_EQ(app_->invoke_with_outcome("mail.operation", payload(R"("RefreshCurrentFolder")"), AdmissionMode::with_outcome,
                                       other),
             InvocationAnswer{Refused{"a mail operation is already running"}});
-  app_->syncing = false;
+  app_->push_fetches.emplace(asked, MailApp::PushFetch{"inbox", "ada@example.org", FolderRole::Inbox, ""});
+  EXPECT_FALSE(app_->requested_sync_running());
+  app_->pending_ops.erase(asked);
+  app_->push_fetches.erase(asked);
   // A pending save is abandoned by its cancellation.
   app_->pending_save_invocation = PendingSaveInvocation{other};
   auto cancelled = app_->take_outcome(other, true);
