@@ -102,12 +102,16 @@ void MailApp::remove_account(std::size_t index) {
     st.needs_redraw = true;
     return;
   }
-  const std::string removed = st.accounts[index].config.email;
+  const StoredConfig removed_config = st.accounts[index].config;
+  const std::string removed = removed_config.email;
   st.accounts = std::move(accounts);
   st.active_account = active;
   if (std::none_of(st.accounts.begin(), st.accounts.end(),
-                   [&](const AccountEntry& a) { return a.config.email == removed; }))
+                   [&](const AccountEntry& a) { return a.config.email == removed; })) {
     abandon_requests_of(removed);
+    // Its offline cache goes with it.
+    send_command(EngineCommand::forget_account(removed_config));
+  }
   st.status = "Account removed";
   const AccountEntry* now_active = st.active_entry();
   st.mailbox = MailboxModel(now_active ? now_active->config : StoredConfig{});

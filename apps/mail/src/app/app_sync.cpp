@@ -46,7 +46,10 @@ bool names_unreachable_server(std::string_view status) {
   return false;
 }
 
-bool is_sync(CommandKind kind) { return kind != CommandKind::watch_folder && kind != CommandKind::fetch_older; }
+bool is_sync(CommandKind kind) {
+  return kind != CommandKind::watch_folder && kind != CommandKind::fetch_older && kind != CommandKind::end_watch &&
+         kind != CommandKind::forget_account;
+}
 
 bool is_replay(CommandKind kind) {
   return kind == CommandKind::sync_flags || kind == CommandKind::move_message || kind == CommandKind::purge_message;
@@ -64,8 +67,10 @@ std::string command_account(const EngineCommand& command) {
       [](const auto& c) -> std::string {
         if constexpr (requires { c.config; }) {
           return c.config.email;
-        } else {
+        } else if constexpr (requires { c.address; }) {
           return c.address;
+        } else {
+          return {};
         }
       },
       command.value);
@@ -248,6 +253,7 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   // 8.
   load_or_merge_document(document);
   // 9.
+  end_stale_watches();
   automatic_refresh();
   request_older_mail();
   // 10.
@@ -340,6 +346,11 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           [&](EngineEvent::Failed& e) {
             state->fetch_finished(id);
             state->older.failed(id);
+            // A removed account's cache that stays behind is only disk space: the log says so.
+            if (e.kind == CommandKind::forget_account) {
+              log::warn("mail: removed account's cache not deleted", {{"error", e.message}});
+              return;
+            }
             // Without IDLE the automatic refresh keeps polling; nothing to tell the user.
             if (e.kind == CommandKind::watch_folder) {
               log::info("mail: push unavailable, polling", {{"error", e.message}});
@@ -473,7 +484,21 @@ void MailApp::watch_after_sync(const EngineEvent::FolderMessages& e) {
   if (watch.request && watch.key == key) return;
   EngineCommand command = EngineCommand::watch_folder(active->config, e.role, e.custom_folder, inbox ? "inbox" : "open");
   if (!state->address_mailboxes(command)) return;
-  if (auto id = send_command(std::move(command))) watch = Watch{*id, key};
+  if (auto id = send_command(std::move(command))) watch = Watch{*id, key, e.email};
+}
+
+void MailApp::end_stale_watches() {
+  const AccountEntry* active = state->active_entry();
+  const std::string email = active ? active->config.email : std::string();
+  const std::string open_key = email + "\n" + folder_key(state->current_folder, state->current_custom);
+  std::vector<Uuid> ended;
+  for (Watch* watch : {&inbox_watch, &open_watch}) {
+    if (!watch->request) continue;
+    if (watch->email == email && (watch == &inbox_watch || watch->key == open_key)) continue;
+    ended.push_back(*watch->request);
+    *watch = Watch{};
+  }
+  if (!ended.empty()) send_command(EngineCommand::end_watch(std::move(ended)));
 }
 
 void MailApp::forget_watch(const Uuid& id) {

@@ -272,10 +272,14 @@ class MailApp : public ui::Widget {
   // Push: the IDLE watches of the Inbox and of another open folder, and the syncs they start.
   struct Watch {
     std::optional<Uuid> request;
-    std::string key;  // account and folder
+    std::string key;    // account and folder
+    std::string email;  // the account
   };
   Watch inbox_watch;
   Watch open_watch;
+  // Ends the watches of an account that is no longer the active one, and the open folder's watch
+  // once its folder is no longer open.
+  void end_stale_watches();
   struct PushFetch {
     std::string key;
     std::string email;

@@ -265,6 +265,16 @@ fs::path MailCache::file_for(const fs::path& folder, const StoredConfig& config)
   return folder / ("account-" + message_id_text(message_id_from_header("cache:" + key)) + ".sqlite");
 }
 
+Result<void> MailCache::remove_files(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".set-aside"}) {
+    std::error_code ec;
+    const fs::path path(file.string() + suffix);
+    fs::remove(path, ec);
+    if (ec) return fail("could not delete " + path.filename().string() + ": " + ec.message());
+  }
+  return {};
+}
+
 namespace {
 
 // Why the file at `path` is not a usable cache; empty when it is one (or is new and empty).

@@ -68,6 +68,8 @@ class MailCache {
   // The cache file of an account in `folder`: named by a hash of its address, server and user name,
   // so nothing of the account's text reaches the path.
   static std::filesystem::path file_for(const std::filesystem::path& folder, const StoredConfig& config);
+  // Deletes a cache file with its journal files (and one set aside); nothing when there is none.
+  static Result<void> remove_files(const std::filesystem::path& file);
 
   ~MailCache();
   MailCache(const MailCache&) = delete;

@@ -14,6 +14,8 @@ std::string_view stage_label(CommandKind kind) {
     case CommandKind::sign_in: return "oauth";
     case CommandKind::watch_folder: return "watch";
     case CommandKind::fetch_older: return "fetch";
+    case CommandKind::end_watch: return "watch";
+    case CommandKind::forget_account: return "cache";
   }
   return "engine";
 }
@@ -55,6 +57,13 @@ EngineCommand EngineCommand::fetch_older(StoredConfig config, FolderRole role, s
   std::string mailbox;
   if (role == FolderRole::Custom) mailbox = server_folder_mailbox(custom_folder).value_or("");
   return {FetchOlder{std::move(config), Uuid::v4(), role, std::move(mailbox), below_uid}};
+}
+
+EngineCommand EngineCommand::end_watch(std::vector<Uuid> watches) { return {EndWatch{std::move(watches), Uuid::v4()}}; }
+
+EngineCommand EngineCommand::forget_account(StoredConfig config) {
+  config.password.clear();
+  return {ForgetAccount{std::move(config), Uuid::v4()}};
 }
 
 const Uuid& EngineCommand::request_id() const {

@@ -34,10 +34,13 @@ enum class CommandKind : std::uint8_t {
   sign_in = 6,
   watch_folder = 7,
   fetch_older = 8,
+  end_watch = 9,
+  forget_account = 10,
 };
 
 // Stage labels of Failed events: "connect", "fetch", "flag", "move", "purge", "smtp", "oauth",
-// "watch" (plus "offline" and "send", used by the offline backend); FetchOlder fails as "fetch".
+// "watch", "cache" (plus "offline" and "send", used by the offline backend); FetchOlder fails as
+// "fetch", EndWatch as "watch" and ForgetAccount as "cache".
 std::string_view stage_label(CommandKind kind);
 
 // The OAuth provider of a SignIn command, one byte on the wire of the protocol.
@@ -114,8 +117,24 @@ struct EngineCommand {
     std::uint32_t below_uid = 0;  // the lowest UID the application holds of the folder; 0: none
   };
 
+  // Ends the watches these WatchFolder requests started (each one's Finished then comes), also one
+  // whose command the engine has not started yet; Finished answers at once. The application ends
+  // a watch when its account is no longer the active one or its folder is no longer open.
+  struct EndWatch {
+    std::vector<Uuid> watches;
+    Uuid request_id;
+  };
+
+  // The account was removed: its offline cache is closed and its files deleted (on the account's
+  // refresh lane, so after a sync of it that still runs). The address, server and user name name
+  // the file; no password is carried. Failed (stage "cache") when a file could not be deleted.
+  struct ForgetAccount {
+    StoredConfig config;
+    Uuid request_id;
+  };
+
   using Variant = std::variant<Connect, FetchFolder, SyncFlags, MoveMessage, PurgeMessage, SendMessage, SignIn,
-                               WatchFolder, FetchOlder>;
+                               WatchFolder, FetchOlder, EndWatch, ForgetAccount>;
   Variant value;
 
   // Constructors that draw a fresh request id.
@@ -130,6 +149,8 @@ struct EngineCommand {
   static EngineCommand watch_folder(StoredConfig config, FolderRole role, std::string custom_folder, std::string slot);
   static EngineCommand fetch_older(StoredConfig config, FolderRole role, std::string custom_folder,
                                    std::uint32_t below_uid);
+  static EngineCommand end_watch(std::vector<Uuid> watches);
+  static EngineCommand forget_account(StoredConfig config);  // the password is left out
 
   const Uuid& request_id() const;
   CommandKind kind() const { return static_cast<CommandKind>(value.index()); }

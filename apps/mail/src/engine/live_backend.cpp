@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,14 @@ class LiveBackend final : public EngineBackend {
     };
     if (auto* sign_in = std::get_if<EngineCommand::SignIn>(&command.value)) {
       handle_sign_in(*sign_in, failed, events);
+      return;
+    }
+    if (auto* end = std::get_if<EngineCommand::EndWatch>(&command.value)) {
+      end_watches(end->watches);
+      return;
+    }
+    if (auto* forget = std::get_if<EngineCommand::ForgetAccount>(&command.value)) {
+      if (auto removed = forget_cache(forget->config); !removed) failed(removed.error().message);
       return;
     }
     const StoredConfig& config = std::visit(
@@ -146,6 +155,31 @@ class LiveBackend final : public EngineBackend {
       if (auto running = watch.lock()) running->stop();
   }
 
+  // Stops the watches these requests started; one not started yet ends as soon as it starts.
+  void end_watches(const std::vector<Uuid>& requests) {
+    std::lock_guard lock(watches_mutex_);
+    for (const Uuid& request : requests) {
+      auto running = watch_requests_.find(request);
+      if (running == watch_requests_.end()) {
+        ended_early_.insert(request);
+      } else if (auto watch = running->second.lock()) {
+        watch->stop();
+      }
+    }
+  }
+
+  // Closes the account's cache and deletes its files. A sync of the account still running holds
+  // the old file open until it ends; a new cache of the same account is a new file.
+  Result<void> forget_cache(const StoredConfig& config) {
+    if (!options_.cache_folder) return {};
+    const std::filesystem::path file = MailCache::file_for(*options_.cache_folder, config);
+    {
+      std::lock_guard lock(caches_mutex_);
+      caches_.erase(file);
+    }
+    return MailCache::remove_files(file);
+  }
+
  private:
   ImapTaskContext context() {
     return ImapTaskContext{asio::make_strand(io_), imap_tls_,
@@ -190,10 +224,11 @@ class LiveBackend final : public EngineBackend {
     const std::string key = c.config.email + "\n" + c.slot;
     {
       std::lock_guard lock(watches_mutex_);
-      if (stopping_) return;
+      if (stopping_ || ended_early_.erase(c.request_id) != 0) return;
       std::weak_ptr<Watch>& slot = watches_[key];
       if (auto previous = slot.lock()) previous->stop();
       slot = watch;
+      watch_requests_[c.request_id] = watch;
     }
     const std::string custom = c.role == FolderRole::Custom ? server_folder_id(c.mailbox) : std::string();
     const std::chrono::milliseconds first_wait(1000);
@@ -236,6 +271,7 @@ class LiveBackend final : public EngineBackend {
     }
     std::lock_guard lock(watches_mutex_);
     if (auto it = watches_.find(key); it != watches_.end() && it->second.lock() == watch) watches_.erase(it);
+    watch_requests_.erase(c.request_id);
   }
 
   // The account's cache, opened once; none when there is no cache folder or it cannot be opened
@@ -301,6 +337,8 @@ class LiveBackend final : public EngineBackend {
   std::mutex watches_mutex_;
   bool stopping_ = false;
   std::map<std::string, std::weak_ptr<Watch>> watches_;  // by account and slot
+  std::map<Uuid, std::weak_ptr<Watch>> watch_requests_;   // by the WatchFolder's request id
+  std::set<Uuid> ended_early_;  // watches ended before their command started
   std::mutex caches_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<MailCache>> caches_;
 };

@@ -52,6 +52,11 @@ std::string network_lane(const EngineCommand& command) {
         } else if constexpr (std::is_same_v<C, EngineCommand::WatchFolder>) {
           // A watch runs until replaced: each has a lane of its own.
           return "watch:" + c.request_id.to_string();
+        } else if constexpr (std::is_same_v<C, EngineCommand::EndWatch>) {
+          // Never behind a watch or a stalled server.
+          return "end-watch:" + c.request_id.to_string();
+        } else if constexpr (std::is_same_v<C, EngineCommand::ForgetAccount>) {
+          return "refresh:" + c.config.email;
         } else if constexpr (std::is_same_v<C, EngineCommand::Connect> || std::is_same_v<C, EngineCommand::FetchFolder> ||
                              std::is_same_v<C, EngineCommand::FetchOlder>) {
           return "refresh:" + c.config.email;

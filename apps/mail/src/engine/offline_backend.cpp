@@ -19,7 +19,9 @@ class OfflineBackend final : public EngineBackend {
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
+          if constexpr (std::is_same_v<C, EngineCommand::EndWatch> || std::is_same_v<C, EngineCommand::ForgetAccount>) {
+            // Nothing is watched or cached without the network.
+          } else if constexpr (std::is_same_v<C, EngineCommand::Connect>) {
             failed("offline", fmt::format("IMAP is unavailable for {}; rebuild with the live mail backend to connect",
                                           c.config.email));
           } else if constexpr (std::is_same_v<C, EngineCommand::FetchFolder> || std::is_same_v<C, EngineCommand::FetchOlder>) {

@@ -436,6 +436,38 @@ TEST_F(EngineFixture, AFailureIsReportedForTheAccountOfItsCommand) {
 }
 
 // What the engine still reports for a removed account reaches neither the model nor the status line.
+// A watch ends when its account is no longer the active one; a removed account's cache is
+// forgotten, and the command to do so carries no password.
+TEST_F(EngineFixture, WatchesEndWithTheirAccountAndARemovedAccountIsForgotten) {
+  sync();
+  const Uuid fetch = sent()[1].request_id();
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, fetch, email(), {message(1, FolderRole::Inbox)}});
+  sync();
+  sent();
+  ASSERT_EQ(watches.size(), 1u);
+  const Uuid watch = watches[0].request_id();
+  ASSERT_GE(app->state->accounts.size(), 2u);
+  app->state->choose_account(1);
+  app->drain_requests();
+  sync();
+  std::vector<Uuid> ended;
+  for (const EngineCommand& c : sent())
+    if (const auto* end = std::get_if<EngineCommand::EndWatch>(&c.value)) ended.insert(ended.end(), end->watches.begin(), end->watches.end());
+  EXPECT_EQ(ended, std::vector<Uuid>{watch});
+  EXPECT_FALSE(app->inbox_watch.request.has_value());
+
+  app->state->accounts[0].config.password = "secret";
+  const StoredConfig removed = app->state->accounts[0].config;
+  app->remove_account(0);
+  std::optional<EngineCommand::ForgetAccount> forget;
+  for (const EngineCommand& c : sent())
+    if (const auto* f = std::get_if<EngineCommand::ForgetAccount>(&c.value)) forget = *f;
+  ASSERT_TRUE(forget.has_value());
+  EXPECT_EQ(forget->config.email, removed.email);
+  EXPECT_EQ(forget->config.imap_host, removed.imap_host);
+  EXPECT_TRUE(forget->config.password.empty());
+}
+
 TEST_F(EngineFixture, ARemovedAccountsLateResultsAreDropped) {
   finish_start_up();
   ASSERT_GE(app->state->accounts.size(), 2u);

@@ -1,12 +1,17 @@
 // Push over IMAP IDLE with the live engine against real Dovecot: mail delivered to the watched
 // Inbox is reported at once, across IDLE renewals and a server restart (reported once lost and
-// once back), a second watch of the same slot replaces the first, and closing the engine ends a
-// watch that is idling.
+// once back), a second watch of the same slot replaces the first, an ended watch stops (also one
+// ended before it started), and closing the engine ends a watch that is idling. A removed account's
+// cache is deleted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "cache/mail_cache.hpp"
 #include "dovecot_server.hpp"
 #include "engine/mail_engine.hpp"
 #include "engine_test_support.hpp"
+#include "scripted_imap_server.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -24,6 +29,8 @@ class WatchE2e : public ::testing::Test {
     options.tls = *tls;
     options.idle_renewal = std::chrono::milliseconds(400);  // several renewals within the test
     options.watch_backoff_limit = std::chrono::milliseconds(500);
+    cache_dir_ = imap::testing::make_temp_dir("vemo-watch-cache");
+    options.cache_folder = std::filesystem::path(cache_dir_);
     auto engine = MailEngine::start(options);
     ASSERT_TRUE(engine);
     engine_ = std::move(*engine);
@@ -51,9 +58,19 @@ class WatchE2e : public ::testing::Test {
     ASSERT_EQ(server_->doveadm("save -m INBOX", make_test_message(id, "Pushed " + id)), 0);
   }
 
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(cache_dir_, ec);
+  }
+
+  std::optional<EngineEvent> finished(const Uuid& id) {
+    return next([&](const EngineEvent& e) { return std::holds_alternative<EngineEvent::Finished>(e.value) && e.request_id() == id; });
+  }
+
   std::unique_ptr<DovecotServer> server_;
   EngineHandle engine_;
   StoredConfig config_;
+  std::string cache_dir_;
 };
 
 TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
@@ -101,6 +118,40 @@ TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
   deliver("<second@push.test>");
   EXPECT_TRUE(from_second().has_value());
   // Dropping the handle (TearDown) stops the idling watch; the worker ends.
+}
+
+TEST_F(WatchE2e, EndedWatchesStopAndARemovedAccountsCacheIsDeleted) {
+  // A running watch, and one ended before the engine started its command.
+  auto running = EngineCommand::watch_folder(config_, FolderRole::Inbox, {}, "inbox");
+  const Uuid running_id = running.request_id();
+  ASSERT_TRUE(engine_.post(std::move(running)));
+  ASSERT_TRUE(next(is_change).has_value());
+  auto late = EngineCommand::watch_folder(config_, FolderRole::Inbox, {}, "open");
+  const Uuid late_id = late.request_id();
+  auto end = EngineCommand::end_watch({running_id, late_id});
+  const Uuid end_id = end.request_id();
+  ASSERT_TRUE(engine_.post(std::move(end)));
+  ASSERT_TRUE(finished(end_id).has_value());
+  ASSERT_TRUE(finished(running_id).has_value()) << "the running watch did not stop";
+  ASSERT_TRUE(engine_.post(std::move(late)));
+  ASSERT_TRUE(finished(late_id).has_value()) << "the watch ended early still started";
+  deliver("<after-end@push.test>");
+  EXPECT_FALSE(next(is_change, std::chrono::seconds(2)).has_value());
+
+  // A sync makes the account's cache; forgetting the account deletes it.
+  auto fetch = EngineCommand::fetch_folder(config_, FolderRole::Inbox);
+  std::get<EngineCommand::FetchFolder>(fetch.value).mailbox = "INBOX";
+  const Uuid fetch_id = fetch.request_id();
+  ASSERT_TRUE(engine_.post(std::move(fetch)));
+  ASSERT_TRUE(finished(fetch_id).has_value());
+  const std::filesystem::path file = MailCache::file_for(cache_dir_, config_);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto forget = EngineCommand::forget_account(config_);
+  const Uuid forget_id = forget.request_id();
+  ASSERT_TRUE(engine_.post(std::move(forget)));
+  ASSERT_TRUE(finished(forget_id).has_value());
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_FALSE(std::filesystem::exists(file.string() + suffix)) << suffix;
 }
 
 }  // namespace

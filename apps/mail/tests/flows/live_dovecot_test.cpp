@@ -93,9 +93,14 @@ TEST_F(LiveDovecotFlow, ServerFoldersAreListedOpenedAndMovedInto) {
   ASSERT_TRUE(run_until([&] { return has_control(tree(), "mail.message:" + projet); }))
       << "status: " << app_->status_text().value_or("(none)");
   EXPECT_EQ(app_->state->current_folder_title(), "Été 2003");
+  // The open folder is watched while it is open, and no longer once the Inbox is opened again.
+  ASSERT_TRUE(run_until([&] { return app_->open_watch.request.has_value(); }));
+  const Uuid folder_watch = *app_->open_watch.request;
 
   // "Move to…" from the Inbox into 日本語: at once in the window, then on the server.
   ASSERT_TRUE(activate("mail.folder:0:inbox"));
+  EXPECT_FALSE(app_->open_watch.request.has_value());
+  ASSERT_TRUE(run_until([&] { return !app_->pending_ops.contains(folder_watch); })) << "the folder's watch did not end";
   const MessageId keep = message_id_from_header("<live-keep@flow.test>");
   app_->open_context_menu(keep, 700, 200);
   const auto item = app_->context_menu->find(static_cast<std::uint8_t>(MessageAction::MoveTo));
