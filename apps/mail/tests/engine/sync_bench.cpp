@@ -3,7 +3,8 @@
 //    that nothing changed on the server, with QRESYNC (arg 1) and on a server without
 //    modification sequences (arg 0, the flags of every cached UID are fetched); the counter
 //    client_cpu_ms is the processor time of this process (every thread) per resync, the rest of the
-//    time being Dovecot's (TLS, login, SELECT) and the waits between the two;
+//    time being Dovecot's (TLS, login, SELECT) and the waits between the two; timed after a few
+//    untimed resyncs that let Dovecot finish indexing the freshly stored messages;
 //  - IdleDelivery: a message stored in the watched Inbox's maildir (as a local delivery agent
 //    does) until the engine has it: the Inbox's IDLE watch reports the change, a FetchFolder
 //    follows as the window starts one, and its answer carries the message (manual time; the
@@ -29,6 +30,7 @@ namespace {
 using testing::DovecotServer;
 using Clock = std::chrono::steady_clock;
 constexpr int kResyncMessages = 10000;
+constexpr int kServerWarmUps = 6;
 
 StoredConfig account(const DovecotServer& dovecot) {
   StoredConfig config;
@@ -101,18 +103,14 @@ void BM_ResyncUnchanged(benchmark::State& state) {
   auto engine = start_engine(*server.dovecot, server.cache_folder);
   if (!engine) return state.SkipWithError("the engine did not start");
   const StoredConfig config = account(*server.dovecot);
-  const double cpu_before = process_cpu_seconds();
-  for (auto _ : state) {
+  const auto resync = [&]() -> std::optional<std::string> {
     auto command = EngineCommand::fetch_folder(config, FolderRole::Inbox);
     const Uuid id = command.request_id();
     engine->post(std::move(command));
     FetchOutcome outcome;
     for (;;) {
       auto event = engine->events.recv();
-      if (!event) {
-        outcome.failure = "the engine stopped";
-        break;
-      }
+      if (!event) return std::string("the engine stopped");
       if (auto* m = std::get_if<EngineEvent::FolderMessages>(&event->value)) {
         outcome.messages += m->messages.size();
         outcome.flags += m->flags.size();
@@ -121,12 +119,19 @@ void BM_ResyncUnchanged(benchmark::State& state) {
       if (auto* f = std::get_if<EngineEvent::Failed>(&event->value)) outcome.failure = f->message;
       if (std::holds_alternative<EngineEvent::Finished>(event->value) && event->request_id() == id) break;
     }
-    if (outcome.failure) {
-      state.SkipWithError(outcome.failure->c_str());
-      break;
-    }
-    if (outcome.messages + outcome.flags + outcome.vanished != 0) {
-      state.SkipWithError("an unchanged folder came back with changes");
+    if (outcome.failure) return outcome.failure;
+    if (outcome.messages + outcome.flags + outcome.vanished != 0) return std::string("an unchanged folder came back with changes");
+    return std::nullopt;
+  };
+  // Dovecot brings its index of 10,000 freshly stored messages up to date over its first few
+  // sessions (a modification-sequence SELECT then takes ~0.6 s on its side); a server that has
+  // been running has done so long ago. Untimed resyncs first.
+  for (int i = 0; i < kServerWarmUps; ++i)
+    if (auto failure = resync()) return state.SkipWithError(failure->c_str());
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) {
+    if (auto failure = resync()) {
+      state.SkipWithError(failure->c_str());
       break;
     }
   }
