@@ -20,11 +20,9 @@ std::optional<qdoc::ObjId> top_map(const qdoc::Document& store, std::string_view
 // changed ones up one by one.
 constexpr std::size_t kIncrementalShare = 4;
 
-}  // namespace
-
-void apply_to_model(const MailDocument& doc, MailboxModel& model) {
-  const std::vector<MessageId> ids = model.order();
-  const auto records = doc.message_records(ids);
+// The full pass over the document's records of the model's messages `ids`.
+void apply_records(const std::vector<MessageId>& ids, const std::vector<MailDocument::MessageRecord>& records,
+                   MailboxModel& model) {
   std::vector<MessageId> withdrawn;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (records[i].withdrawn) withdrawn.push_back(ids[i]);
@@ -33,6 +31,13 @@ void apply_to_model(const MailDocument& doc, MailboxModel& model) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!records[i].withdrawn && records[i].state) model.apply_local_state(ids[i], *records[i].state);
   }
+}
+
+}  // namespace
+
+void apply_to_model(const MailDocument& doc, MailboxModel& model) {
+  const std::vector<MessageId> ids = model.order();
+  apply_records(ids, doc.message_records(ids), model);
 }
 
 // A message whose document entries and model record are both unchanged since the last pass still
@@ -80,17 +85,10 @@ bool DocumentApplier::apply_changes(const MailDocument& doc, MailboxModel& model
 void DocumentApplier::seed_and_apply(MailDocument& doc, MailboxModel& model) {
   const std::vector<MessageId> ids = model.order();
   const auto records = doc.message_records(ids);
-  std::vector<MessageId> withdrawn;
+  apply_records(ids, records, model);
   std::vector<MessageId> unseeded;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (records[i].withdrawn) {
-      withdrawn.push_back(ids[i]);
-      continue;
-    }
-    if (records[i].state) model.apply_local_state(ids[i], *records[i].state);
-    if (!records[i].seeded()) unseeded.push_back(ids[i]);
-  }
-  model.remove_all(withdrawn);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (!records[i].withdrawn && !records[i].seeded()) unseeded.push_back(ids[i]);
   // Seeding writes only what the document lacks, from the model that already shows what it has:
   // afterwards document and model agree on every message.
   for (const MessageId& id : unseeded)
