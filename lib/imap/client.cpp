@@ -143,6 +143,20 @@ bool is_flag_token(std::string_view flag) {
   return !body.empty() && is_atom(body);
 }
 
+// "(flag flag …)"; a flag that is not a plain or system flag token is refused.
+Result<void> flag_list(Command& c, std::span<const std::string> flags) {
+  c.text("(");
+  bool first = true;
+  for (const auto& f : flags) {
+    if (!is_flag_token(f)) return fail(kErrArgument, "not a valid IMAP flag");
+    if (!first) c.space();
+    first = false;
+    c.text(f);
+  }
+  c.text(")");
+  return {};
+}
+
 void upper_in_place(std::string& s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -286,13 +300,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // Large writes (a message being appended) go out in pieces, each with its own deadline, so the
+  // limit is on the server going silent, not on the size of what is sent.
   asio::awaitable<Result<void>> write(const std::string& bytes) {
-    asio::error_code ec;
-    arm(timeouts.inactivity);
-    co_await asio::async_write(stream, asio::buffer(bytes), use_ec(ec));
-    disarm();
-    if (timed_out) co_return timed_out_error(timeouts.inactivity);
-    if (ec) co_return break_with(kErrIo, "writing to the server failed: " + ec.message());
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at < bytes.size() || at == 0; at += kPiece) {
+      asio::error_code ec;
+      arm(timeouts.inactivity);
+      co_await asio::async_write(stream, asio::buffer(bytes.data() + at, std::min(kPiece, bytes.size() - at)), use_ec(ec));
+      disarm();
+      if (timed_out) co_return timed_out_error(timeouts.inactivity);
+      if (ec) co_return break_with(kErrIo, "writing to the server failed: " + ec.message());
+      if (bytes.empty()) break;
+    }
     co_return Result<void>{};
   }
 
@@ -310,10 +330,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::vector<std::string> segments;
     std::string segment = tag + " ";
     for (const auto& part : command.parts()) {
-      if (part.literal) {
+      if (part.literal && part.synchronizing) {
         segment += "\r\n";
         segments.push_back(std::move(segment));
         segment = part.bytes;
+      } else if (part.literal) {
+        segment += "\r\n";
+        segment += part.bytes;
       } else {
         segment += part.bytes;
       }
@@ -625,15 +648,8 @@ asio::awaitable<Result<void>> Client::uid_fetch_messages(std::span<const std::ui
 asio::awaitable<Result<void>> Client::uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags) {
   Command c("UID STORE ");
   c.text(std::to_string(uid));
-  c.text(mode == StoreMode::add ? " +FLAGS (" : mode == StoreMode::remove ? " -FLAGS (" : " +FLAGS.SILENT (");
-  bool first = true;
-  for (const auto& f : flags) {
-    if (!is_flag_token(f)) co_return fail(kErrArgument, "not a valid IMAP flag");
-    if (!first) c.space();
-    first = false;
-    c.text(f);
-  }
-  c.text(")");
+  c.text(mode == StoreMode::add ? " +FLAGS " : mode == StoreMode::remove ? " -FLAGS " : " +FLAGS.SILENT ");
+  if (auto listed = flag_list(c, flags); !listed) co_return listed;
   auto r = Impl::completed("UID STORE", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
@@ -655,6 +671,51 @@ asio::awaitable<Result<void>> Client::uid_copy(std::uint32_t uid, std::string_vi
   auto r = Impl::completed("UID COPY", co_await impl_->run(c));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<AppendResult>> Client::append(std::string_view mailbox, std::span<const std::string> flags,
+                                                     std::string message) {
+  Command c("APPEND ");
+  if (auto r = c.astring(mailbox); !r) co_return fail(r.error());
+  c.space();
+  if (auto listed = flag_list(c, flags); !listed) co_return fail(listed.error());
+  c.space();
+  const LiteralMode mode = has_capability("LITERAL+")   ? LiteralMode::plus
+                           : has_capability("LITERAL-") ? LiteralMode::minus
+                                                        : LiteralMode::synchronizing;
+  if (auto r = c.literal(std::move(message), mode); !r) co_return fail(r.error());
+  auto outcome = co_await impl_->run(c);
+  if (outcome && outcome->result.status == Status::no && outcome->result.code &&
+      outcome->result.code->name == "TRYCREATE")
+    co_return fail(kErrTryCreate, "APPEND failed: " + describe(outcome->result));
+  auto r = Impl::completed("APPEND", std::move(outcome));
+  if (!r) co_return fail(r.error());
+  AppendResult appended;
+  // resp-text-code =/ "APPENDUID" SP nz-number SP append-uid (RFC 4315 §4); a set of UIDs
+  // (MULTIAPPEND) is not asked for here, so anything else is ignored.
+  if (r->result.code && r->result.code->name == "APPENDUID") {
+    const std::string& a = r->result.code->argument;
+    auto space = a.find(' ');
+    auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+      if (text.empty() || text.size() > 10) return std::nullopt;
+      std::uint64_t n = 0;
+      for (char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+      }
+      if (n == 0 || n > 0xffffffffu) return std::nullopt;
+      return static_cast<std::uint32_t>(n);
+    };
+    if (space != std::string::npos) {
+      auto validity = number(std::string_view(a).substr(0, space));
+      auto uid = number(std::string_view(a).substr(space + 1));
+      if (validity && uid) {
+        appended.uid_validity = validity;
+        appended.uid = uid;
+      }
+    }
+  }
+  co_return appended;
 }
 
 asio::awaitable<Result<void>> Client::expunge() {

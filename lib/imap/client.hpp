@@ -109,6 +109,7 @@ inline constexpr const char* kErrArgument = "imap.argument";  // a value we refu
 inline constexpr const char* kErrServerName = "imap.server_name";  // host unusable as TLS server name
 inline constexpr const char* kErrTimeout = "imap.timeout";    // the server went silent
 inline constexpr const char* kErrLimit = "imap.limit";        // a command passed a bound of Limits
+inline constexpr const char* kErrTryCreate = "imap.trycreate";  // APPEND/COPY target does not exist (NO [TRYCREATE])
 
 // How long the client waits before it gives a connection up. Every wait on the server is bounded:
 // connecting (name resolution, TCP and the TLS handshake), the greeting, and any read or write
@@ -117,6 +118,12 @@ struct Timeouts {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds greeting{30'000};
   std::chrono::milliseconds inactivity{60'000};
+};
+
+// Where an appended message landed, when the server says (UIDPLUS, RFC 4315 APPENDUID).
+struct AppendResult {
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::uint32_t> uid;
 };
 
 // Receives each requested message of a UID FETCH as soon as its response is complete.
@@ -159,6 +166,11 @@ class Client {
   asio::awaitable<Result<void>> uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags);
   asio::awaitable<Result<void>> uid_move(std::uint32_t uid, std::string_view mailbox);  // RFC 6851
   asio::awaitable<Result<void>> uid_copy(std::uint32_t uid, std::string_view mailbox);
+  // APPEND (RFC 3501 §6.3.11) of a whole message with these flags. The message goes as a literal:
+  // at once with LITERAL+ (RFC 7888, or LITERAL- up to 4096 bytes), otherwise after the server's
+  // continuation. A mailbox the server says is missing fails with kErrTryCreate.
+  asio::awaitable<Result<AppendResult>> append(std::string_view mailbox, std::span<const std::string> flags,
+                                               std::string message);
   // Removes every message of the mailbox marked \Deleted, not only one.
   asio::awaitable<Result<void>> expunge();
   // Asks for the capabilities again (a greeting need not list them).

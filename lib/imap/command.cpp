@@ -65,6 +65,14 @@ Result<void> Command::string(std::string_view value) {
   return {};
 }
 
+Result<void> Command::literal(std::string bytes, LiteralMode mode) {
+  if (bytes.find('\0') != std::string::npos) return fail("imap.argument", "cannot send a value containing a NUL byte");
+  const bool plus = mode == LiteralMode::plus || (mode == LiteralMode::minus && bytes.size() <= kLiteralMinusMax);
+  text("{" + std::to_string(bytes.size()) + (plus ? "+}" : "}"));
+  parts_.push_back({std::move(bytes), true, !plus});
+  return {};
+}
+
 Command& Command::number_set(std::span<const std::uint32_t> numbers) {
   std::string set;
   for (auto n : numbers) {

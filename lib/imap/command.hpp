@@ -15,11 +15,18 @@
 namespace vemo::imap {
 
 // A command after the tag: text parts are sent as they are; each literal part is announced as
-// {n}, waits for the server's continuation, then is sent raw.
+// {n}, waits for the server's continuation, then is sent raw. A non-synchronising literal
+// (announced {n+}, RFC 7888) follows its announcement at once.
 struct CommandPart {
   std::string bytes;
   bool literal = false;
+  bool synchronizing = true;
 };
+
+// How a literal may be sent: wait for the server each time (RFC 3501), never (LITERAL+), or only
+// up to 4096 bytes (LITERAL-).
+enum class LiteralMode { synchronizing, plus, minus };
+inline constexpr std::size_t kLiteralMinusMax = 4096;
 
 class Command {
  public:
@@ -29,6 +36,8 @@ class Command {
   Result<void> astring(std::string_view value);   // outside text
   Result<void> string(std::string_view value);    // outside text, never as an atom (quoted or literal)
   Command& number_set(std::span<const std::uint32_t> numbers);  // "5,3,9"
+  // Outside bytes always as a literal (a message for APPEND); NUL is refused (RFC 3501 CHAR8).
+  Result<void> literal(std::string bytes, LiteralMode mode = LiteralMode::synchronizing);
   const std::vector<CommandPart>& parts() const { return parts_; }
   // The command as it would appear on the wire after "tag ", literals included (tests, logging).
   std::string wire_preview() const;

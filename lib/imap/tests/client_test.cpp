@@ -154,6 +154,75 @@ TEST_F(ImapClient, ProtocolFaultsFailTheCommandCleanly) {
   }
 }
 
+// APPEND sends the message as a literal: after the server's continuation, or at once when the
+// server has LITERAL+ (or LITERAL- for a small one); APPENDUID is read from the completion.
+TEST_F(ImapClient, AppendSendsTheMessageAsALiteralAndReadsAppendUid) {
+  const std::string small = "Subject: hi\r\n\r\nline one\r\n";
+  const std::string large(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string capabilities;
+    std::string message;
+    std::string completion;
+    bool continuation;  // the client waited for "+" before sending the message
+    std::optional<std::uint32_t> uid;
+    std::string error;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"synchronising", "IMAP4rev1 UIDPLUS", small, "{tag} OK [APPENDUID 38505 3955] appended\r\n", true, 3955, "", ""},
+      {"LITERAL+", "IMAP4rev1 LITERAL+", small, "{tag} OK appended\r\n", false, std::nullopt, "", ""},
+      {"LITERAL- small", "IMAP4rev1 LITERAL-", small, "{tag} OK [APPENDUID 7 12] appended\r\n", false, 12, "", ""},
+      {"LITERAL- large", "IMAP4rev1 LITERAL-", large, "{tag} OK appended\r\n", true, std::nullopt, "", ""},
+      {"malformed APPENDUID", "IMAP4rev1 UIDPLUS", small, "{tag} OK [APPENDUID 0 x] appended\r\n", true, std::nullopt, "", ""},
+      {"missing mailbox", "IMAP4rev1", small, "{tag} NO [TRYCREATE] no such mailbox\r\n", true, std::nullopt,
+       "APPEND failed: [TRYCREATE] no such mailbox", kErrTryCreate},
+      {"over quota", "IMAP4rev1", small, "{tag} NO [OVERQUOTA] quota exceeded\r\n", true, std::nullopt,
+       "APPEND failed: [OVERQUOTA] quota exceeded", kErrNo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{{{"APPEND", {c.completion}}}};
+    ScriptedImapServer server(ca_dir(), "* OK [CAPABILITY " + c.capabilities + "] ready\r\n", script.responder());
+    auto r = run([&]() -> asio::awaitable<Result<AppendResult>> {
+      auto client = co_await connect(server.port());
+      if (!client) co_return fail(client.error());
+      std::vector<std::string> flags{"\\Seen", "\\Draft"};
+      co_return co_await (*client)->append("Sent Items", flags, c.message);
+    }());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->uid, c.uid);
+      if (c.uid) EXPECT_TRUE(r->uid_validity);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().code, c.code);
+    }
+    const std::string size = std::to_string(c.message.size());
+    ASSERT_EQ(server.commands().size(), 1u);
+    EXPECT_EQ(server.commands()[0],
+              "A1 APPEND \"Sent Items\" (\\Seen \\Draft) {" + size + (c.continuation ? "}" : "+}") + "\r\n" + c.message);
+  }
+}
+
+TEST_F(ImapClient, AppendRefusesWhatCannotTravel) {
+  Script script;
+  ScriptedImapServer server(ca_dir(), kGreeting, script.responder());
+  run([&]() -> asio::awaitable<int> {
+    auto client = co_await connect(server.port());
+    EXPECT_TRUE(client);
+    if (!client) co_return 0;
+    std::vector<std::string> bad_flag{"\\Seen) A2 LOGOUT"};
+    auto flag = co_await (*client)->append("INBOX", bad_flag, "Subject: x\r\n\r\n");
+    EXPECT_TRUE(!flag && flag.error().code == kErrArgument);
+    auto nul = co_await (*client)->append("INBOX", {}, std::string("Subject: x\r\n\r\na\0b", 17));
+    EXPECT_TRUE(!nul && nul.error().code == kErrArgument);
+    co_return 0;
+  }());
+  EXPECT_TRUE(server.commands().empty());
+}
+
 TEST_F(ImapClient, XOAuth2SendsTheInitialResponseAndAnswersAnErrorChallenge) {
   Script script{{
       {"AUTHENTICATE XOAUTH2 ", {"+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"}},

@@ -151,13 +151,14 @@ void ScriptedImapServer::serve_connection(int fd) {
         std::string line = buffer.substr(0, lf);
         buffer.erase(0, lf + 2);
         command += line;
-        // A synchronising literal announcement: ask for the bytes.
+        // A literal announcement: ask for the bytes, unless it is non-synchronising ({n+}).
         if (!line.empty() && line.back() == '}') {
           auto open_brace = line.rfind('{');
           if (open_brace != std::string::npos) {
             literal = std::strtoul(line.c_str() + open_brace + 1, nullptr, 10);
             command += "\r\n";
-            if (!send("+ go ahead\r\n")) open = false;
+            const bool plus = line.size() >= 2 && line[line.size() - 2] == '+';
+            if (!plus && !send("+ go ahead\r\n")) open = false;
             continue;
           }
         }
