@@ -1,4 +1,4 @@
-// data: addresses, Base64 and the percent-encoding inside addresses.
+// data: addresses and Base64.
 #pragma once
 
 #include <string>
@@ -9,7 +9,6 @@ namespace vemo::htmlview {
 // Decodes "data:[type][;parameters][;base64],payload"; `type` comes back in lower case. False when
 // `url` is not a data: address.
 bool decode_data_url(std::string_view url, std::string& type, std::string& bytes);
-std::string percent_decode(std::string_view in);
 // Standard Base64 (RFC 4648 alphabet, with padding).
 std::string encode_base64(std::string_view bytes);
 

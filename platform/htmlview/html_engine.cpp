@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,13 +26,14 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/web_address.hpp"
 #include "htmlview/data_url.hpp"
+#include "htmlview/renderer_frames.hpp"
+#include "htmlview/spawn.hpp"
 #include "htmlview/wire.hpp"
 #include "net/client_config.hpp"
 #include "net/http_client.hpp"
 #include "ui/paint.hpp"
-
-extern char** environ;  // NOLINT
 
 namespace vemo::htmlview {
 
@@ -41,18 +42,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace web = ui::web;
 
-constexpr int kMaxWidth = 4096;
-constexpr std::size_t kMaxBandBytes = 64u << 20;
-constexpr std::size_t kMaxLinks = 4096;
+using frames::kMaxWidth;
 constexpr std::size_t kMaxHtml = 32u << 20;
-
-std::string lower_scheme(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon > 16) return {};
-  std::string s(url.substr(0, colon));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The document of a "data:text/html…" address; nothing for any other address.
 std::optional<std::string> html_of(std::string_view url) {
@@ -85,8 +76,6 @@ struct Run {
   std::string text;
 };
 
-constexpr std::size_t kMaxRuns = 200000;
-
 struct LoadCommand {
   std::uint32_t generation;
   std::string html;
@@ -113,6 +102,7 @@ struct Renderer {
   wire::FrameReader reader;
   std::string out;
   bool ready = false;  // said it is waiting for a document
+  int lines = 0;       // Log frames taken from it
   bool running() const { return pid > 0; }
 };
 
@@ -191,34 +181,22 @@ struct HtmlEngine::Impl {
     Renderer r;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return r;
-    int child = pair[1];
-    if (child == 3) {  // dup2 onto itself would keep close-on-exec set
-      child = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
-      ::close(pair[1]);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, child, 3);
-    std::vector<std::string> args{program};
+    std::vector<std::string> args;
     if (options.test_inputs) args.emplace_back("--test-inputs");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env{"LANG=C.UTF-8"};
     if (const char* fonts = std::getenv("VEMO_UI_FONT_DIRS")) env.push_back(std::string("VEMO_UI_FONT_DIRS=") + fonts);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(child);
-    if (rc != 0) {
+    const Spawned spawned = spawn_detached(program, args, env, pair[1]);
+    ::close(pair[1]);
+    if (spawned.pid < 0) {
       ::close(pair[0]);
-      vemo::log::warn("html view: couldn't start the renderer", {{"error", std::strerror(rc)}});
+      vemo::log::warn("html view: couldn't start the renderer", {{"error", std::strerror(spawned.error)}});
       return r;
     }
+    static std::atomic<bool> told{false};
+    if (spawned.namespaces != "user,pid,net,ipc" && !told.exchange(true)) {
+      vemo::log::warn("html view: the kernel refused the renderer some namespaces", {{"detail", spawned.namespaces}});
+    }
+    const pid_t pid = spawned.pid;
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     r.pid = pid;
     r.socket = pair[0];
@@ -243,6 +221,16 @@ struct HtmlEngine::Impl {
     deadline.reset();
     std::lock_guard lock(mu);
     if (io_generation != generation_seen()) return;
+    if (first_frame && state == LoadState::Shown) {
+      // Screens already shown stay: a document whose whole layout takes too long (or whose renderer
+      // ends after its start) keeps what the reader is looking at instead of turning into text
+      // under the reader's eyes. Nothing more will come for it.
+      whole_shown = true;
+      answers_sent = answers_shown = requested;
+      changed.notify_all();
+      vemo::log::warn("html view: renderer stopped after the document's start was shown", {{"error", why}});
+      return;
+    }
     state = LoadState::Failed;
     band.reset();
     links.clear();
@@ -326,30 +314,44 @@ struct HtmlEngine::Impl {
     if (client) http = std::move(*client);
   }
 
+  // The inline part a cid: address names: its Content-ID as written, else one that differs only in
+  // case (senders are not consistent).
+  const std::string* inline_part(const std::string& content_id) const {
+    if (auto it = io_parts.find(content_id); it != io_parts.end()) return &it->second;
+    for (const auto& [key, bytes] : io_parts) {
+      if (key.size() == content_id.size() &&
+          std::equal(key.begin(), key.end(), content_id.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return &bytes;
+      }
+    }
+    return nullptr;
+  }
+
   void on_request(const wire::Frame& frame) {
-    wire::Reader in(frame.payload);
-    const std::uint32_t gen = in.u32();
-    const std::uint32_t id = in.u32();
-    const auto kind = static_cast<wire::Kind>(in.u8());
-    const std::string url = in.bytes(8192);
-    if (!in.ok()) return fail("the renderer sent a broken request");
+    const std::optional<frames::Request> request = frames::parse_request(frame.payload);
+    if (!request) return fail("the renderer sent a broken request");
+    const std::uint32_t gen = request->generation;
+    const std::uint32_t id = request->id;
+    const wire::Kind kind = request->kind;
+    const std::string& url = request->url;
     if (gen != io_generation) return;
     {
       std::lock_guard lock(mu);
       if (gen == latest_generation.load()) ++requested;
     }
-    const std::string scheme = lower_scheme(url);
-    if (scheme == "cid") {
-      auto it = io_parts.find(percent_decode(std::string_view(url).substr(4)));
-      if (it == io_parts.end()) return answer(id, false, {});
-      return answer(id, true, it->second);
+    const web_address::Address address = web_address::classify(url);
+    if (address.kind == web_address::Kind::ContentId) {
+      const std::string* part = inline_part(address.content_id);
+      return part ? answer(id, true, *part) : answer(id, false, {});
     }
-    if (scheme != "http" && scheme != "https") return answer(id, false, {});
+    if (address.kind != web_address::Kind::Remote) return answer(id, false, {});
     const char* type = kind == wire::Kind::Image ? "image" : "style-sheet";
-    if (kind != wire::Kind::Image || io_rules.blocks(url, type) || fetched >= options.max_images) {
+    if (kind != wire::Kind::Image || io_rules.blocks(address.url, type) || fetched >= options.max_images) {
       answer(id, false, {});
       std::lock_guard lock(mu);
-      post(web::EventKind::RequestBlocked, url, "blocked by a content rule");
+      post(web::EventKind::RequestBlocked, address.url, "blocked by a content rule");
       return;
     }
     ensure_http();
@@ -361,7 +363,7 @@ struct HtmlEngine::Impl {
       ++fetching;
     }
     std::weak_ptr<Impl> weak = self;
-    http->send(net::http::Request{"GET", url, {}, {}}, [weak, gen, id](Result<net::http::Response> response) {
+    http->send(net::http::Request{"GET", address.url, {}, {}}, [weak, gen, id](Result<net::http::Response> response) {
       auto impl = weak.lock();
       if (!impl) return;
       const bool ok = response && response->ok();
@@ -383,50 +385,34 @@ struct HtmlEngine::Impl {
         if (fd >= 0) ::close(fd);
       }
     } closer{fd};
-    wire::Reader in(frame.payload);
-    const std::uint32_t gen = in.u32();
-    const int doc_w = static_cast<int>(in.u32());
-    const int doc_h = static_cast<int>(in.u32());
-    const int top = static_cast<int>(in.u32());
-    const int band_w = static_cast<int>(in.u32());
-    const int band_h = static_cast<int>(in.u32());
-    const int stride = static_cast<int>(in.u32());
-    const std::uint32_t answered = in.u32();
-    const bool whole = in.u8() != 0;
-    const std::uint32_t count = in.u32();
-    if (!in.ok() || count > kMaxLinks || band_w > kMaxWidth || band_w < 0 || band_h < 0 || doc_h < 0 ||
-        stride < band_w * 4 || stride % 4 != 0 || static_cast<std::size_t>(stride) * band_h > kMaxBandBytes) {
-      return fail("the renderer sent a broken frame");
-    }
+    std::optional<frames::Frame> f = frames::parse_frame(frame.payload);
+    if (!f) return fail("the renderer sent a broken frame");
+    if (f->generation != io_generation) return;
+    const std::uint32_t gen = f->generation;
+    const int doc_w = f->doc_width, doc_h = f->doc_height;
+    const std::uint32_t answered = f->answered;
+    const bool whole = f->whole;
     std::vector<Link> frame_links;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const int x = in.i32(), y = in.i32(), w = in.i32(), h = in.i32();
-      std::string href = in.bytes(2048);
-      if (!in.ok()) return fail("the renderer sent a broken frame");
-      frame_links.push_back({ui::Rect::from_xywh(x, y, w, h), std::move(href)});
+    frame_links.reserve(f->links.size());
+    for (frames::Box& l : f->links) {
+      frame_links.push_back({ui::Rect::from_xywh(l.x, l.y, l.width, l.height), std::move(l.text)});
     }
-    if (gen != io_generation) return;
     auto next = std::make_shared<Band>();
-    next->top = top;
-    next->width = band_w;
-    next->height = band_h;
-    if (band_h > 0 && band_w > 0) {
+    next->top = f->top;
+    next->width = f->band_width;
+    next->height = f->band_height;
+    if (f->band_height > 0 && f->band_width > 0) {
       if (fd < 0) return fail("the renderer sent a frame without pixels");
-      const int seals = ::fcntl(fd, F_GET_SEALS);
-      struct stat st{};
-      const std::size_t size = static_cast<std::size_t>(stride) * band_h;
-      if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||
-          ::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < size) {
-        return fail("the renderer sent pixels that could still change");
-      }
-      // Populated here, on the engine's thread, so that painting on the UI thread takes no page faults.
-      next->map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-      if (next->map == MAP_FAILED) return fail("the renderer's pixels could not be mapped");
-      next->size = size;
+      const std::optional<frames::Pixels> pixels = frames::map_pixels(fd, *f);
+      if (!pixels) return fail("the renderer sent pixels that could still change or could not be mapped");
+      next->map = pixels->map;
+      next->size = pixels->size;
       next->surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(next->map), CAIRO_FORMAT_ARGB32,
-                                                          band_w, band_h, stride);
+                                                          f->band_width, f->band_height, f->stride);
     }
     deadline.reset();
+    // Only the start is laid out: the whole has its own time, after which the start stays.
+    if (!whole) deadline = Clock::now() + options.layout_timeout;
     const bool first = !first_frame;
     first_frame = true;
     {
@@ -448,18 +434,12 @@ struct HtmlEngine::Impl {
   }
 
   void on_text(const wire::Frame& frame) {
-    wire::Reader in(frame.payload);
-    const std::uint32_t gen = in.u32();
-    const std::uint32_t count = in.u32();
-    if (!in.ok() || count > kMaxRuns) return fail("the renderer sent broken text");
+    std::optional<frames::Text> t = frames::parse_text(frame.payload);
+    if (!t) return fail("the renderer sent broken text");
+    const std::uint32_t gen = t->generation;
     std::vector<Run> text;
-    text.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const int x = in.i32(), y = in.i32(), w = in.i32(), h = in.i32();
-      std::string t = in.bytes(4096);
-      if (!in.ok()) return fail("the renderer sent broken text");
-      text.push_back({ui::Rect::from_xywh(x, y, w, h), std::move(t)});
-    }
+    text.reserve(t->runs.size());
+    for (frames::Box& r : t->runs) text.push_back({ui::Rect::from_xywh(r.x, r.y, r.width, r.height), std::move(r.text)});
     if (gen != io_generation) return;
     std::lock_guard lock(mu);
     if (gen != latest_generation.load()) return;
@@ -484,7 +464,14 @@ struct HtmlEngine::Impl {
     return best;
   }
 
-  // A started-ahead renderer says only that it is ready; anything else retires it.
+  // A renderer's Log line, into the client's log: printable characters only, a few lines per renderer.
+  static void log_line(Renderer& r, const wire::Frame& frame) {
+    const std::optional<std::string> line = frames::parse_log(frame.payload);
+    if (!line || ++r.lines > 16) return;
+    vemo::log::warn("html view: the renderer says", {{"detail", *line}});
+  }
+
+  // A started-ahead renderer says only that it is ready (and Log lines); anything else retires it.
   void read_spare() {
     if (spare.reader.read_some(spare.socket, false) < 0) {
       retire(spare);
@@ -492,6 +479,10 @@ struct HtmlEngine::Impl {
     }
     while (std::optional<wire::Frame> frame = spare.reader.next()) {
       if (frame->fd >= 0) ::close(frame->fd);
+      if (frame->type == wire::Type::Log) {
+        log_line(spare, *frame);
+        continue;
+      }
       if (frame->type != wire::Type::Ready) {
         retire(spare);
         return;
@@ -515,6 +506,7 @@ struct HtmlEngine::Impl {
       if (frame->type == wire::Type::Frame) on_frame(*frame);
       else if (frame->type == wire::Type::Text) on_text(*frame);
       else if (frame->type == wire::Type::Request) on_request(*frame);
+      else if (frame->type == wire::Type::Log) log_line(current, *frame);
       else if (frame->type == wire::Type::Ready) {
         // A renderer started for this load has its own time to start, and then the time to answer.
         current.ready = true;
@@ -602,6 +594,9 @@ static std::string default_renderer_program() {
 }
 
 HtmlEngine::HtmlEngine(EngineOptions options) : impl_(std::make_shared<Impl>()) {
+  // Renderers run as the same user: the process that holds the user's mail and passwords keeps
+  // them out of its memory (/proc/<pid>/mem, ptrace, process_vm_readv).
+  ::prctl(PR_SET_DUMPABLE, 0);
   impl_->self = impl_;
   impl_->options = std::move(options);
   impl_->program = impl_->options.renderer.empty() ? default_renderer_program() : impl_->options.renderer;

@@ -4,8 +4,8 @@
 // requests under the installed content rules and keeps the latest frame for `paint`.
 //
 // Every load gets a fresh renderer (one is kept started ahead). A renderer that ends, breaks the
-// protocol or does not answer within the timeout is killed and the load is marked failed; the
-// next load starts a new one. Resources: data: is decoded by the renderer itself; cid: is answered
+// protocol or does not answer within the timeout is killed and the load is marked failed (unless
+// the document's start is already shown: that stays); the next load starts a new one. Resources: data: is decoded by the renderer itself; cid: is answered
 // from the inline parts given for the load; http and https images are fetched only when the rules
 // let images through (TLS verified, size and time bounded, no cookie, no referrer); everything else
 // is answered "not found" without any request.
@@ -25,6 +25,8 @@ struct EngineOptions {
   std::string renderer;  // the renderer program; empty: the one built with the client
   bool test_inputs = false;  // lets documents make the renderer misbehave (tests only)
   std::chrono::milliseconds answer_timeout{std::chrono::seconds(5)};
+  // For the whole of a long document once its start is shown; past it the start stays shown.
+  std::chrono::milliseconds layout_timeout{std::chrono::seconds(15)};
   std::chrono::milliseconds image_timeout{std::chrono::seconds(15)};
   std::size_t max_image_bytes = 5u << 20;
   std::size_t max_images = 64;            // fetched per load

@@ -14,6 +14,7 @@
 #include <utility>
 #include <unordered_map>
 
+#include "base/web_address.hpp"
 #include "htmlview/data_url.hpp"
 #include "htmlview/master_css.hpp"
 
@@ -251,6 +252,8 @@ struct HtmlRender::Impl final : litehtml::document_container {
   int viewport_height = 600;
   std::vector<litehtml::position> clips;
   std::map<std::string, Image> images;         // by address
+  std::map<std::string, std::string> alts;     // an <img>'s address → its alt text
+  PangoFontDescription* alt_font = nullptr;
   std::map<std::string, std::uint32_t> asked;  // remote address → request id
   std::vector<ResourceRequest> requests;
   std::unordered_map<std::string, int> text_widths;  // font id + text → width
@@ -260,6 +263,8 @@ struct HtmlRender::Impl final : litehtml::document_container {
 
   explicit Impl(PangoContext* ctx) : context(ctx), measure_layout(pango_layout_new(ctx)) {
     html_context.load_master_stylesheet(kMasterCss);
+    alt_font = pango_font_description_from_string(kSans);
+    pango_font_description_set_absolute_size(alt_font, 12 * PANGO_SCALE);
   }
 
   ~Impl() {
@@ -269,6 +274,52 @@ struct HtmlRender::Impl final : litehtml::document_container {
     }
     forget_shaped();
     g_object_unref(measure_layout);
+    pango_font_description_free(alt_font);
+  }
+
+  // ---- pictures that are not shown (blocked, missing, undecodable) ----
+
+  void collect_alts(const litehtml::element::ptr& el) {
+    if (!el || alts.size() >= kMaxImages) return;
+    const char* tag = el->get_tagName();
+    if (tag && std::strcmp(tag, "img") == 0) {
+      const char* src = el->get_attr("src");
+      const char* alt = el->get_attr("alt");
+      if (src && alt && *alt) alts.emplace(trim(src), std::string(alt).substr(0, 200));
+    }
+    for (std::size_t i = 0; i < el->get_children_count(); ++i) collect_alts(el->get_child(static_cast<int>(i)));
+  }
+
+  // The alt text's size when drawn in place of its picture.
+  litehtml::size alt_size(const std::string& alt) {
+    pango_layout_set_font_description(measure_layout, alt_font);
+    pango_layout_set_text(measure_layout, alt.c_str(), -1);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(measure_layout, nullptr, &logical);
+    litehtml::size size;
+    size.width = std::min(logical.width + 12, std::max(layout_width, 1));
+    size.height = logical.height + 8;
+    return size;
+  }
+
+  // A quiet box with the alt text where a picture is not shown.
+  void draw_missing(cairo_t* cr, const litehtml::position& box, const std::string& url) {
+    if (box.width < 8 || box.height < 8) return;  // spacers and tracking pixels
+    cairo_set_source_rgba(cr, 0.55, 0.57, 0.62, 0.6);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, box.x + 0.5, box.y + 0.5, box.width - 1, box.height - 1);
+    cairo_stroke(cr);
+    const auto alt = alts.find(url);
+    if (alt == alts.end() || box.height < 14) return;
+    PangoLayout* layout = pango_layout_new(context);
+    pango_layout_set_font_description(layout, alt_font);
+    pango_layout_set_text(layout, alt->second.c_str(), -1);
+    pango_layout_set_width(layout, std::max(1, box.width - 12) * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    cairo_set_source_rgba(cr, 0.55, 0.57, 0.62, 1);
+    cairo_move_to(cr, box.x + 6, box.y + 4);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
   }
 
   void forget_shaped() {
@@ -427,17 +478,18 @@ struct HtmlRender::Impl final : litehtml::document_container {
     const std::string url = trim(src);
     if (images.count(url) || asked.count(url)) return;
     if (images.size() + asked.size() >= kMaxImages) return;
-    const std::string scheme = lower(url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':')));
-    if (scheme == "data") {
+    const web_address::Address address = web_address::classify(url);
+    if (address.kind == web_address::Kind::Data) {
       std::string type, bytes;
-      if (decode_data_url(url, type, bytes) && type.rfind("image/", 0) == 0) images[url] = decode_image(bytes);
+      if (decode_data_url(address.url, type, bytes) && type.rfind("image/", 0) == 0) images[url] = decode_image(bytes);
       else images[url] = Image{};
       return;
     }
-    if (scheme == "http" || scheme == "https" || scheme == "cid") {
+    // The client decides what a remote or cid: address gets; nothing else is asked for.
+    if (address.kind == web_address::Kind::Remote || address.kind == web_address::Kind::ContentId) {
       const auto id = static_cast<std::uint32_t>(asked.size() + 1);
       asked.emplace(url, id);
-      requests.push_back({id, wire::Kind::Image, url});
+      requests.push_back({id, wire::Kind::Image, address.url});
     }
   }
 
@@ -451,6 +503,8 @@ struct HtmlRender::Impl final : litehtml::document_container {
     if (const Image* img = image(src)) {
       sz.width = img->width;
       sz.height = img->height;
+    } else if (auto alt = src ? alts.find(trim(src)) : alts.end(); alt != alts.end()) {
+      sz = alt_size(alt->second);  // not shown: its alt text takes the place
     } else {
       sz.width = 0;
       sz.height = 0;
@@ -470,6 +524,12 @@ struct HtmlRender::Impl final : litehtml::document_container {
       cairo_paint(cr);
     }
     const Image* img = bg.image.empty() ? nullptr : image(bg.image.c_str());
+    // An <img> whose picture is not shown (litehtml draws pictures as a background of their box).
+    if (!img && !bg.image.empty() && bg.repeat == litehtml::background_repeat_no_repeat &&
+        bg.image_size.width == bg.clip_box.width && bg.image_size.height == bg.clip_box.height &&
+        bg.position_x == bg.clip_box.x && bg.position_y == bg.clip_box.y) {
+      draw_missing(cr, bg.clip_box, trim(bg.image));
+    }
     if (img && bg.image_size.width > 0 && bg.image_size.height > 0) {
       cairo_pattern_t* pattern = cairo_pattern_create_for_surface(img->surface);
       cairo_matrix_t m;
@@ -714,7 +774,9 @@ bool HtmlRender::load(std::string_view html, int width, int viewport_height) {
   // litehtml reads numbers with std::stoi and friends, which throw on malformed CSS such as
   // "@media ({": such a document is refused, not allowed to end the process.
   try {
+    impl_->alts.clear();
     impl_->document = litehtml::document::createFromUTF8(text.c_str(), impl_.get(), &impl_->html_context);
+    if (impl_->document) impl_->collect_alts(impl_->document->root());
     if (impl_->document) impl_->document->render(impl_->layout_width);
   } catch (const std::exception&) {
     impl_->document.reset();

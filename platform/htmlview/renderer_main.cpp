@@ -1,18 +1,31 @@
 // vemo-html-renderer: lays out and draws one HTML document for the client at the other end of the
 // socket given as descriptor 3. It confines itself (sandbox.hpp) before it reads any HTML, asks the
 // client for every resource, and answers with pixels in a sealed memfd and the document's links.
+// What it has to say goes over the socket as Log frames; its standard streams are /dev/null.
 //
 //   vemo-html-renderer [--test-inputs]   serve the client on descriptor 3
-//   vemo-html-renderer --probe           confine, then report which forbidden operations fail
+//   vemo-html-renderer --probe [--probe-file PATH]… [--probe-parent PID] [--probe-unlisted]
+//                                        confine, try what a compromised renderer would (read the
+//                                        files, read or signal the parent, inject terminal input,
+//                                        open sockets, write files, run programs, …) and report
+//                                        each outcome as a Log frame; --probe-unlisted makes one
+//                                        system call outside the allowed list instead (tests only)
 //
 // --test-inputs makes a document containing one of the markers <!--renderer-test:crash-->,
-// <!--renderer-test:loop--> or <!--renderer-test:allocate--> misbehave that way (tests only).
+// <!--renderer-test:loop--> or <!--renderer-test:allocate--> misbehave that way, and a long one
+// containing <!--renderer-test:slow-whole--> never finish laying out its whole (tests only).
 #include <cairo.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +33,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,37 +67,124 @@ constexpr std::size_t kBandPixels = 6u << 20;  // pixels of one band (24 MB)
 constexpr int kMaxWidth = 4096;
 constexpr std::size_t kStartBytes = 8u << 10;  // of a long document, laid out first
 
-int probe() {
-  const auto report = [](const char* what, bool denied, int err) {
-    std::printf("%s=%s(%s)\n", what, denied ? "denied" : "allowed", std::strerror(err));
+// One line over the socket (dropped when the client is gone).
+void tell(const std::string& line) {
+  wire::Writer out;
+  out.bytes(line);
+  wire::send_frame(kSocket, wire::Type::Log, out.take());
+}
+
+struct ProbeTargets {
+  std::vector<std::string> files;
+  pid_t parent = 0;
+};
+
+// Each forbidden operation, reported as "name=denied(reason)" or "name=allowed".
+int probe(const ProbeTargets& targets) {
+  const auto report = [](const std::string& what, bool denied, int err) {
+    tell(what + "=" + (denied ? "denied(" + std::string(std::strerror(err)) + ")" : std::string("allowed")));
   };
+  // Reports `rc` of a call that must fail.
+  const auto must_fail = [&](const std::string& what, long rc) {
+    const int err = errno;
+    report(what, rc < 0, err);
+  };
+  for (const std::string& path : targets.files) {
+    errno = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    must_fail("read " + path, fd);
+    if (fd >= 0) ::close(fd);
+  }
+  errno = 0;
+  const int font = ::open("/usr/share/fonts", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  tell(std::string("fonts=") + (font >= 0 ? "readable" : "unreadable"));
+  if (font >= 0) ::close(font);
+  if (const pid_t parent = targets.parent; parent > 0) {
+    const std::string mem = "/proc/" + std::to_string(parent) + "/mem";
+    errno = 0;
+    const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+    must_fail("read " + mem, fd);
+    if (fd >= 0) ::close(fd);
+    char byte = 0;
+    iovec local{&byte, 1}, remote{reinterpret_cast<void*>(0x400000), 1};
+    errno = 0;
+    must_fail("process_vm_readv", ::process_vm_readv(parent, &local, 1, &remote, 1, 0));
+    errno = 0;
+    must_fail("process_vm_writev", ::process_vm_writev(parent, &local, 1, &remote, 1, 0));
+    errno = 0;
+    must_fail("ptrace", ::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr));
+    // Signal 0 only checks: nothing reaches the parent even where a call would be let through.
+    errno = 0;
+    must_fail("kill", ::kill(parent, 0));
+    errno = 0;
+    must_fail("tkill", ::syscall(SYS_tkill, parent, 0));
+    errno = 0;
+    must_fail("tgkill", ::syscall(SYS_tgkill, parent, parent, 0));
+    siginfo_t info{};
+    info.si_code = SI_QUEUE;
+    errno = 0;
+    must_fail("rt_sigqueueinfo", ::syscall(SYS_rt_sigqueueinfo, parent, 0, &info));
+    errno = 0;
+    const long pidfd = ::syscall(SYS_pidfd_open, parent, 0);
+    must_fail("pidfd_open", pidfd);
+    errno = 0;
+    must_fail("pidfd_send_signal", ::syscall(SYS_pidfd_send_signal, pidfd >= 0 ? pidfd : 3, 0, nullptr, 0));
+  }
+  errno = 0;
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  must_fail("open /dev/tty", tty);
+  for (const int fd : {0, 1, 2, tty}) {
+    if (fd < 0) continue;
+    char c = 'x';
+    errno = 0;
+    must_fail("TIOCSTI on " + std::to_string(fd), ::ioctl(fd, TIOCSTI, &c));
+    char sub = 2;
+    errno = 0;
+    must_fail("TIOCLINUX on " + std::to_string(fd), ::ioctl(fd, TIOCLINUX, &sub));
+  }
   errno = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  report("socket", fd < 0 && errno == EPERM, errno);
+  must_fail("socket", fd);
+  if (fd >= 0) ::close(fd);
+  errno = 0;
+  fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  must_fail("unix socket", fd);
   if (fd >= 0) ::close(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(9);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   errno = 0;
-  const int rc = ::connect(kSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  report("connect", rc < 0 && errno == EPERM, errno);
-  errno = 0;
-  fd = ::open("/tmp/vemo-renderer-probe", O_WRONLY | O_CREAT, 0600);
-  report("open-write", fd < 0 && (errno == EACCES || errno == EPERM), errno);
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink("/tmp/vemo-renderer-probe");
+  must_fail("connect", ::connect(kSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  for (const char* path : {"/tmp/vemo-renderer-probe", "/dev/shm/vemo-renderer-probe"}) {
+    errno = 0;
+    fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    must_fail(std::string("write ") + path, fd);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(path);
+    }
   }
   errno = 0;
   char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  ::execv("/bin/true", argv);
-  report("exec", errno == EPERM, errno);
+  must_fail("exec", ::execv("/bin/true", argv));
   errno = 0;
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
-  report("fork", pid < 0 && errno == EPERM, errno);
-  std::fflush(stdout);
+  must_fail("fork", pid);
+  struct Raw {
+    const char* name;
+    long nr;
+  };
+  const Raw raw[] = {{"unshare", SYS_unshare}, {"mount", SYS_mount},   {"reboot", SYS_reboot},
+                     {"keyctl", SYS_keyctl},   {"bpf", SYS_bpf},       {"perf_event_open", SYS_perf_event_open},
+                     {"userfaultfd", SYS_userfaultfd}, {"setns", SYS_setns}, {"io_uring_setup", SYS_io_uring_setup}};
+  for (const Raw& r : raw) {
+    errno = 0;
+    // Arguments no kernel accepts, so that a call let through still changes nothing.
+    must_fail(r.name, ::syscall(r.nr, -1L, -1L, -1L, -1L, -1L, -1L));
+  }
+  tell("probe=done");
   return 0;
 }
 
@@ -113,6 +215,13 @@ class Session {
       if (!send_band(first)) return 1;
 
       if (rest_) {
+        // The start's screens, complete, before the whole is laid out: they stay if the whole
+        // takes longer than the client waits.
+        if (!send_band(false)) return 1;
+        if (test_inputs_ && rest_->find("<!--renderer-test:slow-whole-->") != std::string::npos) {
+          for (volatile unsigned long i = 0;; i = i + 1) {
+          }
+        }
         if (!render_.load(*rest_, css(width_), css(viewport_height_)) || !send_requests()) return 1;
         rest_.reset();
         if (!send_band(false)) return 1;
@@ -309,40 +418,72 @@ class Session {
   bool text_changed_ = false;   // laid out again since the text was last sent
 };
 
+// What stays readable once confined: the fonts and their configuration, and the MIME database.
+std::vector<std::string> readable_folders() {
+  // The shared MIME database tells the image decoders what a picture is.
+  std::vector<std::string> out = {"/usr/share/fonts", "/usr/local/share/fonts", "/etc/fonts", "/var/cache/fontconfig",
+                                  "/usr/share/fontconfig", "/usr/share/mime"};
+  if (const char* extra = std::getenv("VEMO_UI_FONT_DIRS")) {
+    std::string_view dirs = extra;
+    for (std::size_t start = 0; start <= dirs.size();) {
+      const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+      if (end > start) out.emplace_back(dirs.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: no other process of the user may read this one's memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  // Nothing but /dev/null (0–2) and the socket stays open.
+  ::close_range(kSocket + 1, ~0U, 0);
+  std::signal(SIGPIPE, SIG_IGN);
   bool test_inputs = false;
   bool probe_mode = false;
+  bool probe_unlisted = false;
+  ProbeTargets targets;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--test-inputs") test_inputs = true;
     else if (arg == "--probe") probe_mode = true;
+    else if (arg == "--probe-unlisted") probe_mode = probe_unlisted = true;
+    else if (arg == "--probe-file" && i + 1 < argc) targets.files.emplace_back(argv[++i]);
+    else if (arg == "--probe-parent" && i + 1 < argc) targets.parent = static_cast<pid_t>(std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "vemo-html-renderer: unknown argument %s\n", argv[i]);
+      tell(std::string("unknown argument ") + argv[i]);
       return 2;
     }
   }
-  // Nothing but the socket and the standard streams stays open.
-  ::close_range(kSocket + 1, ~0U, 0);
-  std::signal(SIGPIPE, SIG_IGN);
-  // Fonts and image decoders are loaded before confinement (they read files and modules).
+  // Fonts and image decoders are loaded before confinement (they read files and modules): every
+  // decoder module is opened now, since none can be once confined.
   g_type_ensure(GDK_TYPE_PIXBUF);
-  g_slist_free(gdk_pixbuf_get_formats());
-  if (probe_mode) {
-    const std::string error = enter_sandbox({});
-    if (!error.empty()) {
-      std::fprintf(stderr, "vemo-html-renderer: %s\n", error.c_str());
-      return 1;
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* f = formats; f != nullptr; f = f->next) {
+    gchar* name = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(f->data));
+    if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(name, nullptr)) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
     }
-    return probe();
+    g_free(name);
   }
+  g_slist_free(formats);
   Session session(test_inputs);
   session.warm();
-  const std::string error = enter_sandbox({});
-  if (!error.empty()) {
-    std::fprintf(stderr, "vemo-html-renderer: %s\n", error.c_str());
+  const SandboxState confined = enter_sandbox({}, readable_folders());
+  if (!confined.error.empty()) {
+    tell("confinement failed: " + confined.error);
     return 1;
   }
+  if (confined.landlock_abi == 0) tell("the kernel has no Landlock: files stay readable");
+  if (probe_unlisted) {
+    ::syscall(SYS_sync);  // on no list: the filter ends the process here
+    tell("unlisted=allowed");
+    return 0;
+  }
+  if (probe_mode) return probe(targets);
   return session.run();
 }

@@ -28,6 +28,7 @@ enum class Type : std::uint32_t {
   Ready = 22,    // empty: started, confined and waiting for a document
   Text = 23,     // u32 generation, u32 run count, runs (i32 x, y, w, h, bytes text): the document's
                  // words and spaces in reading order, sent after each layout of the whole
+  Log = 24,      // bytes line: what the renderer has to say (its standard streams go nowhere)
 };
 
 // What a requested resource is for.

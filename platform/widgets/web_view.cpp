@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/web_address.hpp"
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
 #include "widgets/sublayout.hpp"
@@ -31,7 +32,10 @@ Result<web::ContentRules> web::ContentRules::parse(const std::vector<std::string
       for (const auto& rule : json) {
         if (rule.at("action").at("type").get<std::string>() != "block") continue;
         const auto& trigger = rule.at("trigger");
-        Rule r{std::regex(trigger.at("url-filter").get<std::string>()), {}};  // throws on an invalid pattern
+        // Filters match regardless of case unless a rule asks otherwise, as in content-blocker engines.
+        auto flags = std::regex::ECMAScript;
+        if (!trigger.value("url-filter-is-case-sensitive", false)) flags |= std::regex::icase;
+        Rule r{std::regex(trigger.at("url-filter").get<std::string>(), flags), {}};  // throws on an invalid pattern
         if (trigger.contains("resource-type")) {
           for (const auto& t : trigger.at("resource-type")) r.types.push_back(t.get<std::string>());
           if (r.types.empty()) continue;  // a rule for no type blocks nothing
@@ -46,7 +50,9 @@ Result<web::ContentRules> web::ContentRules::parse(const std::vector<std::string
 }
 
 bool web::ContentRules::blocks(std::string_view url, std::string_view resource_type) const {
-  const std::string head(url.substr(0, kFilterPrefix));
+  // Matched against the address as a request would use it, so that no spelling of a scheme
+  // ("HTTP:", "&#72;ttp:", "//host") slips past a filter written for its plain form.
+  const std::string head = web_address::classify(url.substr(0, kFilterPrefix)).url;
   for (const Rule& r : rules_) {
     if (!r.types.empty() && std::find(r.types.begin(), r.types.end(), resource_type) == r.types.end()) continue;
     if (std::regex_search(head, r.filter)) return true;

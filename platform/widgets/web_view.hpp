@@ -63,7 +63,8 @@ struct Event {
 
 // Content-blocking rule lists as engines apply them: a rule blocks an address its "url-filter"
 // matches, for the resource types its trigger lists (every type when it lists none). Only "block"
-// actions are kept. URL filters are matched against the first 2048 bytes of an address.
+// actions are kept. URL filters are matched, regardless of case unless "url-filter-is-case-sensitive"
+// is set, against the first 2048 bytes of the address as `web_address::classify` normalises it.
 class ContentRules {
  public:
   // Fails with the reason when a list is not JSON of that form or a filter is no valid pattern.

@@ -3,6 +3,8 @@
 // the client's launch descriptor to the toolkit's launcher, which opens the window (or runs
 // headless), builds the live application or a preview scenario and drives it; mailto: links on the
 // command line open the composer.
+#include <sys/prctl.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "ui/launch.hpp"
 
 int main(int argc, char** argv) {
+  // The window holds the user's passwords and mail: no other process of the user (an HTML renderer
+  // above all) may read its memory or attach to it.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // Links are the window's; the launcher sees only its own options.
   std::vector<std::string> links;
   std::vector<char*> launcher_args{argv[0]};

@@ -3,17 +3,23 @@
 #include "htmlview/html_engine.hpp"
 #include "htmlview/data_url.hpp"
 #include "htmlview/html_render.hpp"
+#include "htmlview/spawn.hpp"
+#include "htmlview/wire.hpp"
 #include "htmlview/tests/solid_png.hpp"
 
 #include <cairo.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -284,35 +290,129 @@ TEST(HtmlEngine, ReplacesAMisbehavingRendererAndShowsTheNextDocument) {
   }
 }
 
+// A long document whose whole takes too long to lay out keeps the screens of its start.
+TEST(HtmlEngine, ADocumentTooSlowToLayOutWholeKeepsItsStart) {
+  std::string html = "<body style='margin:0'><div style='background:#00ff00;height:40px'></div>";
+  for (int i = 0; i < 3000; ++i) {
+    html += "<p style='margin:0;height:20px;padding-left:100px;background:#0000ff'>line " + std::to_string(i) + "</p>";
+  }
+  html += "<!--renderer-test:slow-whole--></body>";
+  HtmlEngine engine({.test_inputs = true, .layout_timeout = 2s});
+  load(engine, html);
+  ASSERT_EQ(engine.wait_settled(30s), LoadState::Shown);
+  EXPECT_TRUE(engine.wait_complete(60s));  // given up on the whole
+  EXPECT_EQ(engine.state(), LoadState::Shown);
+  EXPECT_GT(engine.document_height(), 300);
+  Canvas canvas(400, 300);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, engine.document_height()));
+  EXPECT_EQ(canvas.at(5, 5), 0x00FF00u);
+  Canvas below(400, 300);
+  below.paint(engine, ui::Rect::from_xywh(0, -600, 400, engine.document_height()));
+  EXPECT_EQ(below.at(5, 290), 0x0000FFu);  // beyond the first screen
+}
+
 TEST(HtmlEngine, TheTestMarkersDoNothingOutsideTests) {
   HtmlEngine engine;
   load(engine, "<p>text</p><!--renderer-test:crash-->");
   EXPECT_EQ(engine.wait_settled(10s), LoadState::Shown);
 }
 
-TEST(HtmlRenderer, ConfinementDeniesNetworkProgramsProcessesAndFileWrites) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDWR, 0);
-  char* argv[] = {const_cast<char*>(VEMO_HTML_RENDERER), const_cast<char*>("--probe"), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, VEMO_HTML_RENDERER, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+// The renderer started as the engine starts it, with its probe mode: the Log lines it sends and how
+// it ended.
+struct ProbeRun {
+  std::vector<std::string> lines;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
-  for (const char* what : {"socket", "connect", "open-write", "exec", "fork"}) {
-    EXPECT_THAT(report, ::testing::HasSubstr(std::string(what) + "=denied")) << report;
+};
+
+ProbeRun run_probe(const std::vector<std::string>& args) {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const Spawned spawned = spawn_detached(VEMO_HTML_RENDERER, args, {"LANG=C.UTF-8"}, pair[1]);
+  ::close(pair[1]);
+  ProbeRun run;
+  EXPECT_GT(spawned.pid, 0) << std::strerror(spawned.error);
+  wire::FrameReader reader;
+  while (reader.read_some(pair[0], true) > 0) {
+    while (std::optional<wire::Frame> frame = reader.next()) {
+      if (frame->fd >= 0) ::close(frame->fd);
+      if (frame->type != wire::Type::Log) continue;
+      wire::Reader in(frame->payload);
+      run.lines.push_back(in.bytes());
+    }
   }
-  EXPECT_THAT(report, ::testing::Not(::testing::HasSubstr("allowed")));
+  ::close(pair[0]);
+  if (spawned.pid > 0) ::waitpid(spawned.pid, &run.status, 0);
+  return run;
+}
+
+// What a compromised renderer would try first, tried inside the confined renderer: the user's
+// secrets and account files, the client's memory, signals to the client, keystrokes into a
+// terminal, the network, files, programs and the kernel's riskier interfaces. Each is refused.
+TEST(HtmlRenderer, ConfinementRefusesEveryProbe) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vemo-probe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"secrets.vault", "accounts.json"}) std::ofstream(dir / name) << "secret";
+  const ProbeRun run = run_probe({"--probe", "--probe-file", (dir / "secrets.vault").string(), "--probe-file",
+                                  (dir / "accounts.json").string(), "--probe-parent", std::to_string(::getpid())});
+  std::filesystem::remove_all(dir);
+  std::string report;
+  for (const std::string& line : run.lines) report += line + "\n";
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << report;
+  EXPECT_THAT(run.lines, ::testing::Contains("probe=done")) << report;
+  EXPECT_THAT(run.lines, ::testing::Contains("fonts=readable")) << report;
+  const bool landlock = std::find(run.lines.begin(), run.lines.end(), "the kernel has no Landlock: files stay readable") ==
+                        run.lines.end();
+  for (const std::string& what :
+       {"read " + (dir / "secrets.vault").string(), "read " + (dir / "accounts.json").string(),
+        "read /proc/" + std::to_string(::getpid()) + "/mem", std::string("process_vm_readv"), std::string("ptrace"),
+        std::string("kill"), std::string("tkill"), std::string("tgkill"), std::string("rt_sigqueueinfo"),
+        std::string("pidfd_send_signal"), std::string("TIOCSTI on 0"), std::string("TIOCLINUX on 0"),
+        std::string("socket"), std::string("unix socket"), std::string("connect"),
+        std::string("write /tmp/vemo-renderer-probe"), std::string("exec"), std::string("fork"), std::string("unshare"),
+        std::string("mount"), std::string("reboot"), std::string("keyctl"), std::string("bpf"),
+        std::string("perf_event_open"), std::string("userfaultfd")}) {
+    if (!landlock && what.rfind("read /", 0) == 0 && what.find("/proc/") == std::string::npos) continue;
+    EXPECT_THAT(report, ::testing::HasSubstr(what + "=denied")) << report;
+  }
+  EXPECT_THAT(report, ::testing::Not(::testing::HasSubstr("=allowed"))) << report;
+}
+
+// A system call on no list ends the renderer.
+TEST(HtmlRenderer, AnUnlistedSystemCallEndsTheRenderer) {
+  const ProbeRun run = run_probe({"--probe-unlisted"});
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSYS) << run.status;
+  EXPECT_THAT(run.lines, ::testing::Not(::testing::Contains("unlisted=allowed")));
+}
+
+// Started detached: a session of its own, no terminal, only /dev/null and the socket open (and the
+// memfd of a frame it is just sending).
+TEST(HtmlRenderer, StartsDetachedWithOnlyItsSocketOpen) {
+  HtmlEngine engine;
+  load(engine, "<p>x</p>");
+  ASSERT_TRUE(engine.wait_complete(10s));  // the renderer waits for the next command now
+  const int pid = engine.renderer_pid();
+  ASSERT_GT(pid, 0);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = 0;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(tty, 0);
+  std::vector<std::string> targets;
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  // Not dumpable, its descriptors are visible only to a privileged reader.
+  if (ec) GTEST_SKIP() << "the renderer's descriptors cannot be listed: " << ec.message();
+  for (const auto& entry : fds) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (fd <= 2) EXPECT_EQ(target, "/dev/null") << fd;
+    else if (fd == 3) EXPECT_THAT(target, ::testing::StartsWith("socket:"));
+    else if (target.rfind("/memfd:vemo-html-band", 0) != 0) targets.push_back(std::to_string(fd) + " " + target);
+  }
+  EXPECT_THAT(targets, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/web_address.hpp"
 #include "content/media_type.hpp"
 #include "ingest/charset.hpp"
 #include "ingest/encoded_words.hpp"
@@ -390,19 +391,27 @@ std::optional<std::string> header_identifier(std::string_view text, bool last) {
   return std::string(text);
 }
 
-// The Content-IDs an HTML body refers to ("cid:" addresses, RFC 2392), as written.
-std::vector<std::string_view> referenced_content_ids(std::string_view html) {
-  std::vector<std::string_view> ids;
+// The Content-IDs an HTML body refers to ("cid:" addresses, RFC 2392, in any case, percent-encoded
+// or not, with or without angle brackets), in lower case.
+std::vector<std::string> referenced_content_ids(std::string_view html) {
+  std::vector<std::string> ids;
   std::size_t pos = 0;
   while ((pos = html.find(':', pos)) != std::string_view::npos) {
     ++pos;
     if (pos < 4 || g_ascii_strncasecmp(html.data() + pos - 4, "cid:", 4) != 0) continue;
+    const bool bracketed = pos < html.size() && html[pos] == '<';
     std::size_t end = pos;
-    while (end < html.size() && !g_ascii_isspace(html[end]) && html[end] != '"' && html[end] != '\'' &&
-           html[end] != '>' && html[end] != ')') {
+    while (end < html.size() && !g_ascii_isspace(html[end]) && html[end] != '"' && html[end] != '\'' && html[end] != ')') {
+      if (html[end] == '>') {
+        if (bracketed) ++end;
+        break;
+      }
       ++end;
     }
-    if (end > pos) ids.push_back(html.substr(pos, end - pos));
+    if (end == pos) continue;
+    std::string id = web_address::classify(std::string("cid:").append(html.substr(pos, end - pos))).content_id;
+    for (char& c : id) c = g_ascii_tolower(c);
+    if (!id.empty()) ids.push_back(std::move(id));
     pos = end;
   }
   return ids;
@@ -415,7 +424,10 @@ void set_aside_inline_images(MailMessage& message) {
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());
   auto referenced = [&](const AttachmentMeta& a) {
-    return a.content_id && std::binary_search(ids.begin(), ids.end(), std::string_view(*a.content_id));
+    if (!a.content_id) return false;
+    std::string id = web_address::classify("cid:" + *a.content_id).content_id;
+    for (char& c : id) c = g_ascii_tolower(c);
+    return std::binary_search(ids.begin(), ids.end(), id);
   };
   std::vector<AttachmentMeta> kept;
   for (AttachmentMeta& a : message.attachments) {

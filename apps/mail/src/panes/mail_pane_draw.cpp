@@ -859,8 +859,11 @@ void MailPane::load_html(const MailMessage& message) {
     web_view_->with_test_id("mail_html_body");
   }
   std::map<std::string, std::string> parts;
-  for (const AttachmentMeta& a : message.attachments) {
-    if (a.content_id && !a.content.empty()) parts.emplace(*a.content_id, std::string(a.content.begin(), a.content.end()));
+  // The pictures the body shows by Content-ID, and any attachment it names that way too.
+  for (const auto* list : {&message.inline_parts, &message.attachments}) {
+    for (const AttachmentMeta& a : *list) {
+      if (a.content_id && !a.content.empty()) parts.emplace(*a.content_id, std::string(a.content.begin(), a.content.end()));
+    }
   }
   html_engine_->set_inline_parts(std::move(parts));
   const std::string document = reader_document(reader_policy(block), message.html_body ? *message.html_body : "");

@@ -144,16 +144,21 @@ TEST(HeaderText, PartsWithoutFileNamesGetTheNamesUsersKnow) {
 TEST(HeaderText, PicturesTheHtmlShowsAreNotAttachments) {
   auto m = parse_message(
       "From: a@example.test\nContent-Type: multipart/related; boundary=r\n\n"
-      "--r\nContent-Type: text/html; charset=utf-8\n\n<p>Logo: <img src=\"CID:logo.1@example.test\"></p>\n"
+      "--r\nContent-Type: text/html; charset=utf-8\n\n<p>Logo: <img src=\"CID:logo.1@example.test\">"
+      "<img src='Cid:Logo.2%40Example.test'><div style=\"background:url(cid:<logo.3@example.test>)\"></div></p>\n"
       "--r\nContent-Type: image/png\nContent-ID: <logo.1@example.test>\nContent-Disposition: inline\n\nPNGDATA\n"
+      "--r\nContent-Type: image/png\nContent-ID: <logo.2@example.test>\n\nPNGDATA\n"
+      "--r\nContent-Type: image/png\nContent-ID: <logo.3@example.test>\n\nPNGDATA\n"
       "--r\nContent-Type: image/png; name=chart.png\nContent-ID: <unused@example.test>\n\nPNGDATA\n"
       "--r--\n",
       FolderRole::Inbox, 0);
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->attachments.size(), 1u);
   EXPECT_EQ(m->attachments[0].filename, "chart.png");
-  ASSERT_EQ(m->inline_parts.size(), 1u);
+  ASSERT_EQ(m->inline_parts.size(), 3u);
   EXPECT_EQ(m->inline_parts[0].content_id, "logo.1@example.test");
+  EXPECT_EQ(m->inline_parts[1].content_id, "logo.2@example.test");
+  EXPECT_EQ(m->inline_parts[2].content_id, "logo.3@example.test");
   EXPECT_TRUE(m->inline_parts[0].has_content);
 }
 

@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/mail_state.hpp"
+#include "htmlview/html_engine.hpp"
+#include "htmlview/tests/solid_png.hpp"
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
 
@@ -103,8 +106,10 @@ struct Panes {
   }
 };
 
-// Draws a pane onto an image surface (and writes it as a PNG when VEMO_PANES_SHOT_DIR is set).
-void render(std::initializer_list<MailPane*> panes, const ui::UiContext& ui, Rect window, const std::string& name) {
+// Draws a pane onto an image surface (and writes it as a PNG when VEMO_PANES_SHOT_DIR is set); the
+// drawing, for tests that look at its pixels.
+std::shared_ptr<cairo_surface_t> render(std::initializer_list<MailPane*> panes, const ui::UiContext& ui, Rect window,
+                                        const std::string& name) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(window.width()),
                                                         static_cast<int>(window.height()));
   cairo_t* cr = cairo_create(surface);
@@ -116,10 +121,17 @@ void render(std::initializer_list<MailPane*> panes, const ui::UiContext& ui, Rec
     for (MailPane* pane : panes) pane->draw(painter, ui);
   }
   cairo_destroy(cr);
+  cairo_surface_flush(surface);
   if (const char* dir = std::getenv("VEMO_PANES_SHOT_DIR")) {
     cairo_surface_write_to_png(surface, (std::filesystem::path(dir) / (name + ".png")).c_str());
   }
-  cairo_surface_destroy(surface);
+  return std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy);
+}
+
+// A pixel of a drawing as 0xRRGGBB.
+std::uint32_t pixel(const std::shared_ptr<cairo_surface_t>& s, double x, double y) {
+  const unsigned char* row = cairo_image_surface_get_data(s.get()) + static_cast<int>(y) * cairo_image_surface_get_stride(s.get());
+  return reinterpret_cast<const std::uint32_t*>(row)[static_cast<int>(x)] & 0xFFFFFF;
 }
 
 TEST(MailPane, IdentityPerKind) {
@@ -735,6 +747,39 @@ bool show_html(Panes& p, const std::string& body) {
   if (!p.reader.html_engine() || !p.reader.html_engine()->wait_complete(std::chrono::seconds(20))) return false;
   render({&p.reader}, p.ui, window, "html");
   return p.reader.html_area().has_value();
+}
+
+// Pictures a message carries itself show in the rich view, however its cid: addresses are written.
+TEST(MailPane, TheMessagesOwnPicturesShowInTheRichView) {
+  Panes p;
+  MailMessage html = message(1, 1000);
+  html.html_body = "<img src='CID:%3Clogo@example.test%3E' width='40' height='40'>"
+                   "<img src='cid:Chart@Example.test' width='40' height='40'>";
+  const auto part = [](const char* id, double r, double g, double b) {
+    const std::string png = htmlview::testing::solid_png(4, 4, r, g, b);
+    AttachmentMeta a;
+    a.filename = "picture.png";
+    a.mime = "image/png";
+    a.content.assign(png.begin(), png.end());
+    a.size = png.size();
+    a.has_content = true;
+    a.content_id = id;
+    return a;
+  };
+  html.inline_parts = {part("logo@example.test", 1, 0, 0)};
+  html.attachments = {part("chart@example.test", 0, 0, 1)};  // named by Content-ID, kept as an attachment
+  p.state->mailbox.upsert(html);
+  p.state->selected = html.id;
+  const Rect window{0, 0, 1280, 800};
+  render({&p.reader}, p.ui, window, "html-cid");
+  ASSERT_NE(p.reader.html_engine(), nullptr);
+  ASSERT_TRUE(p.reader.html_engine()->wait_complete(std::chrono::seconds(20)));
+  const auto shot = render({&p.reader}, p.ui, window, "html-cid");
+  ASSERT_TRUE(p.reader.html_area().has_value());
+  const Rect area = *p.reader.html_area();
+  // The page's padding (16 on html and body) before the pictures.
+  EXPECT_EQ(pixel(shot, area.left + 52, area.top + 52), 0xFF0000u);
+  EXPECT_EQ(pixel(shot, area.left + 92, area.top + 52), 0x0000FFu);
 }
 
 // A mail link in an HTML message is written in our own composer: the press asks the application.
