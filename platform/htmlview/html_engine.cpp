@@ -123,6 +123,7 @@ struct HtmlEngine::Impl {
   std::uint32_t generation = 0;
   ui::Rect last_area;
   int asked_band_top = -1;
+  double scroll_x = 0;  // drawn pixels the document is scrolled sideways
 
   // Shared with the engine thread.
   mutable std::mutex mu;
@@ -593,6 +594,23 @@ static std::string default_renderer_program() {
   return VEMO_HTML_RENDERER;
 }
 
+namespace {
+
+// A document wider than its area (fixed-width layouts) is drawn scaled down to fit, but never below
+// 80 %, where text would become too small to read: what is still wider scrolls sideways.
+constexpr double kMinShrink = 0.8;
+double fit_scale(int doc_width, double area_width) {
+  if (doc_width <= 0 || area_width <= 0 || doc_width <= area_width) return 1.0;
+  return std::max(kMinShrink, area_width / doc_width);
+}
+
+// How far the drawn document reaches past the right of its area.
+double overflow_x(int doc_width, double area_width) {
+  return std::max(0.0, doc_width * fit_scale(doc_width, area_width) - area_width);
+}
+
+}  // namespace
+
 HtmlEngine::HtmlEngine(EngineOptions options) : impl_(std::make_shared<Impl>()) {
   // Renderers run as the same user: the process that holds the user's mail and passwords keeps
   // them out of its memory (/proc/<pid>/mem, ptrace, process_vm_readv).
@@ -644,6 +662,7 @@ void HtmlEngine::send(web::Command command) {
     d.selection.reset();
     d.doc_height = 0;
     d.asked_band_top = -1;
+    d.scroll_x = 0;
     if (!html || html->size() > kMaxHtml) {
       d.state = LoadState::Failed;
       d.waiting_html.reset();
@@ -692,7 +711,21 @@ void HtmlEngine::send(web::Command command) {
     d.state = LoadState::Empty;
     d.post(web::EventKind::ContentChanged);
   }
-  // Pointer input needs no renderer: hover and clicks use the link areas (link_at).
+  // A sideways wheel (or Shift with the wheel) scrolls a document wider than its area. Other pointer
+  // input needs no renderer: hover and clicks use the link areas (link_at).
+  if (auto* input = std::get_if<web::PointerInput>(&command); input && input->event.kind == ui::EventKind::Wheel) {
+    const ui::Event& e = input->event;
+    const double dx = e.pixels.x != 0 ? e.pixels.x : e.mods.shift ? -e.pixels.y : 0;
+    std::lock_guard lock(d.mu);
+    const double before = d.scroll_x;
+    d.scroll_x = std::clamp(d.scroll_x + dx, 0.0, overflow_x(d.doc_width, d.last_area.width()));
+    if (d.scroll_x != before) d.post(web::EventKind::ContentChanged);
+  }
+}
+
+double HtmlEngine::horizontal_overflow() const {
+  std::lock_guard lock(impl_->mu);
+  return overflow_x(impl_->doc_width, impl_->last_area.width());
 }
 
 std::vector<web::Event> HtmlEngine::drain_events() {
@@ -700,22 +733,13 @@ std::vector<web::Event> HtmlEngine::drain_events() {
   return std::exchange(impl_->events, {});
 }
 
-namespace {
-
-// A document wider than its area (fixed-width layouts) is drawn scaled down to fit.
-double fit_scale(int doc_width, double area_width) {
-  if (doc_width <= 0 || area_width <= 0 || doc_width <= area_width) return 1.0;
-  return area_width / doc_width;
-}
-
-}  // namespace
-
 void HtmlEngine::paint(ui::Painter& p, const ui::Theme& theme, ui::Rect area) {
   Impl& d = *impl_;
   std::lock_guard lock(d.mu);
   d.last_area = area;
   if (!d.band || !d.band->surface) return;
   const double k = fit_scale(d.doc_width, area.width());
+  d.scroll_x = std::clamp(d.scroll_x, 0.0, overflow_x(d.doc_width, area.width()));
   cairo_t* cr = p.native();
   double x1, y1, x2, y2;
   cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
@@ -724,7 +748,7 @@ void HtmlEngine::paint(ui::Painter& p, const ui::Theme& theme, ui::Rect area) {
   cairo_save(cr);
   cairo_rectangle(cr, area.left, area.top, area.width(), area.height());
   cairo_clip(cr);
-  cairo_translate(cr, area.left, area.top);
+  cairo_translate(cr, area.left - d.scroll_x, area.top);
   if (k != 1.0) cairo_scale(cr, k, k);
   cairo_set_source_surface(cr, d.band->surface, 0, d.band->top);
   if (k != 1.0) cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
@@ -776,7 +800,7 @@ std::optional<std::string> HtmlEngine::link_at(ui::Point p) const {
   const ui::Rect& area = impl_->last_area;
   if (!area.contains(p)) return std::nullopt;
   const double k = fit_scale(impl_->doc_width, area.width());
-  const ui::Point local{(p.x - area.left) / k, (p.y - area.top) / k};
+  const ui::Point local{(p.x - area.left + impl_->scroll_x) / k, (p.y - area.top) / k};
   for (auto it = impl_->links.rbegin(); it != impl_->links.rend(); ++it) {
     if (it->rect.contains(local)) return it->href;
   }
@@ -812,7 +836,7 @@ void HtmlEngine::select(ui::Point from, ui::Point to) {
   std::lock_guard lock(impl_->mu);
   const ui::Rect& area = impl_->last_area;
   const double k = fit_scale(impl_->doc_width, area.width());
-  const auto local = [&](ui::Point p) { return ui::Point{(p.x - area.left) / k, (p.y - area.top) / k}; };
+  const auto local = [&](ui::Point p) { return ui::Point{(p.x - area.left + impl_->scroll_x) / k, (p.y - area.top) / k}; };
   const std::optional<std::size_t> a = impl_->run_near(local(from));
   const std::optional<std::size_t> b = impl_->run_near(local(to));
   if (!a || !b) return;

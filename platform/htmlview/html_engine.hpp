@@ -50,9 +50,12 @@ class HtmlEngine : public ui::WebViewEngine {
   std::vector<ui::web::Event> drain_events() override;
   // Draws the document with its top-left corner at the area's; only the area is drawn. The
   // viewport's scale enlarges the document (the window's text scale); a document still wider than
-  // the area (a fixed-width layout) is scaled down to the area's width.
+  // the area (a fixed-width layout) is scaled down to the area's width, but not below 80 %: the
+  // rest scrolls sideways (a horizontal wheel, or Shift with the wheel, as PointerInput).
   void paint(ui::Painter& p, const ui::Theme& theme, ui::Rect area) override;
   bool needs_frame() const override;
+  // How many pixels of the drawn document lie right of the area (0 when it fits).
+  double horizontal_overflow() const;
 
   // The message's inline parts by Content-ID, answering cid: addresses of the next load.
   void set_inline_parts(std::map<std::string, std::string> parts);

@@ -7,10 +7,15 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <vector>
 #include <utility>
 #include <unordered_map>
 
@@ -30,6 +35,7 @@ constexpr std::size_t kMaxHref = 2048;
 constexpr std::size_t kMaxTextCache = 200000;
 constexpr std::size_t kMaxShaped = 4096;
 constexpr std::size_t kMaxTextRuns = 200000;
+constexpr long kLongWord = 30;  // characters: longer words may be cut across lines
 
 constexpr const char* kSans = "Inter, DejaVu Sans, Noto Color Emoji, Droid Sans Fallback";
 constexpr const char* kSerif = "DejaVu Serif, Inter, Noto Color Emoji, Droid Sans Fallback";
@@ -596,6 +602,35 @@ struct HtmlRender::Impl final : litehtml::document_container {
 
   // ---- document ----
 
+  // Words as litehtml splits them, with long unbreakable runs (addresses, tokens) cut into pieces
+  // that may go on different lines, as overflow-wrap:anywhere would: nothing is then clipped on
+  // the right. Pieces end after a slash, dot, hyphen or query mark where one comes, else every 16
+  // characters.
+  void split_text(const char* text, const std::function<void(const char*)>& on_word,
+                  const std::function<void(const char*)>& on_space) override {
+    const auto pieces = [&on_word](const char* word) {
+      const std::size_t bytes = std::strlen(word);
+      if (g_utf8_strlen(word, static_cast<gssize>(bytes)) <= kLongWord) return on_word(word);
+      std::string piece;
+      std::size_t chars = 0;
+      for (const char* p = word; *p;) {
+        const char* next = g_utf8_find_next_char(p, nullptr);
+        const std::size_t n = next ? static_cast<std::size_t>(next - p) : std::strlen(p);
+        piece.append(p, n);
+        ++chars;
+        const bool soft = n == 1 && std::strchr("/.-?&=_,;:", *p) != nullptr && chars >= 4;
+        if (soft || chars >= 16) {
+          on_word(piece.c_str());
+          piece.clear();
+          chars = 0;
+        }
+        p += n;
+      }
+      if (!piece.empty()) on_word(piece.c_str());
+    };
+    litehtml::document_container::split_text(text, pieces, on_space);
+  }
+
   void set_caption(const char*) override {}
   void set_base_url(const char*) override {}  // a <base> changes nothing: only absolute addresses are used
   void link(const std::shared_ptr<litehtml::document>&, const litehtml::element::ptr&) override {}
@@ -714,6 +749,198 @@ std::size_t find_ci(std::string_view s, std::string_view word, std::size_t from)
 
 }  // namespace
 
+namespace {
+
+// The largest magnitude a length may have, by unit; a hostile style cannot then make a document of
+// billions of pixels (litehtml computes in int). Generous enough for any real layout.
+double max_length(std::string_view unit) {
+  if (unit == "px") return 20000;
+  if (unit == "pt") return 15000;
+  if (unit == "pc") return 1250;
+  if (unit == "in") return 200;
+  if (unit == "cm") return 500;
+  if (unit == "mm") return 5000;
+  if (unit == "em" || unit == "rem" || unit == "ex" || unit == "ch") return 500;
+  if (unit == "%") return 1000;
+  if (unit == "vw" || unit == "vh" || unit == "vmin" || unit == "vmax") return 1000;
+  return 0;  // not a length unit: left alone
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Rewrites, in place, every number in `css` (a style attribute's value, a style element's content,
+// a tag's attributes) whose magnitude is beyond what its unit allows: lengths with a unit, unitless
+// line heights, and plain numbers in `plain_limit` context (sizing attributes), at most 20,000.
+void clamp_numbers(std::string& text, std::size_t from, std::size_t to, bool plain) {
+  std::size_t i = from;
+  while (i < to && i < text.size()) {
+    const char c = text[i];
+    const bool starts = ascii_digit(c) || (c == '.' && i + 1 < to && ascii_digit(text[i + 1]));
+    if (!starts || (i > from && (ascii_alpha(text[i - 1]) || ascii_digit(text[i - 1]) || text[i - 1] == '#' ||
+                                 text[i - 1] == '.' || text[i - 1] == '_'))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < to && (ascii_digit(text[j]) || text[j] == '.')) ++j;
+    if (j + 1 < to && (text[j] == 'e' || text[j] == 'E') &&
+        (ascii_digit(text[j + 1]) || ((text[j + 1] == '+' || text[j + 1] == '-') && j + 2 < to && ascii_digit(text[j + 2])))) {
+      j += 2;
+      while (j < to && ascii_digit(text[j])) ++j;
+    }
+    std::size_t k = j;
+    while (k < to && (ascii_alpha(text[k]) || text[k] == '%')) ++k;
+    std::string unit = text.substr(j, k - j);
+    for (char& u : unit) u = static_cast<char>(std::tolower(static_cast<unsigned char>(u)));
+    double limit = max_length(unit);
+    if (unit.empty()) {
+      // A unitless number: a line height (a factor of the font size), or a sizing attribute's pixels.
+      const std::size_t back = text.rfind(':', i);
+      const bool line_height = back != std::string::npos && back >= from && back + 12 >= i && back >= 11 &&
+                               text.compare(back - 11, 11, "line-height") == 0;
+      limit = line_height ? 100 : plain ? 20000 : 0;
+    }
+    if (limit > 0) {
+      const double value = std::strtod(text.substr(i, j - i).c_str(), nullptr);
+      if (!(value <= limit)) {
+        const std::string clamped = std::to_string(static_cast<long>(limit));
+        text.replace(i, j - i, clamped);
+        to = to + clamped.size() - (j - i);
+        k = i + clamped.size() + unit.size();
+      }
+    }
+    i = k;
+  }
+}
+
+// The "/ size" of a background shorthand ("#6a3df0 url(…) center / cover no-repeat"), which
+// litehtml cannot read and would drop the whole declaration for, colour included: removed, so that
+// the colour and the picture stay.
+void drop_background_sizes(std::string& text, std::size_t from, std::size_t to) {
+  std::size_t at = from;
+  while ((at = text.find("background", at)) != std::string::npos && at < to) {
+    std::size_t i = at + 10;
+    at = i;
+    while (i < to && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    if (i >= to || text[i] != ':') continue;
+    int depth = 0;
+    for (++i; i < to && (depth > 0 || (text[i] != ';' && text[i] != '}' && text[i] != '"' && text[i] != '\'')); ++i) {
+      if (text[i] == '(') ++depth;
+      else if (text[i] == ')' && depth > 0) --depth;
+      else if (text[i] == '/' && depth == 0) {
+        // The slash and one or two size words after it.
+        std::size_t end = i + 1;
+        for (int words = 0; words < 2; ++words) {
+          std::size_t w = end;
+          while (w < to && text[w] == ' ') ++w;
+          std::size_t e = w;
+          while (e < to && (std::isalnum(static_cast<unsigned char>(text[e])) || text[e] == '.' || text[e] == '%' ||
+                            text[e] == '-')) {
+            ++e;
+          }
+          const std::string word = text.substr(w, e - w);
+          const bool size = word == "cover" || word == "contain" || word == "auto" ||
+                            (!word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.'));
+          if (!size || (words == 1 && (word == "cover" || word == "contain"))) break;
+          end = e;
+          if (word == "cover" || word == "contain") break;
+        }
+        text.erase(i, end - i);
+        to -= end - i;
+        --i;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Absurd lengths in a document's style made sane: inside tags (style attributes and sizing
+// attributes) and style elements only, so that the text the message shows is never changed.
+std::string clamp_lengths(std::string_view html) {
+  std::string out(html);
+  std::size_t i = 0;
+  while ((i = out.find('<', i)) != std::string::npos) {
+    if (out.compare(i, 4, "<!--") == 0) {
+      const std::size_t end = out.find("-->", i + 4);
+      if (end == std::string::npos) break;
+      i = end + 3;
+      continue;
+    }
+    // The tag, up to its '>' outside quotes.
+    std::size_t j = i + 1;
+    char quote = 0;
+    for (; j < out.size(); ++j) {
+      if (quote) {
+        if (out[j] == quote) quote = 0;
+      } else if (out[j] == '"' || out[j] == '\'') {
+        quote = out[j];
+      } else if (out[j] == '>') {
+        break;
+      }
+    }
+    if (j >= out.size()) break;
+    // Its style attribute (as CSS) and sizing attributes (plain pixels), last first so that the
+    // earlier positions stay right.
+    struct Value {
+      std::size_t from, to;
+      bool plain;
+    };
+    std::vector<Value> values;
+    std::size_t a = i + 1;
+    while (a < j && !std::isspace(static_cast<unsigned char>(out[a]))) ++a;  // the tag's name
+    while (a < j) {
+      while (a < j && (std::isspace(static_cast<unsigned char>(out[a])) || out[a] == '/')) ++a;
+      const std::size_t name_start = a;
+      while (a < j && out[a] != '=' && out[a] != '/' && !std::isspace(static_cast<unsigned char>(out[a]))) ++a;
+      const std::string name = lower(std::string_view(out).substr(name_start, a - name_start));
+      while (a < j && std::isspace(static_cast<unsigned char>(out[a]))) ++a;
+      if (a >= j || out[a] != '=') continue;
+      ++a;
+      while (a < j && std::isspace(static_cast<unsigned char>(out[a]))) ++a;
+      std::size_t from = a, to = a;
+      if (a < j && (out[a] == '"' || out[a] == '\'')) {
+        const std::size_t close = out.find(out[a], a + 1);
+        from = a + 1;
+        to = close == std::string::npos || close > j ? j : close;
+        a = to + 1;
+      } else {
+        while (a < j && !std::isspace(static_cast<unsigned char>(out[a]))) ++a;
+        to = a;
+      }
+      if (name == "style") values.push_back({from, to, false});
+      else if (name == "width" || name == "height" || name == "cellpadding" || name == "cellspacing" ||
+               name == "border" || name == "hspace" || name == "vspace") {
+        values.push_back({from, to, true});
+      }
+    }
+    const std::size_t before = out.size();
+    for (auto v = values.rbegin(); v != values.rend(); ++v) {
+      const std::size_t size = out.size();
+      clamp_numbers(out, v->from, v->to, v->plain);
+      if (!v->plain) drop_background_sizes(out, v->from, v->to + out.size() - size);
+    }
+    j += out.size() - before;
+    const bool style = j - i >= 6 && (out.compare(i, 6, "<style") == 0 || out.compare(i, 6, "<STYLE") == 0) &&
+                       (out[i + 6] == '>' || out[i + 6] == ' ' || out[i + 6] == '\t' || out[i + 6] == '\n');
+    i = j + 1;
+    if (style) {
+      std::size_t end = i;
+      while ((end = out.find("</", end)) != std::string::npos && !(end + 7 <= out.size() &&
+             (out.compare(end, 7, "</style") == 0 || out.compare(end, 7, "</STYLE") == 0))) {
+        end += 2;
+      }
+      if (end == std::string::npos) end = out.size();
+      const std::size_t size = out.size();
+      clamp_numbers(out, i, end, false);
+      drop_background_sizes(out, i, end + out.size() - size);
+      i = end + (out.size() - size);
+    }
+  }
+  return out;
+}
+
 std::size_t html_prefix_end(std::string_view html, std::size_t want) {
   // Elements whose content is not markup: a '<' inside them starts no tag.
   static constexpr std::string_view kRawText[] = {"style", "script", "title", "textarea", "xmp", "noscript",
@@ -770,7 +997,7 @@ bool HtmlRender::load(std::string_view html, int width, int viewport_height) {
   impl_->clips.clear();
   impl_->layout_width = std::max(1, width);
   impl_->viewport_height = std::max(1, viewport_height);
-  const std::string text(html);
+  const std::string text = clamp_lengths(html);
   // litehtml reads numbers with std::stoi and friends, which throw on malformed CSS such as
   // "@media ({": such a document is refused, not allowed to end the process.
   try {

@@ -39,6 +39,11 @@ struct ResourceRequest {
 // place exists.
 std::size_t html_prefix_end(std::string_view html, std::size_t want);
 
+// The document with every absurd length in its styles and sizing attributes brought down to a sane
+// maximum (20,000 px, 500 em, 1,000 %, line heights of 100, …); text outside tags and style
+// elements is left as it is. Applied by `HtmlRender::load`.
+std::string clamp_lengths(std::string_view html);
+
 class HtmlRender {
  public:
   // `pango_context` is the PangoContext whose fonts the document uses (kept, not owned).

@@ -51,6 +51,12 @@ tr { display: table-row; vertical-align: inherit; }
 td, th { display: table-cell; vertical-align: inherit; padding: 1px; }
 th { text-align: center; }
 caption { display: table-caption; text-align: center; }
+table[border] { border: 1px outset #808080; }
+table[border] > tbody > tr > td, table[border] > tbody > tr > th, table[border] > thead > tr > th,
+table[border] > thead > tr > td, table[border] > tfoot > tr > td { border: 1px inset #808080; }
+table[border="0"] { border-style: none; }
+table[border="0"] > tbody > tr > td, table[border="0"] > tbody > tr > th, table[border="0"] > thead > tr > th,
+table[border="0"] > thead > tr > td, table[border="0"] > tfoot > tr > td { border-style: none; }
 col { display: table-column; }
 colgroup { display: table-column-group; }
 )css";

@@ -121,6 +121,30 @@ TEST(HtmlEngine, NewslettersStayInsideTheirAreaAndFetchNothingWhileBlocked) {
   }
 }
 
+// A fixed-width layout wider than the reader shrinks to 80 % at most; the rest scrolls sideways.
+TEST(HtmlEngine, AWideFixedLayoutShrinksToEightyPercentThenScrolls) {
+  HtmlEngine engine;
+  load(engine,
+       "<body style='margin:0'><div style='width:1000px;height:50px;background:#ff0000'>"
+       "<div style='margin-left:900px;width:100px;height:50px;background:#0000ff'></div></div></body>",
+       kBlockRemote, 400);
+  ASSERT_TRUE(engine.wait_complete(10s));
+  EXPECT_EQ(engine.document_height(), 40);  // 50 at 80 %
+  Canvas canvas(400, 100);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, 40));
+  EXPECT_EQ(engine.horizontal_overflow(), 400);  // 1000 at 80 %, less the area's 400
+  EXPECT_EQ(canvas.at(390, 20), 0xFF0000u);
+  engine.send(web::PointerInput{ui::Event::wheel({200, 20}, {10, 0}, {1000, 0})});
+  Canvas scrolled(400, 100);
+  scrolled.paint(engine, ui::Rect::from_xywh(0, 0, 400, 40));
+  EXPECT_EQ(scrolled.at(390, 20), 0x0000FFu);  // its right end, at the area's
+  EXPECT_EQ(scrolled.at(10, 20), 0xFF0000u);
+  engine.send(web::PointerInput{ui::Event::wheel({200, 20}, {0, 5}, {0, 500}, {.shift = true})});
+  Canvas back(400, 100);
+  back.paint(engine, ui::Rect::from_xywh(0, 0, 400, 40));
+  EXPECT_EQ(back.at(390, 20), 0xFF0000u);  // Shift and the wheel turned up: back to the left
+}
+
 // A long document shows its start first; complete means laid out whole, down to its last link.
 TEST(HtmlEngine, ALongDocumentIsCompleteOnlyWhenLaidOutWhole) {
   std::string html = "<body style='margin:0'>";
@@ -250,6 +274,43 @@ TEST(HtmlPrefix, CutsOnlyBeforeATagOutsideRawTextCommentsAndQuotes) {
   }
 }
 
+// Absurd lengths in styles and sizing attributes are brought down to sane maxima; the message's
+// text, its addresses and ordinary lengths are left alone.
+TEST(HtmlLimits, ClampsAbsurdLengthsOnlyInStyles) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"<div style='height:999999999px'>x</div>", "<div style='height:20000px'>x</div>"},
+      {"<div style=\"margin:-1e9px 0 2.5E12em\">", "<div style=\"margin:-20000px 0 500em\">"},
+      {"<p style='line-height: 100000'>", "<p style='line-height: 100'>"},
+      {"<td height=2000000000 width='50%' class=c-999999>", "<td height=20000 width='50%' class=c-999999>"},
+      {"<style>.a{padding:99999em;width:100%}</style>", "<style>.a{padding:500em;width:100%}</style>"},
+      {"<a href='https://s.test/item/99999999px'>99999999px wide</a>", "<a href='https://s.test/item/99999999px'>99999999px wide</a>"},
+      {"<p style='width:600px;color:#999999'>", "<p style='width:600px;color:#999999'>"},
+      {"<!-- <p style='height:99999999px'> -->", "<!-- <p style='height:99999999px'> -->"},
+      // A background's size, which litehtml cannot read in the shorthand, goes; its colour stays.
+      {"<div style='background:#6a3df0 url(a/b.png) center top / cover no-repeat'>",
+       "<div style='background:#6a3df0 url(a/b.png) center top  no-repeat'>"},
+      {"<style>.h{background:url(x.png) 0 0/100% auto red}</style>", "<style>.h{background:url(x.png) 0 0 red}</style>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clamp_lengths(c.in), c.out) << c.in;
+}
+
+// A hostile style cannot make a giant document: it lays out, and stays within bounds.
+TEST(HtmlLimits, AHostileStyleMakesNoGiantDocument) {
+  HtmlEngine engine;
+  load(engine,
+       "<div style='height:2147483647px;margin:1e30px'>a</div><p style='line-height:1e9;padding:99999em'>b</p>"
+       "<table cellpadding=999999999><tr><td height=2000000000 width=2000000000>c</td></tr></table>"
+       "<img width=99999999 height=99999999 src='data:image/png;base64,iVBORw0KGgo='>");
+  ASSERT_EQ(engine.wait_settled(30s), LoadState::Shown);
+  ASSERT_TRUE(engine.wait_complete(30s));
+  EXPECT_GT(engine.document_height(), 100);
+  EXPECT_LT(engine.document_height(), 300000);
+}
+
 TEST(HtmlEngine, AnswersCidFromThePartsAndNothingRemoteWhileBlocked) {
   HtmlEngine engine;
   engine.set_inline_parts({{"logo@example", png(8, 8, 0, 0, 1)}});
@@ -263,6 +324,21 @@ TEST(HtmlEngine, AnswersCidFromThePartsAndNothingRemoteWhileBlocked) {
   canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, 100));
   EXPECT_EQ(canvas.at(10, 10), 0x0000FFu);
   EXPECT_EQ(canvas.at(75, 10), 0x00FF00u);
+  EXPECT_EQ(engine.network_requests(), 0u);
+}
+
+// A picture that is not shown (blocked here) leaves a quiet box with its alt text, not a gap.
+TEST(HtmlEngine, APictureNotShownLeavesItsAltText) {
+  HtmlEngine engine;
+  load(engine,
+       "<body style='margin:0'><img src='https://127.0.0.1:1/logo.png' alt='Company logo'>"
+       "<div style='height:10px;background:#00ff00'></div></body>");
+  ASSERT_TRUE(engine.wait_complete(10s));
+  EXPECT_GE(engine.document_height(), 20);  // the alt text's line and the block under it
+  Canvas canvas(400, 100);
+  canvas.paint(engine, ui::Rect::from_xywh(0, 0, 400, engine.document_height()));
+  EXPECT_NE(canvas.at(0, 5), 0u);  // the box's edge
+  EXPECT_EQ(canvas.at(5, static_cast<int>(engine.document_height()) - 3), 0x00FF00u);
   EXPECT_EQ(engine.network_requests(), 0u);
 }
 

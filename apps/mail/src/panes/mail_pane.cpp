@@ -499,6 +499,13 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
   }
 
   if (kind_ == PaneKind::Reader && event.kind == ui::EventKind::Wheel && bounds_.contains(event.position)) {
+    // Sideways over a fixed-width HTML message wider than the reader: the message scrolls.
+    if (web_view_ && html_area_ && html_area_->contains(event.position) && html_engine_ &&
+        html_engine_->horizontal_overflow() > 0 && (event.pixels.x != 0 || event.mods.shift)) {
+      web_view_->handle_event(event, ctx);
+      mark_handled(st, ctx);
+      return;
+    }
     if (scroll_reader(event)) mark_handled(st, ctx);
     return;
   }
