@@ -857,9 +857,11 @@ void drop_background_sizes(std::string& text, std::size_t from, std::size_t to) 
 }  // namespace
 
 // Absurd lengths in a document's style made sane: inside tags (style attributes and sizing
-// attributes) and style elements only, so that the text the message shows is never changed.
+// attributes) and style elements only, so that the text the message shows is never changed. The
+// same pass gives table cells their table's cellpadding.
 std::string clamp_lengths(std::string_view html) {
   std::string out(html);
+  std::vector<int> paddings;  // cellpadding of each open table, -1 when it has none
   std::size_t i = 0;
   while ((i = out.find('<', i)) != std::string::npos) {
     if (out.compare(i, 4, "<!--") == 0) {
@@ -889,7 +891,15 @@ std::string clamp_lengths(std::string_view html) {
     };
     std::vector<Value> values;
     std::size_t a = i + 1;
-    while (a < j && !std::isspace(static_cast<unsigned char>(out[a]))) ++a;  // the tag's name
+    while (a < j && !std::isspace(static_cast<unsigned char>(out[a])) && out[a] != '/') ++a;  // the tag's name
+    if (a == i + 1 && a < j && out[a] == '/') {
+      ++a;
+      while (a < j && !std::isspace(static_cast<unsigned char>(out[a]))) ++a;
+    }
+    const std::size_t name_end = a;
+    const std::string tag = lower(std::string_view(out).substr(i + 1, name_end - i - 1));
+    int cellpadding = -1;
+    int style_index = -1;
     while (a < j) {
       while (a < j && (std::isspace(static_cast<unsigned char>(out[a])) || out[a] == '/')) ++a;
       const std::size_t name_start = a;
@@ -909,11 +919,34 @@ std::string clamp_lengths(std::string_view html) {
         while (a < j && !std::isspace(static_cast<unsigned char>(out[a]))) ++a;
         to = a;
       }
-      if (name == "style") values.push_back({from, to, false});
-      else if (name == "width" || name == "height" || name == "cellpadding" || name == "cellspacing" ||
+      if (name == "cellpadding") {
+        cellpadding = std::clamp(std::atoi(out.substr(from, to - from).c_str()), 0, 200);
+      }
+      if (name == "style") {
+        style_index = static_cast<int>(values.size());
+        values.push_back({from, to, false});
+      } else if (name == "width" || name == "height" || name == "cellpadding" || name == "cellspacing" ||
                name == "border" || name == "hspace" || name == "vspace") {
         values.push_back({from, to, true});
       }
+    }
+    // A table's cellpadding, which litehtml leaves out, as its cells' padding (their own style,
+    // written after it, still wins).
+    if (tag == "table") {
+      paddings.push_back(cellpadding);
+    } else if (tag == "/table") {
+      if (!paddings.empty()) paddings.pop_back();
+    } else if ((tag == "td" || tag == "th") && !paddings.empty() && paddings.back() >= 0) {
+      std::string pad = "padding:" + std::to_string(paddings.back()) + "px;";
+      std::size_t at = name_end;
+      if (style_index >= 0) at = values[static_cast<std::size_t>(style_index)].from;
+      else pad = " style=\"" + pad + "\"";
+      out.insert(at, pad);
+      for (Value& v : values) {
+        if (v.from > at || (v.from == at && style_index < 0)) v.from += pad.size();
+        if (v.to >= at) v.to += pad.size();
+      }
+      j += pad.size();
     }
     const std::size_t before = out.size();
     for (auto v = values.rbegin(); v != values.rend(); ++v) {

@@ -41,7 +41,8 @@ std::size_t html_prefix_end(std::string_view html, std::size_t want);
 
 // The document with every absurd length in its styles and sizing attributes brought down to a sane
 // maximum (20,000 px, 500 em, 1,000 %, line heights of 100, …); text outside tags and style
-// elements is left as it is. Applied by `HtmlRender::load`.
+// elements is left as it is. Cells of a table with cellpadding get it as their padding, which
+// litehtml does not read from the attribute. Applied by `HtmlRender::load`.
 std::string clamp_lengths(std::string_view html);
 
 class HtmlRender {

@@ -145,6 +145,41 @@ TEST(HtmlEngine, AWideFixedLayoutShrinksToEightyPercentThenScrolls) {
   EXPECT_EQ(back.at(390, 20), 0xFF0000u);  // Shift and the wheel turned up: back to the left
 }
 
+// Where a link's first box is, scanning the drawn document.
+std::optional<ui::Point> link_position(const HtmlEngine& engine, const std::string& href, double width) {
+  for (double y = 0; y < engine.document_height(); y += 3) {
+    for (double x = 0; x < width; x += 6) {
+      if (engine.link_at({x, y}) == href) return ui::Point{x, y};
+    }
+  }
+  return std::nullopt;
+}
+
+// A two-column newsletter (MJML's markup) as its sender meant it: side by side at a desktop width,
+// one above the other at a phone's, its hero's colour painted with the picture blocked, nothing
+// wider than the reader.
+TEST(HtmlEngine, ATwoColumnNewsletterKeepsItsColumnsAtDesktopWidth) {
+  for (const double width : {900.0, 420.0}) {
+    SCOPED_TRACE(width);
+    HtmlEngine engine;
+    load(engine, newsletter("mjml_two_column.html"), kBlockRemote, width);
+    ASSERT_TRUE(engine.wait_complete(30s));
+    EXPECT_EQ(engine.horizontal_overflow(), 0);
+    Canvas canvas(static_cast<int>(width), 300);
+    canvas.paint(engine, ui::Rect::from_xywh(0, 0, width, engine.document_height()));
+    EXPECT_EQ(canvas.at(static_cast<int>(width) / 2, 10), 0x6A3DF0u);  // the hero's colour
+    const std::optional<ui::Point> left = link_position(engine, "https://shop.example.com/left", width);
+    const std::optional<ui::Point> right = link_position(engine, "https://shop.example.com/right", width);
+    ASSERT_TRUE(left && right);
+    if (width > 480) {
+      EXPECT_NEAR(left->y, right->y, 4);
+      EXPECT_GT(right->x, left->x + 150);
+    } else {
+      EXPECT_GT(right->y, left->y + 20);
+    }
+  }
+}
+
 // A long document shows its start first; complete means laid out whole, down to its last link.
 TEST(HtmlEngine, ALongDocumentIsCompleteOnlyWhenLaidOutWhole) {
   std::string html = "<body style='margin:0'>";
@@ -275,8 +310,9 @@ TEST(HtmlPrefix, CutsOnlyBeforeATagOutsideRawTextCommentsAndQuotes) {
 }
 
 // Absurd lengths in styles and sizing attributes are brought down to sane maxima; the message's
-// text, its addresses and ordinary lengths are left alone.
-TEST(HtmlLimits, ClampsAbsurdLengthsOnlyInStyles) {
+// text, its addresses and ordinary lengths are left alone. A background's size and a table's
+// cellpadding are written in forms litehtml reads.
+TEST(HtmlLimits, ClampsLengthsAndSpellsOutWhatLitehtmlCannotRead) {
   struct Case {
     const char* in;
     const char* out;
@@ -294,6 +330,11 @@ TEST(HtmlLimits, ClampsAbsurdLengthsOnlyInStyles) {
       {"<div style='background:#6a3df0 url(a/b.png) center top / cover no-repeat'>",
        "<div style='background:#6a3df0 url(a/b.png) center top  no-repeat'>"},
       {"<style>.h{background:url(x.png) 0 0/100% auto red}</style>", "<style>.h{background:url(x.png) 0 0 red}</style>"},
+      // A table's cellpadding becomes its own cells' padding, before their own style.
+      {"<table cellpadding=6><tr><td>a</td><th style='color:red'>b</th></tr></table><td>c</td>",
+       "<table cellpadding=6><tr><td style=\"padding:6px;\">a</td><th style='padding:6px;color:red'>b</th></tr></table><td>c</td>"},
+      {"<table cellpadding='4'><tr><td><table><tr><td>in</td></tr></table></td></tr></table>",
+       "<table cellpadding='4'><tr><td style=\"padding:4px;\"><table><tr><td>in</td></tr></table></td></tr></table>"},
   };
   for (const Case& c : cases) EXPECT_EQ(clamp_lengths(c.in), c.out) << c.in;
 }
