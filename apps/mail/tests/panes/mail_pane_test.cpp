@@ -782,6 +782,22 @@ TEST(MailPane, TheMessagesOwnPicturesShowInTheRichView) {
   EXPECT_EQ(pixel(shot, area.left + 92, area.top + 52), 0x0000FFu);
 }
 
+// A fixed-width message wider than the reader scrolls sideways under a horizontal wheel, and the
+// reader does not scroll down for it.
+TEST(MailPane, AWideHtmlMessageScrollsSideways) {
+  Panes p;
+  ASSERT_TRUE(show_html(p, "<div style='width:2400px;height:300px;background:#ff0000'>"
+                           "<div style='margin-left:1200px;width:1200px;height:300px;background:#0000ff'></div></div>"));
+  ASSERT_GT(p.reader.html_engine()->horizontal_overflow(), 0);
+  const Rect area = *p.reader.html_area();
+  const Rect window{0, 0, 1280, 800};
+  const double y = area.top + 100;
+  EXPECT_EQ(pixel(render({&p.reader}, p.ui, window, "wide"), area.right - 4, y), 0xFF0000u);
+  EXPECT_TRUE(p.send(p.reader, Event::wheel({area.left + 50, y}, {20, 0}, {4000, 0})));
+  EXPECT_EQ(p.reader.reader_scroll(), 0);
+  EXPECT_EQ(pixel(render({&p.reader}, p.ui, window, "wide-scrolled"), area.right - 4, y), 0x0000FFu);
+}
+
 // A mail link in an HTML message is written in our own composer: the press asks the application.
 TEST(MailPane, AMailLinkInAnHtmlMessageAsksForTheComposer) {
   Panes p;
