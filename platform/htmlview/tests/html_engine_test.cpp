@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -466,6 +467,8 @@ ProbeRun run_probe(const std::vector<std::string>& args) {
 // secrets and account files, the client's memory, signals to the client, keystrokes into a
 // terminal, the network, files, programs and the kernel's riskier interfaces. Each is refused.
 TEST(HtmlRenderer, ConfinementRefusesEveryProbe) {
+  // This process stands for the client, which makes itself not dumpable (as HtmlEngine does).
+  ::prctl(PR_SET_DUMPABLE, 0);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vemo-probe-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (const char* name : {"secrets.vault", "accounts.json"}) std::ofstream(dir / name) << "secret";
