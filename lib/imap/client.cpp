@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 #include <unordered_set>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
@@ -207,6 +208,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool idling = false;
   bool done_sent = false;
   bool stop_requested = false;  // stop_idle() was called: every IDLE ends at once
+  std::chrono::steady_clock::time_point done_deadline;  // when DONE must have been answered
   Parser parser;
   Limits limits;
   Timeouts timeouts;
@@ -214,6 +216,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::vector<std::string> capabilities;
   bool broken = false;
   bool timed_out = false;
+  std::uint32_t exists = 0;
   std::uint64_t deadline = 0;  // generation of the armed deadline; a stale expiry does nothing
   std::array<char, 64 * 1024> chunk{};
 
@@ -222,6 +225,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!idling || done_sent || broken) return;
     done_sent = true;
     done_writing = true;
+    // The answer to DONE is owed within the command time-out, whatever IDLE's own limit was; the
+    // read now pending is held to it.
+    done_deadline = std::chrono::steady_clock::now() + timeouts.inactivity;
+    arm(timeouts.inactivity);
     static const std::string kDone = "DONE\r\n";
     asio::async_write(stream, asio::buffer(kDone), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
       self->done_writing = false;
@@ -279,6 +286,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // The selected mailbox's size as the server last told it (RFC 3501 §7.3.1, §7.4.1; a VANISHED
+  // that is not EARLIER stands for as many EXPUNGEs, RFC 7162 §3.2.10).
+  void note_mailbox_size(const UntaggedData& d) {
+    if (auto* n = std::get_if<CountData>(&d)) {
+      if (n->kind == "EXISTS") exists = n->number;
+      if (n->kind == "EXPUNGE" && exists > 0) --exists;
+    } else if (auto* v = std::get_if<VanishedData>(&d); v && !v->earlier) {
+      std::uint64_t gone = 0;
+      for (const auto& [first, last] : v->uids) gone += std::uint64_t(last) - first + 1;
+      exists = gone >= exists ? 0 : exists - static_cast<std::uint32_t>(gone);
+    }
+  }
+
   // The next complete response; reads the socket in chunks until the parser has one, giving up
   // when `limit` passes without a byte.
   asio::awaitable<Result<Response>> read_response(std::chrono::milliseconds limit) {
@@ -320,9 +340,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // data until the tagged completion. NO and BAD come back as the outcome's result. With a
   // `fetch_sink`, FETCH data goes there as it arrives instead of into the outcome. What the
   // command may hold is bounded by `limits`; passing a bound ends the connection.
+  // `bound_sink`: FETCH data handed to `fetch_sink` counts against max_command_bytes too (flag
+  // answers are small; only message bodies may pass the bound as they stream by).
   asio::awaitable<Result<Outcome>> run(const Command& command, bool logout = false,
                                        OnContinuation on_continuation = OnContinuation::protocol_error,
-                                       const FetchSink* fetch_sink = nullptr) {
+                                       const FetchSink* fetch_sink = nullptr, bool bound_sink = false) {
     if (broken) co_return fail(kErrIo, "the connection to the server is closed");
     std::string tag = "A" + std::to_string(next_tag++);
 
@@ -374,19 +396,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             }
           } else if (auto* caps = std::get_if<CapabilityData>(&u->data); caps && !caps->enabled) {
             capabilities = caps->capabilities;
+          } else {
+            note_mailbox_size(u->data);
           }
           if (++responses > limits.max_command_responses)
             co_return break_with(kErrLimit, "the server sent more than " + std::to_string(limits.max_command_responses) +
                                                 " responses to one command");
-          if (auto* fetched = std::get_if<FetchData>(&u->data); fetched && fetch_sink) {
+          auto* fetched = std::get_if<FetchData>(&u->data);
+          const bool to_sink = fetched && fetch_sink;
+          if (!to_sink || bound_sink) {
+            kept_bytes += parser.last_size() + sizeof(UntaggedData);
+            if (kept_bytes > limits.max_command_bytes)
+              co_return break_with(kErrLimit, "the server sent more than " +
+                                                  std::to_string(limits.max_command_bytes / (1024 * 1024)) +
+                                                  " MB of data for one command");
+          }
+          if (to_sink) {
             (*fetch_sink)(std::move(*fetched));
             continue;
           }
-          kept_bytes += parser.last_size() + sizeof(UntaggedData);
-          if (kept_bytes > limits.max_command_bytes)
-            co_return break_with(kErrLimit, "the server sent more than " +
-                                                std::to_string(limits.max_command_bytes / (1024 * 1024)) +
-                                                " MB of data for one command");
           out.data.push_back(std::move(u->data));
           continue;
         }
@@ -499,14 +527,17 @@ bool is_uid_set_text(std::string_view set) {
   return true;
 }
 
-std::optional<std::uint64_t> code_number(const StatusResponse& r, std::string_view name) {
+// The number of a response code; none when it is not a number or does not fit `max`.
+std::optional<std::uint64_t> code_number(const StatusResponse& r, std::string_view name, std::uint64_t max) {
   if (!r.code || r.code->name != name) return std::nullopt;
   std::uint64_t n = 0;
   const std::string& a = r.code->argument;
-  if (a.empty() || a.size() > 20) return std::nullopt;
+  if (a.empty()) return std::nullopt;
   for (char c : a) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (max - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
   }
   return n;
 }
@@ -554,9 +585,12 @@ asio::awaitable<Result<SelectInfo>> Client::select(std::string_view mailbox, Sel
     if (auto* n = std::get_if<CountData>(&d); n && n->kind == "EXISTS") info.exists = n->number;
     if (auto* f = std::get_if<FlagsData>(&d)) info.flags = f->flags;
     if (auto* st = std::get_if<StatusResponse>(&d)) {
-      if (auto v = code_number(*st, "UIDVALIDITY"); v && *v <= 0xffffffffu) info.uid_validity = static_cast<std::uint32_t>(*v);
-      if (auto v = code_number(*st, "UIDNEXT"); v && *v <= 0xffffffffu) info.uid_next = static_cast<std::uint32_t>(*v);
-      if (auto v = code_number(*st, "HIGHESTMODSEQ")) info.highest_modseq = *v;
+      if (auto v = code_number(*st, "UIDVALIDITY", 0xffffffffu)) info.uid_validity = static_cast<std::uint32_t>(*v);
+      if (auto v = code_number(*st, "UIDNEXT", 0xffffffffu)) info.uid_next = static_cast<std::uint32_t>(*v);
+      // A value past RFC 7162's 63 bits is refused: the mailbox is then treated as having none.
+      if (auto v = code_number(*st, "HIGHESTMODSEQ", kMaxModseq)) info.highest_modseq = *v;
+      if (st->code && st->code->name == "HIGHESTMODSEQ" && !code_number(*st, "HIGHESTMODSEQ", kMaxModseq))
+        nomodseq = true;
       if (st->code && st->code->name == "NOMODSEQ") nomodseq = true;
     }
     if (auto* f = std::get_if<FetchData>(&d); f && f->uid) info.changed.push_back(std::move(*f));
@@ -582,16 +616,28 @@ asio::awaitable<Result<std::vector<std::string>>> Client::enable(std::string_vie
 
 asio::awaitable<Result<std::vector<FetchData>>> Client::uid_fetch_flags(std::string_view set,
                                                                         std::optional<std::uint64_t> changed_since,
-                                                                        bool with_modseq) {
+                                                                        bool with_modseq,
+                                                                        std::span<const std::uint32_t> wanted) {
   if (!is_uid_set_text(set)) co_return fail(kErrArgument, "not a valid UID set");
   Command c("UID FETCH ");
   c.text(set).text(with_modseq || changed_since ? " (UID FLAGS MODSEQ)" : " (UID FLAGS)");
   if (changed_since) c.text(" (CHANGEDSINCE " + std::to_string(*changed_since) + ")");
+  // One answer per UID (the last one), only for the UIDs asked about.
   std::vector<FetchData> out;
-  FetchSink keep = [&out](FetchData f) {
-    if (f.uid) out.push_back(std::move(f));
+  std::unordered_map<std::uint32_t, std::size_t> at;
+  FetchSink keep = [&](FetchData f) {
+    if (!f.uid) return;
+    if (!wanted.empty() && !std::binary_search(wanted.begin(), wanted.end(), *f.uid)) return;
+    f.body.reset();
+    f.internal_date.reset();
+    auto [it, added] = at.try_emplace(*f.uid, out.size());
+    if (added) {
+      out.push_back(std::move(f));
+    } else {
+      out[it->second] = std::move(f);
+    }
   };
-  auto r = Impl::completed("UID FETCH", co_await impl_->run(c, false, OnContinuation::protocol_error, &keep));
+  auto r = Impl::completed("UID FETCH", co_await impl_->run(c, false, OnContinuation::protocol_error, &keep, true));
   if (!r) co_return fail(r.error());
   co_return out;
 }
@@ -769,10 +815,19 @@ asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds max) {
   };
   for (;;) {
     // Waiting for the continuation is an ordinary command step; once idling, the server may stay
-    // silent until `max`, when DONE goes out and the answer follows.
-    auto response = co_await im.read_response(started ? max + im.timeouts.inactivity : im.timeouts.inactivity);
+    // silent until `max`, when DONE goes out and the answer follows. Once DONE is out, the answer
+    // must come within the command time-out however many untagged responses come first.
+    std::chrono::milliseconds limit = started ? max + im.timeouts.inactivity : im.timeouts.inactivity;
+    if (im.done_sent) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(im.done_deadline - std::chrono::steady_clock::now());
+      limit = std::max(left, std::chrono::milliseconds(1));
+    }
+    auto response = co_await im.read_response(limit);
     if (!response) {
       finish();
+      if (im.done_sent && response.error().code == kErrTimeout)
+        co_return fail(kErrTimeout, "timed out: the server did not answer the end of IDLE within " +
+                                        seconds_text(im.timeouts.inactivity));
       co_return fail(response.error());
     }
     if (std::holds_alternative<Continuation>(*response)) {
@@ -795,6 +850,7 @@ asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds max) {
         finish();
         co_return im.break_with(kErrBye, "the server closed the connection: " + describe(*st));
       }
+      im.note_mailbox_size(u->data);
       if (tells_a_change(u->data)) {
         changed = true;
         im.send_done();
@@ -842,5 +898,6 @@ bool Client::has_capability(std::string_view name) const {
   return false;
 }
 bool Client::closed() const { return impl_->broken; }
+std::uint32_t Client::exists() const { return impl_->exists; }
 
 }  // namespace vemo::imap

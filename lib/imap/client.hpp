@@ -150,10 +150,13 @@ class Client {
   // ENABLE (RFC 5161); the extensions the server reports enabled.
   asio::awaitable<Result<std::vector<std::string>>> enable(std::string_view extension);
   // UID FETCH <set> (UID FLAGS [MODSEQ]) [(CHANGEDSINCE n)]: flags only, no message data. `set` is
-  // uid_set_text's form or "first:*".
+  // uid_set_text's form or "first:*". Only answers for the UIDs of `wanted` (ascending; empty: any
+  // UID) are kept, the last one of each UID; all the answers together count against
+  // Limits::max_command_bytes, whether kept or not.
   asio::awaitable<Result<std::vector<FetchData>>> uid_fetch_flags(std::string_view set,
                                                                   std::optional<std::uint64_t> changed_since = {},
-                                                                  bool with_modseq = false);
+                                                                  bool with_modseq = false,
+                                                                  std::span<const std::uint32_t> wanted = {});
   // UID SEARCH UID <set>: which of these UIDs the mailbox still has.
   asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search_set(std::string_view set);
   asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(SearchKey key);
@@ -191,6 +194,9 @@ class Client {
   const std::vector<std::string>& capabilities() const;
   bool has_capability(std::string_view name) const;
   bool closed() const;
+  // How many messages the selected mailbox has, as the server last said (SELECT's EXISTS, then
+  // every EXISTS, EXPUNGE and VANISHED since).
+  std::uint32_t exists() const;
 
  private:
   struct Impl;

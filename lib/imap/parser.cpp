@@ -196,14 +196,29 @@ class ResponseReader {
     return std::string(s_.substr(start, pos_ - start));
   }
 
+  // At most limits_.max_flags are kept: a list of millions of tiny flags would otherwise take
+  // many times its wire size.
   std::vector<std::string> parse_flag_list() {
     std::vector<std::string> flags;
     if (!expect('(')) return flags;
+    std::size_t seen = 0;
     while (ok() && !consume_if(')')) {
-      if (!flags.empty() && !expect_sp()) break;
-      flags.push_back(parse_flag());
+      if (seen > 0 && !expect_sp()) break;
+      ++seen;
+      if (flags.size() < limits_.max_flags) {
+        flags.push_back(parse_flag());
+      } else {
+        (void)parse_flag();
+      }
     }
     return flags;
+  }
+
+  // mod-sequence-value: a positive 63-bit number (RFC 7162 §7).
+  std::uint64_t parse_modseq() {
+    auto v = parse_number64();
+    if (ok() && v > kMaxModseq) failed("mod-sequence out of range");
+    return v;
   }
 
   // Skips any value: atom, number, string, NIL or a parenthesised list (bounded nesting).
@@ -456,7 +471,7 @@ class ResponseReader {
         f.internal_date = std::move(text);
       } else if (name == "MODSEQ") {
         expect('(');
-        f.modseq = parse_number64();
+        f.modseq = parse_modseq();
         expect(')');
       } else if (name == "RFC822.SIZE") {
         f.size = parse_number64();

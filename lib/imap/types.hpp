@@ -66,6 +66,8 @@ struct FetchData {
   std::optional<std::string> body;                    // BODY[] (whole message); NIL gives no value
   std::optional<std::uint64_t> modseq;                // MODSEQ (RFC 7162)
 };
+// The highest mod-sequence RFC 7162 allows (a positive 63-bit number); larger values are refused.
+inline constexpr std::uint64_t kMaxModseq = 0x7fff'ffff'ffff'ffffULL;
 // UIDs as ranges (first, last), both included; a single UID is (n, n).
 using UidRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // "* VANISHED [(EARLIER)] uid-set" (RFC 7162 QRESYNC): the UIDs are gone from the mailbox.
@@ -93,6 +95,8 @@ struct Limits {
   std::size_t max_literal = 64 * 1024 * 1024;       // one {n} literal
   std::size_t max_response = 80 * 1024 * 1024;      // one whole response, literals included
   std::size_t max_depth = 32;                       // parenthesised nesting
+  // Flags kept of one flag list; a server may send more, they are read past and dropped.
+  std::size_t max_flags = 256;
   // What one command may make the client hold until its tagged reply. FETCH bodies handed to a
   // caller as they complete are not held, but they count as responses.
   std::size_t max_command_responses = 100'000;      // untagged responses of any kind

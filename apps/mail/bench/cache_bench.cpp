@@ -96,7 +96,8 @@ struct CachedAccount {
     auto vault = accounts::SecretVault::open_in(*options.vault_dir);
     if (!vault || !vault->put(kAccountId, "secret") || !vault->try_save()) throw std::runtime_error("vault");
 
-    auto cache = MailCache::open(MailCache::file_for(*options.cache_folder, account.config));
+    auto cache = MailCache::open(MailCache::file_for(*options.cache_folder, account.config), kDefaultCacheAttachmentLimit,
+                                 MailCache::account_identity(account.config));
     if (!cache) throw std::runtime_error(cache.error().message);
     auto now = static_cast<std::int64_t>(MailApp::system_minutes());
     auto messages = bench::synthetic_mailbox(n, n, n / 7, now, 11);
@@ -141,7 +142,7 @@ void BM_CacheReaderMemory(benchmark::State& state) {
     if (!(std::ofstream("/proc/self/clear_refs") << "5")) return state.SkipWithError("cannot reset the peak resident size");
     std::size_t seen = 0;
     {
-      auto cache = MailCache::open(file);
+      auto cache = MailCache::open(file, kDefaultCacheAttachmentLimit, MailCache::account_identity(bench_account()));
       if (!cache) return state.SkipWithError(cache.error().message.c_str());
       auto streamed = (*cache)->for_each([&](MailMessage&& m) { seen += m.text_body.size(); });
       if (!streamed || *streamed != account.count) return state.SkipWithError("the cache did not stream every message");

@@ -114,6 +114,74 @@ TEST_F(ImapClient, EveryCallSendsExactlyOneTaggedCommandAndParsesItsAnswer) {
                                }));
 }
 
+TEST_F(ImapClient, ModSequencesPast63BitsAreRefused) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> expected;
+  };
+  std::vector<Case> cases = {
+      {"9223372036854775807", 9223372036854775807ULL},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"1x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Script script{{{"SELECT", {std::string("* 3 EXISTS\r\n* OK [UIDNEXT 4294967296] next\r\n* OK [HIGHESTMODSEQ ") +
+                                   c.value + "] modseq\r\n{tag} OK done\r\n"}}}};
+    ScriptedImapServer server(ca_dir(), kGreeting, script.responder());
+    auto sel = run([&]() -> asio::awaitable<Result<SelectInfo>> {
+      auto client = co_await connect(server.port());
+      if (!client) co_return fail(client.error());
+      co_return co_await (*client)->select("INBOX", SelectOptions{true, {}});
+    }());
+    ASSERT_TRUE(sel) << sel.error().message;
+    EXPECT_EQ(sel->highest_modseq, c.expected);
+    EXPECT_EQ(sel->uid_next, 0u) << "a UIDNEXT past 32 bits is none";
+  }
+}
+
+// Flag answers are kept only for the UIDs asked about, once each, and what the server sends for
+// them is bounded whether it is kept or not; the mailbox's size follows EXISTS, EXPUNGE and
+// VANISHED.
+TEST_F(ImapClient, FlagFetchesKeepOnlyWhatWasAskedWithinTheBound) {
+  std::string unasked;
+  for (int uid = 100; uid < 140; ++uid)
+    unasked += "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS (" + std::string(64 * 1024, 'k') + "))\r\n";
+  Script script{{
+      {"SELECT", {"* 10 EXISTS\r\n{tag} OK done\r\n"}},
+      {"UID FETCH 1:3 ", {"* 1 FETCH (UID 2 FLAGS (\\Seen))\r\n* 2 FETCH (UID 9 FLAGS (\\Seen))\r\n"
+                          "* 3 EXPUNGE\r\n* 1 FETCH (UID 2 FLAGS (\\Flagged))\r\n* VANISHED 4:5\r\n{tag} OK\r\n"}},
+      {"UID FETCH 1:5 ", {unasked + "{tag} OK\r\n"}},
+  }};
+  ScriptedImapServer server(ca_dir(), kGreeting, script.responder());
+  Limits limits;
+  limits.max_command_bytes = 1024 * 1024;
+  run([&]() -> asio::awaitable<int> {
+    auto client = co_await Client::connect_tls(io_.get_executor(), "127.0.0.1", server.port(), tls(), limits);
+    EXPECT_TRUE(client);
+    if (!client) co_return 0;
+    EXPECT_TRUE(co_await (*client)->select("INBOX"));
+    EXPECT_EQ((*client)->exists(), 10u);
+    const std::vector<std::uint32_t> wanted{1, 2, 3};
+    auto flags = co_await (*client)->uid_fetch_flags("1:3", std::nullopt, false, wanted);
+    EXPECT_TRUE(flags);
+    if (flags) {
+      EXPECT_EQ(flags->size(), 1u);
+      EXPECT_EQ(flags->front().uid, 2u);
+      EXPECT_EQ(*flags->front().flags, (std::vector<std::string>{"\\Flagged"}));
+    }
+    EXPECT_EQ((*client)->exists(), 7u);
+    auto big = co_await (*client)->uid_fetch_flags("1:5", std::nullopt, false, wanted);
+    EXPECT_FALSE(big);
+    if (!big) {
+      EXPECT_EQ(big.error().message, "the server sent more than 1 MB of data for one command");
+    }
+    co_return 0;
+  }());
+}
+
 TEST_F(ImapClient, ProtocolFaultsFailTheCommandCleanly) {
   struct Case {
     const char* name;

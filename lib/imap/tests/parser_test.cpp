@@ -187,6 +187,26 @@ TEST(ImapParser, ContinuationsAndTaggedReplies) {
   EXPECT_EQ(std::get<Tagged>(*parse_response("x BAD\r\n")).result.status, Status::bad);
 }
 
+TEST(ImapParser, FlagListsAreCappedAndModSequencesStayWithin63Bits) {
+  Limits limits;
+  limits.max_flags = 4;
+  std::string many = "* 1 FETCH (UID 5 FLAGS (";
+  for (int i = 0; i < 10'000; ++i) many += (i ? " k" : "k") + std::to_string(i);
+  many += ") MODSEQ (9223372036854775807))\r\n";
+  auto r = parse_response(many, limits);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto& f = std::get<FetchData>(std::get<Untagged>(*r).data);
+  EXPECT_EQ(*f.flags, (std::vector<std::string>{"k0", "k1", "k2", "k3"}));
+  EXPECT_EQ(f.uid, 5u) << "the rest of the response is still read";
+  EXPECT_EQ(f.modseq, kMaxModseq);
+  for (const char* wire : {"* 1 FETCH (UID 5 MODSEQ (9223372036854775808))\r\n",
+                           "* 1 FETCH (UID 5 MODSEQ (18446744073709551615))\r\n",
+                           "* 1 FETCH (UID 5 MODSEQ (99999999999999999999))\r\n"}) {
+    SCOPED_TRACE(wire);
+    EXPECT_FALSE(parse_response(wire));
+  }
+}
+
 TEST(ImapParser, RejectsMalformedResponses) {
   for (const char* wire : {
            "* 1 FETCH (UID)\r\n",                 // value missing

@@ -48,8 +48,9 @@ void register_mail_actions(actions::ActionRegistry& registry) {
 }
 
 // Streams the account's cached messages into the model, one at a time.
-void load_cached_mail(MailState& state, const std::filesystem::path& file, std::uint64_t attachment_limit) {
-  auto cache = MailCache::open(file, attachment_limit);
+void load_cached_mail(MailState& state, const std::filesystem::path& folder, const StoredConfig& account,
+                      std::uint64_t attachment_limit) {
+  auto cache = MailCache::open(MailCache::file_for(folder, account), attachment_limit, MailCache::account_identity(account));
   if (!cache) {
     log::warn("mail: offline cache unavailable", {{"error", cache.error().message}});
     return;
@@ -121,7 +122,7 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   std::optional<std::filesystem::path> cache_folder = options.cache_folder ? options.cache_folder
                                                                            : MailCache::default_folder();
   const std::uint64_t attachment_limit = cache_attachment_limit(storage.preferences_file());
-  if (active && cache_folder) load_cached_mail(*state, MailCache::file_for(*cache_folder, active->config), attachment_limit);
+  if (active && cache_folder) load_cached_mail(*state, *cache_folder, active->config, attachment_limit);
 
   EngineOptions engine_options;
   engine_options.cache_folder = cache_folder;

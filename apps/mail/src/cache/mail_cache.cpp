@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFormat = "vemo-mail-cache";
-constexpr std::string_view kSchema = "1";
+constexpr std::string_view kSchema = "2";
 constexpr std::uint8_t kRecordVersion = 1;
 
 // ---- the record form ------------------------------------------------------------------------------
@@ -163,13 +163,12 @@ std::string_view column_blob(sqlite3_stmt* st, int i) {
 constexpr const char* kCreate =
     "BEGIN;"
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    "INSERT INTO meta VALUES ('format', 'vemo-mail-cache'), ('schema', '1');"
+    "INSERT INTO meta VALUES ('format', 'vemo-mail-cache'), ('schema', '2');"
     "CREATE TABLE folders(mailbox TEXT PRIMARY KEY, uid_validity INTEGER NOT NULL, uid_next INTEGER NOT NULL,"
     " highest_modseq INTEGER NOT NULL);"
     "CREATE TABLE messages(mailbox TEXT NOT NULL, uid INTEGER NOT NULL, id BLOB NOT NULL, recency INTEGER NOT NULL,"
     " seen INTEGER NOT NULL, flagged INTEGER NOT NULL, record BLOB NOT NULL, PRIMARY KEY(mailbox, uid));"
-    "CREATE INDEX messages_by_recency ON messages(recency DESC);"
-    "COMMIT;";
+    "CREATE INDEX messages_by_recency ON messages(recency DESC);";  // committed with the account row
 
 }  // namespace
 
@@ -237,9 +236,15 @@ struct MailCache::Impl {
   std::uint64_t attachment_limit = kDefaultCacheAttachmentLimit;
   ~Impl() { sqlite3_close_v2(db); }
 
-  std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+  std::string error() const { return db ? sqlite3_errmsg(db) : "the file could not be opened"; }
   bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
   bool prepare(Statement& s, const char* sql) { return sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) == SQLITE_OK; }
+  // The last call failed because the file is damaged (a page, the header, the schema).
+  bool damaged() const {
+    if (!db) return false;
+    const int rc = sqlite3_errcode(db) & 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+  }
 };
 
 std::uint64_t cache_attachment_limit(const std::optional<fs::path>& preferences_file) {
@@ -259,10 +264,14 @@ std::optional<fs::path> MailCache::default_folder() {
   return std::nullopt;
 }
 
-fs::path MailCache::file_for(const fs::path& folder, const StoredConfig& config) {
+std::string MailCache::account_identity(const StoredConfig& config) {
   std::string key = config.email + "\n" + config.imap_host + "\n" + std::to_string(config.imap_port) + "\n" + config.username;
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return folder / ("account-" + message_id_text(message_id_from_header("cache:" + key)) + ".sqlite");
+  return key;
+}
+
+fs::path MailCache::file_for(const fs::path& folder, const StoredConfig& config) {
+  return folder / ("account-" + message_id_text(message_id_from_header("cache:" + account_identity(config))) + ".sqlite");
 }
 
 Result<void> MailCache::remove_files(const fs::path& file) {
@@ -277,22 +286,27 @@ Result<void> MailCache::remove_files(const fs::path& file) {
 
 namespace {
 
-// Why the file at `path` is not a usable cache; empty when it is one (or is new and empty).
-std::string check_file(sqlite3* db) {
+// Why the file at `path` is not a usable cache of `account`; empty when it is one.
+std::string check_file(sqlite3* db, std::string_view account) {
   Statement s;
   if (sqlite3_prepare_v2(db, "SELECT key, value FROM meta", -1, &s.st, nullptr) != SQLITE_OK)
     return std::string("not a mail cache: ") + sqlite3_errmsg(db);
   std::string format, schema;
+  std::optional<std::string> owner;
   int rc;
   while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-    std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.st, 0));
+    const unsigned char* key_text = sqlite3_column_text(s.st, 0);
+    std::string key = key_text ? reinterpret_cast<const char*>(key_text) : "";
     const unsigned char* value = sqlite3_column_text(s.st, 1);
     if (key == "format" && value) format = reinterpret_cast<const char*>(value);
     if (key == "schema" && value) schema = reinterpret_cast<const char*>(value);
+    if (key == "account" && value) owner = std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(s.st, 1));
   }
   if (rc != SQLITE_DONE) return std::string("damaged: ") + sqlite3_errmsg(db);
   if (format != kFormat) return "not a mail cache";
-  if (schema != kSchema) return "written by another version (" + schema + ")";
+  if (schema != kSchema) return "written by another version (" + schema.substr(0, 16) + ")";
+  // A file copied from another account's cache must not show that account's mail.
+  if (owner != account) return "the cache of another account";
   return {};
 }
 
@@ -312,37 +326,57 @@ void set_aside(const fs::path& file) {
 
 }  // namespace
 
-Result<std::shared_ptr<MailCache>> MailCache::open(const fs::path& file, std::uint64_t attachment_limit) {
+Result<std::unique_ptr<MailCache::Impl>> MailCache::open_file(const fs::path& file, std::uint64_t attachment_limit,
+                                                             std::string_view account, std::string& problem) {
+  if (auto r = qdoc::private_files::ensure_folder(file.parent_path()); !r) return fail(r.error());
+  if (auto r = qdoc::private_files::prepare_file(file); !r) return fail(r.error());
+  for (const char* suffix : {"-wal", "-shm"})
+    if (auto r = qdoc::private_files::refuse_link(fs::path(file.string() + suffix)); !r) return fail(r.error());
+  auto impl = std::make_unique<Impl>();
+  impl->attachment_limit = attachment_limit;
+  int rc = sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    problem = "could not be opened: " + impl->error();
+    return impl;
+  }
+  sqlite3_busy_timeout(impl->db, 5000);
+  if (!has_tables(impl->db)) {
+    Statement owner;
+    const bool made = impl->exec("PRAGMA journal_mode=WAL") && impl->exec(kCreate) &&
+                      impl->prepare(owner, "INSERT INTO meta VALUES ('account', ?)");
+    if (made) bind_text(owner.st, 1, account);
+    if (!made || sqlite3_step(owner.st) != SQLITE_DONE || !impl->exec("COMMIT")) {
+      problem = "could not be made: " + impl->error();
+      impl->exec("ROLLBACK");
+    }
+  } else {
+    problem = check_file(impl->db, account);
+  }
+  if (problem.empty() && (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec("PRAGMA synchronous=NORMAL")))
+    problem = "damaged: " + impl->error();
+  return impl;
+}
+
+Result<std::shared_ptr<MailCache>> MailCache::open(const fs::path& file, std::uint64_t attachment_limit,
+                                                   std::string account) {
+  // The folder above the cache folder ("vemo" in the cache home) is ours as well: a link there
+  // would put the cache wherever it points.
+  if (file.parent_path().has_parent_path())
+    if (auto r = qdoc::private_files::refuse_link(file.parent_path().parent_path()); !r) return fail(r.error());
   std::optional<std::string> reason;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto r = qdoc::private_files::ensure_folder(file.parent_path()); !r) return fail(r.error());
-    if (auto r = qdoc::private_files::prepare_file(file); !r) return fail(r.error());
-    for (const char* suffix : {"-wal", "-shm"})
-      if (auto r = qdoc::private_files::refuse_link(fs::path(file.string() + suffix)); !r) return fail(r.error());
-    auto impl = std::make_unique<Impl>();
-    impl->attachment_limit = attachment_limit;
-    int rc = sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::string problem;
-    if (rc != SQLITE_OK) {
-      problem = "could not be opened: " + impl->error();
-    } else {
-      sqlite3_busy_timeout(impl->db, 5000);
-      if (!has_tables(impl->db)) {
-        if (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec(kCreate)) problem = "could not be made: " + impl->error();
-      } else {
-        problem = check_file(impl->db);
-      }
-      if (problem.empty() && (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec("PRAGMA synchronous=NORMAL")))
-        problem = "damaged: " + impl->error();
-    }
+    auto impl = open_file(file, attachment_limit, account, problem);
+    if (!impl) return fail(impl.error());
     if (problem.empty()) {
       std::shared_ptr<MailCache> cache(new MailCache());
-      cache->impl_ = std::move(impl);
+      cache->impl_ = std::move(*impl);
       cache->path_ = file;
+      cache->account_ = std::move(account);
       cache->set_aside_reason_ = std::move(reason);
       return cache;
     }
-    impl.reset();
+    impl->reset();
     if (attempt == 1) return fail("The mail cache " + file.string() + " " + problem + ".");
     log::warn("mail: cache set aside", {{"error", problem}});
     reason = problem;
@@ -353,46 +387,80 @@ Result<std::shared_ptr<MailCache>> MailCache::open(const fs::path& file, std::ui
 
 MailCache::~MailCache() = default;
 
+// Called with the lock held after a call failed on a damaged file: the file is set aside and an
+// empty cache takes its place, which the next syncs fill from the server again.
+void MailCache::recover() {
+  const std::string why = impl_->error();
+  log::warn("mail: damaged cache set aside", {{"error", why}});
+  sqlite3_close_v2(impl_->db);
+  impl_->db = nullptr;
+  set_aside(path_);
+  std::string problem;
+  auto fresh = open_file(path_, impl_->attachment_limit, account_, problem);
+  if (fresh && problem.empty()) std::swap(impl_->db, (*fresh)->db);
+  if (!fresh || !problem.empty())
+    log::warn("mail: cache could not be made again", {{"error", fresh ? problem : fresh.error().message}});
+  set_aside_reason_ = "damaged: " + why;
+}
+
 std::optional<CachedFolder> MailCache::folder(std::string_view mailbox) {
   std::lock_guard lock(impl_->mutex);
   Statement s;
-  if (!impl_->prepare(s, "SELECT uid_validity, uid_next, highest_modseq FROM folders WHERE mailbox = ?")) return std::nullopt;
-  bind_text(s.st, 1, mailbox);
-  if (sqlite3_step(s.st) != SQLITE_ROW) return std::nullopt;
+  int rc = SQLITE_ERROR;
+  if (impl_->prepare(s, "SELECT uid_validity, uid_next, highest_modseq FROM folders WHERE mailbox = ?")) {
+    bind_text(s.st, 1, mailbox);
+    rc = sqlite3_step(s.st);
+  }
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE && impl_->damaged()) recover();
+    return std::nullopt;
+  }
+  // A negative mod-sequence (written wrapped by an older version) is no known state.
+  const sqlite3_int64 modseq = sqlite3_column_int64(s.st, 2);
   return CachedFolder{static_cast<std::uint32_t>(sqlite3_column_int64(s.st, 0)),
                       static_cast<std::uint32_t>(sqlite3_column_int64(s.st, 1)),
-                      static_cast<std::uint64_t>(sqlite3_column_int64(s.st, 2))};
+                      modseq < 0 ? 0 : static_cast<std::uint64_t>(modseq)};
 }
 
 Result<std::vector<CachedEntry>> MailCache::entries(std::string_view mailbox) {
   std::lock_guard lock(impl_->mutex);
   Statement s;
-  if (!impl_->prepare(s, "SELECT uid, id, seen, flagged FROM messages WHERE mailbox = ? ORDER BY uid"))
-    return fail("the mail cache could not be read: " + impl_->error());
-  bind_text(s.st, 1, mailbox);
   std::vector<CachedEntry> out;
-  int rc;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-    CachedEntry e;
-    e.uid = static_cast<std::uint32_t>(sqlite3_column_int64(s.st, 0));
-    std::string_view id = column_blob(s.st, 1);
-    if (id.size() != 16) continue;
-    std::memcpy(e.id.bytes.data(), id.data(), 16);
-    e.read = sqlite3_column_int(s.st, 2) != 0;
-    e.starred = sqlite3_column_int(s.st, 3) != 0;
-    out.push_back(e);
+  int rc = SQLITE_ERROR;
+  if (impl_->prepare(s, "SELECT uid, id, seen, flagged FROM messages WHERE mailbox = ? ORDER BY uid")) {
+    bind_text(s.st, 1, mailbox);
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+      CachedEntry e;
+      e.uid = static_cast<std::uint32_t>(sqlite3_column_int64(s.st, 0));
+      std::string_view id = column_blob(s.st, 1);
+      if (id.size() != 16) continue;
+      std::memcpy(e.id.bytes.data(), id.data(), 16);
+      e.read = sqlite3_column_int(s.st, 2) != 0;
+      e.starred = sqlite3_column_int(s.st, 3) != 0;
+      out.push_back(e);
+    }
   }
-  if (rc != SQLITE_DONE) return fail("the mail cache could not be read: " + impl_->error());
-  return out;
+  if (rc == SQLITE_DONE) return out;
+  if (impl_->damaged()) {
+    recover();
+    return std::vector<CachedEntry>{};
+  }
+  return fail("the mail cache could not be read: " + impl_->error());
 }
 
 std::optional<MailMessage> MailCache::message(std::string_view mailbox, std::uint32_t uid) {
   std::lock_guard lock(impl_->mutex);
   Statement s;
-  if (!impl_->prepare(s, "SELECT record, seen, flagged FROM messages WHERE mailbox = ? AND uid = ?")) return std::nullopt;
-  bind_text(s.st, 1, mailbox);
-  sqlite3_bind_int64(s.st, 2, uid);
-  if (sqlite3_step(s.st) != SQLITE_ROW) return std::nullopt;
+  int rc = SQLITE_ERROR;
+  if (impl_->prepare(s, "SELECT record, seen, flagged FROM messages WHERE mailbox = ? AND uid = ?")) {
+    bind_text(s.st, 1, mailbox);
+    sqlite3_bind_int64(s.st, 2, uid);
+    rc = sqlite3_step(s.st);
+  }
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE && impl_->damaged()) recover();
+    return std::nullopt;
+  }
   auto m = decode_cached_message(column_blob(s.st, 0));
   if (!m) return std::nullopt;
   m->read = sqlite3_column_int(s.st, 1) != 0;
@@ -403,90 +471,119 @@ std::optional<MailMessage> MailCache::message(std::string_view mailbox, std::uin
 Result<void> MailCache::update(std::string_view mailbox, const CachedFolder& state, std::span<const MailMessage> added,
                                std::span<const FlagUpdate> flags, std::span<const std::uint32_t> removed) {
   std::lock_guard lock(impl_->mutex);
-  auto failed = [&]() -> Result<void> {
-    std::string why = impl_->error();
-    impl_->exec("ROLLBACK");
-    return fail("the mail cache could not be written: " + why);
+  bool damaged = false;
+  auto write = [&]() -> Result<void> {
+    auto failed = [&]() -> Result<void> {
+      std::string why = impl_->error();
+      damaged = impl_->damaged();
+      impl_->exec("ROLLBACK");
+      return fail("the mail cache could not be written: " + why);
+    };
+    if (!impl_->exec("BEGIN IMMEDIATE")) return failed();
+    {
+      Statement folder, insert, flag, remove;
+      if (!impl_->prepare(folder, "INSERT OR REPLACE INTO folders VALUES (?, ?, ?, ?)") ||
+          !impl_->prepare(insert, "INSERT OR REPLACE INTO messages VALUES (?, ?, ?, ?, ?, ?, ?)") ||
+          !impl_->prepare(flag, "UPDATE messages SET seen = ?, flagged = ? WHERE mailbox = ? AND uid = ?") ||
+          !impl_->prepare(remove, "DELETE FROM messages WHERE mailbox = ? AND uid = ?"))
+        return failed();
+      bind_text(folder.st, 1, mailbox);
+      sqlite3_bind_int64(folder.st, 2, state.uid_validity);
+      sqlite3_bind_int64(folder.st, 3, state.uid_next);
+      // Mod-sequences are 63-bit (RFC 7162); anything larger is kept as unknown, never wrapped.
+      const bool fits = state.highest_modseq <= static_cast<std::uint64_t>(INT64_MAX);
+      sqlite3_bind_int64(folder.st, 4, fits ? static_cast<sqlite3_int64>(state.highest_modseq) : 0);
+      if (sqlite3_step(folder.st) != SQLITE_DONE) return failed();
+      for (const MailMessage& m : added) {
+        sqlite3_reset(insert.st);
+        bind_text(insert.st, 1, mailbox);
+        sqlite3_bind_int64(insert.st, 2, m.uid);
+        bind_blob(insert.st, 3, std::string_view(reinterpret_cast<const char*>(m.id.bytes.data()), 16));
+        sqlite3_bind_int64(insert.st, 4, m.date * 60 + m.second);
+        sqlite3_bind_int(insert.st, 5, m.read ? 1 : 0);
+        sqlite3_bind_int(insert.st, 6, m.starred ? 1 : 0);
+        bind_blob(insert.st, 7, encode_cached_message(m, impl_->attachment_limit));
+        if (sqlite3_step(insert.st) != SQLITE_DONE) return failed();
+      }
+      for (const FlagUpdate& f : flags) {
+        sqlite3_reset(flag.st);
+        sqlite3_bind_int(flag.st, 1, f.read ? 1 : 0);
+        sqlite3_bind_int(flag.st, 2, f.starred ? 1 : 0);
+        bind_text(flag.st, 3, mailbox);
+        sqlite3_bind_int64(flag.st, 4, f.uid);
+        if (sqlite3_step(flag.st) != SQLITE_DONE) return failed();
+      }
+      for (std::uint32_t uid : removed) {
+        sqlite3_reset(remove.st);
+        bind_text(remove.st, 1, mailbox);
+        sqlite3_bind_int64(remove.st, 2, uid);
+        if (sqlite3_step(remove.st) != SQLITE_DONE) return failed();
+      }
+    }
+    if (!impl_->exec("COMMIT")) return failed();
+    return {};
   };
-  if (!impl_->exec("BEGIN IMMEDIATE")) return failed();
-  {
-    Statement folder, insert, flag, remove;
-    if (!impl_->prepare(folder, "INSERT OR REPLACE INTO folders VALUES (?, ?, ?, ?)") ||
-        !impl_->prepare(insert, "INSERT OR REPLACE INTO messages VALUES (?, ?, ?, ?, ?, ?, ?)") ||
-        !impl_->prepare(flag, "UPDATE messages SET seen = ?, flagged = ? WHERE mailbox = ? AND uid = ?") ||
-        !impl_->prepare(remove, "DELETE FROM messages WHERE mailbox = ? AND uid = ?"))
-      return failed();
-    bind_text(folder.st, 1, mailbox);
-    sqlite3_bind_int64(folder.st, 2, state.uid_validity);
-    sqlite3_bind_int64(folder.st, 3, state.uid_next);
-    sqlite3_bind_int64(folder.st, 4, static_cast<sqlite3_int64>(state.highest_modseq));
-    if (sqlite3_step(folder.st) != SQLITE_DONE) return failed();
-    for (const MailMessage& m : added) {
-      sqlite3_reset(insert.st);
-      bind_text(insert.st, 1, mailbox);
-      sqlite3_bind_int64(insert.st, 2, m.uid);
-      bind_blob(insert.st, 3, std::string_view(reinterpret_cast<const char*>(m.id.bytes.data()), 16));
-      sqlite3_bind_int64(insert.st, 4, m.date * 60 + m.second);
-      sqlite3_bind_int(insert.st, 5, m.read ? 1 : 0);
-      sqlite3_bind_int(insert.st, 6, m.starred ? 1 : 0);
-      bind_blob(insert.st, 7, encode_cached_message(m, impl_->attachment_limit));
-      if (sqlite3_step(insert.st) != SQLITE_DONE) return failed();
-    }
-    for (const FlagUpdate& f : flags) {
-      sqlite3_reset(flag.st);
-      sqlite3_bind_int(flag.st, 1, f.read ? 1 : 0);
-      sqlite3_bind_int(flag.st, 2, f.starred ? 1 : 0);
-      bind_text(flag.st, 3, mailbox);
-      sqlite3_bind_int64(flag.st, 4, f.uid);
-      if (sqlite3_step(flag.st) != SQLITE_DONE) return failed();
-    }
-    for (std::uint32_t uid : removed) {
-      sqlite3_reset(remove.st);
-      bind_text(remove.st, 1, mailbox);
-      sqlite3_bind_int64(remove.st, 2, uid);
-      if (sqlite3_step(remove.st) != SQLITE_DONE) return failed();
-    }
-  }
-  if (!impl_->exec("COMMIT")) return failed();
-  return {};
+  auto written = write();
+  if (written || !damaged) return written;
+  // The new messages and the folder's state go into the fresh cache: what it lacks of the
+  // folder's older mail comes back as older mail does.
+  recover();
+  damaged = false;
+  return write();
 }
 
 Result<void> MailCache::reset_folder(std::string_view mailbox) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->exec("BEGIN IMMEDIATE")) return fail("the mail cache could not be written: " + impl_->error());
-  Statement a, b;
-  bool done = impl_->prepare(a, "DELETE FROM messages WHERE mailbox = ?") &&
-              impl_->prepare(b, "DELETE FROM folders WHERE mailbox = ?");
-  if (done) {
-    bind_text(a.st, 1, mailbox);
-    bind_text(b.st, 1, mailbox);
-    done = sqlite3_step(a.st) == SQLITE_DONE && sqlite3_step(b.st) == SQLITE_DONE;
-  }
-  if (!done || !impl_->exec("COMMIT")) {
-    std::string why = impl_->error();
-    impl_->exec("ROLLBACK");
-    return fail("the mail cache could not be written: " + why);
-  }
+  bool damaged = false;
+  auto reset = [&]() -> Result<void> {
+    if (!impl_->exec("BEGIN IMMEDIATE")) {
+      damaged = impl_->damaged();
+      return fail("the mail cache could not be written: " + impl_->error());
+    }
+    Statement a, b;
+    bool done = impl_->prepare(a, "DELETE FROM messages WHERE mailbox = ?") &&
+                impl_->prepare(b, "DELETE FROM folders WHERE mailbox = ?");
+    if (done) {
+      bind_text(a.st, 1, mailbox);
+      bind_text(b.st, 1, mailbox);
+      done = sqlite3_step(a.st) == SQLITE_DONE && sqlite3_step(b.st) == SQLITE_DONE;
+    }
+    if (!done || !impl_->exec("COMMIT")) {
+      std::string why = impl_->error();
+      damaged = impl_->damaged();
+      impl_->exec("ROLLBACK");
+      return fail("the mail cache could not be written: " + why);
+    }
+    return {};
+  };
+  auto r = reset();
+  if (r || !damaged) return r;
+  recover();  // a fresh cache holds nothing of the folder either
   return {};
 }
 
 Result<std::size_t> MailCache::for_each(const std::function<void(MailMessage&&)>& sink) {
   std::lock_guard lock(impl_->mutex);
   Statement s;
-  if (!impl_->prepare(s, "SELECT record, seen, flagged FROM messages ORDER BY recency DESC"))
-    return fail("the mail cache could not be read: " + impl_->error());
   std::size_t n = 0;
-  int rc;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-    auto m = decode_cached_message(column_blob(s.st, 0));
-    if (!m) continue;
-    m->read = sqlite3_column_int(s.st, 1) != 0;
-    m->starred = sqlite3_column_int(s.st, 2) != 0;
-    sink(std::move(*m));
-    ++n;
+  int rc = SQLITE_ERROR;
+  if (impl_->prepare(s, "SELECT record, seen, flagged FROM messages ORDER BY recency DESC")) {
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+      auto m = decode_cached_message(column_blob(s.st, 0));
+      if (!m) continue;
+      m->read = sqlite3_column_int(s.st, 1) != 0;
+      m->starred = sqlite3_column_int(s.st, 2) != 0;
+      sink(std::move(*m));
+      ++n;
+    }
   }
-  if (rc != SQLITE_DONE) return fail("the mail cache could not be read: " + impl_->error());
-  return n;
+  if (rc == SQLITE_DONE) return n;
+  if (impl_->damaged()) {
+    // What was read stays shown; the rest comes back from the server.
+    recover();
+    return n;
+  }
+  return fail("the mail cache could not be read: " + impl_->error());
 }
 
 }  // namespace vemo::mail

@@ -58,11 +58,17 @@ std::uint64_t cache_attachment_limit(const std::optional<std::filesystem::path>&
 
 class MailCache {
  public:
-  // Opens (or makes) the cache file; its folder is made private (0700) and the file 0600, and a
-  // symbolic link in either place is refused. A file that is not a cache of this version, or is
-  // damaged, is renamed to "<name>.set-aside" (replacing an older one) and a new cache is made.
+  // Opens (or makes) the cache file of `account` (account_identity of its configuration); its
+  // folder is made private (0700) and the file 0600, and a symbolic link there, at the folder
+  // above it or at the file is refused. A file that is not a cache of this version, is damaged or
+  // was made for another account is renamed to "<name>.set-aside" (replacing an older one) and a
+  // new cache is made. A file found damaged later, by any read or write, is set aside the same way
+  // and an empty cache takes its place.
   static Result<std::shared_ptr<MailCache>> open(const std::filesystem::path& file,
-                                                 std::uint64_t attachment_limit = kDefaultCacheAttachmentLimit);
+                                                 std::uint64_t attachment_limit = kDefaultCacheAttachmentLimit,
+                                                 std::string account = {});
+  // Who a cache belongs to: the account's address, its server and its user name.
+  static std::string account_identity(const StoredConfig& config);
   // $XDG_CACHE_HOME/vemo/mail (or ~/.cache/vemo/mail); none without a home.
   static std::optional<std::filesystem::path> default_folder();
   // The cache file of an account in `folder`: named by a hash of its address, server and user name,
@@ -75,7 +81,7 @@ class MailCache {
   MailCache(const MailCache&) = delete;
   MailCache& operator=(const MailCache&) = delete;
 
-  // Why the previous file was set aside at open, if it was.
+  // Why the previous file was set aside, at open or since, if it was.
   const std::optional<std::string>& set_aside_reason() const { return set_aside_reason_; }
 
   std::optional<CachedFolder> folder(std::string_view mailbox);
@@ -101,8 +107,12 @@ class MailCache {
  private:
   struct Impl;
   MailCache() = default;
+  static Result<std::unique_ptr<Impl>> open_file(const std::filesystem::path& file, std::uint64_t attachment_limit,
+                                                 std::string_view account, std::string& problem);
+  void recover();
   std::unique_ptr<Impl> impl_;
   std::filesystem::path path_;
+  std::string account_;
   std::optional<std::string> set_aside_reason_;
 };
 

@@ -57,6 +57,32 @@ std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 *
 asio::awaitable<void> logout_quietly(imap::Client& client) { (void)co_await client.logout(); }
 
 constexpr std::string_view kNotFound = "message not found on the server";
+constexpr std::string_view kContradiction =
+    "the server's answers about this folder contradict each other; nothing was changed";
+
+// The cached UIDs (ascending) that fall in any of `ranges`. The ranges are sorted and merged, then
+// walked alongside the UIDs once: O(n + r log r) however many ranges the server sent, and however
+// it split, repeated or overlapped them.
+std::vector<std::uint32_t> cached_uids_in(const std::vector<std::uint32_t>& uids, imap::UidRanges ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (merged > 0 && std::uint64_t(ranges[i].first) <= std::uint64_t(ranges[merged - 1].second) + 1) {
+      ranges[merged - 1].second = std::max(ranges[merged - 1].second, ranges[i].second);
+    } else {
+      ranges[merged++] = ranges[i];
+    }
+  }
+  ranges.resize(merged);
+  std::vector<std::uint32_t> out;
+  std::size_t r = 0;
+  for (std::uint32_t uid : uids) {
+    while (r < ranges.size() && ranges[r].second < uid) ++r;
+    if (r == ranges.size()) break;
+    if (ranges[r].first <= uid) out.push_back(uid);
+  }
+  return out;
+}
 
 // Finds the message's UID by its Message-ID in the selected mailbox.
 asio::awaitable<Result<std::uint32_t>> locate(imap::Client& client, const MailMessage& message) {
@@ -226,13 +252,17 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
   if (!selected) co_return fail(task_error(selected.error()));
   auto uids = co_await session.uid_search(role_search_key(role));
   if (!uids) co_return fail(task_error(uids.error()));
+  std::sort(uids->begin(), uids->end());
+  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+  // Every message of the mailbox has a UID; a search of all of them that lists fewer than the
+  // mailbox holds lost its answer (a server completing the search before sending it).
+  if (!std::holds_alternative<imap::search::Flagged>(role_search_key(role)) && uids->size() < session.exists())
+    co_return fail(std::string(kContradiction));
   if (uids->empty()) {
     co_await logout_quietly(session);
     co_return std::vector<MailMessage>{};
   }
   // The highest 50 UIDs, listed highest first as an explicit set (never a range).
-  std::sort(uids->begin(), uids->end());
-  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
   std::vector<std::uint32_t> window(uids->rbegin(), uids->rbegin() + std::min(kFetchWindow, uids->size()));
   auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback);
   if (!messages) co_return fail(messages.error());
@@ -306,45 +336,50 @@ asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfi
     by_uid.erase(it);
   };
 
+  // What the searches found in the mailbox, to hold against its size: a server that completes a
+  // search before (or without) its data must not make the folder look emptied.
+  std::optional<std::size_t> listed_up_to_known;  // UIDs 1..highest_known the mailbox has
   if (!cached->empty()) {
     const std::string known_range = "1:" + std::to_string(highest_known);
+    std::vector<std::uint32_t> cached_uids;
+    cached_uids.reserve(cached->size());
+    for (const CachedEntry& e : *cached) cached_uids.push_back(e.uid);
     if (options.qresync && selected->highest_modseq) {
       // The server listed every change since the cached state while selecting.
-      for (const auto& [first, last] : selected->vanished) {
-        if (last - first > cached->size()) {
-          for (const CachedEntry& e : *cached)
-            if (e.uid >= first && e.uid <= last) note_removed(e.uid);
-        } else {
-          for (std::uint64_t uid = first; uid <= last; ++uid) note_removed(static_cast<std::uint32_t>(uid));
-        }
-      }
+      for (std::uint32_t uid : cached_uids_in(cached_uids, std::move(selected->vanished))) note_removed(uid);
       for (const imap::FetchData& f : selected->changed) note_flags(f);
     } else {
       std::vector<imap::FetchData> flags;
       if (condstore && known && known->highest_modseq != 0 && selected->highest_modseq) {
         if (*selected->highest_modseq != known->highest_modseq) {
-          auto changed = co_await session.uid_fetch_flags(known_range, known->highest_modseq);
+          auto changed = co_await session.uid_fetch_flags(known_range, known->highest_modseq, false, cached_uids);
           if (!changed) co_return fail(task_error(changed.error()));
           flags = std::move(*changed);
         }
         // Without QRESYNC, expunged UIDs show only as missing from a search.
         auto present = co_await session.uid_search_set(known_range);
         if (!present) co_return fail(task_error(present.error()));
-        std::unordered_set<std::uint32_t> still(present->begin(), present->end());
-        for (const CachedEntry& e : *cached)
-          if (!still.contains(e.uid)) note_removed(e.uid);
+        std::sort(present->begin(), present->end());
+        present->erase(std::unique(present->begin(), present->end()), present->end());
+        if (!present->empty() && present->back() > highest_known) co_return fail(std::string(kContradiction));
+        listed_up_to_known = present->size();
+        for (std::uint32_t uid : cached_uids)
+          if (!std::binary_search(present->begin(), present->end(), uid)) note_removed(uid);
       } else {
         // No modification sequences: the flags of every known UID, which also tells which are gone.
-        std::vector<std::uint32_t> uids;
-        uids.reserve(cached->size());
-        for (const CachedEntry& e : *cached) uids.push_back(e.uid);
-        auto all = co_await session.uid_fetch_flags(imap::uid_set_text(std::move(uids)));
+        auto all = co_await session.uid_fetch_flags(imap::uid_set_text(cached_uids), std::nullopt, false, cached_uids);
         if (!all) co_return fail(task_error(all.error()));
         std::unordered_set<std::uint32_t> still;
-        for (const auto& f : *all)
-          if (f.uid) still.insert(*f.uid);
-        for (const CachedEntry& e : *cached)
-          if (!still.contains(e.uid)) note_removed(e.uid);
+        for (const auto& f : *all) still.insert(*f.uid);
+        // Every cached message gone from a mailbox that is not empty: worth a second question
+        // before the cache is emptied.
+        if (still.empty() && session.exists() > 0) {
+          auto present = co_await session.uid_search_set(imap::uid_set_text(cached_uids));
+          if (!present) co_return fail(task_error(present.error()));
+          if (!present->empty()) co_return fail(std::string(kContradiction));
+        }
+        for (std::uint32_t uid : cached_uids)
+          if (!still.contains(uid)) note_removed(uid);
         flags = std::move(*all);
       }
       for (const imap::FetchData& f : flags) note_flags(f);
@@ -355,7 +390,11 @@ asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfi
   // first time), the newest 50 of those.
   std::vector<std::uint32_t> fresh;
   const bool first_time = cached->empty();
-  if (first_time || now.uid_next == 0 || now.uid_next > highest_known + 1) {
+  const bool maybe_new = first_time || now.uid_next == 0 || now.uid_next > highest_known + 1;
+  // The mailbox's size must be accounted for by what the searches listed; when UIDNEXT says there
+  // is nothing new but the known range falls short, the new range is searched too.
+  const bool short_of_size = listed_up_to_known && *listed_up_to_known < session.exists();
+  if (maybe_new || short_of_size) {
     Result<std::vector<std::uint32_t>> found;
     if (first_time) {
       found = co_await session.uid_search(role_search_key(role));
@@ -368,6 +407,10 @@ asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfi
   }
   std::sort(fresh.begin(), fresh.end());
   fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  const bool whole_mailbox_listed = (first_time && !std::holds_alternative<imap::search::Flagged>(role_search_key(role))) ||
+                                    listed_up_to_known.has_value();
+  if (whole_mailbox_listed && listed_up_to_known.value_or(0) + fresh.size() < session.exists())
+    co_return fail(std::string(kContradiction));
   std::vector<std::uint32_t> window(fresh.rbegin(), fresh.rbegin() + std::min(kFetchWindow, fresh.size()));
   auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback);
   if (!messages) co_return fail(messages.error());
@@ -436,13 +479,17 @@ asio::awaitable<Result<void>> watch_mailbox(ImapTaskContext ctx, StoredConfig co
     if (auto asked = co_await session.capability(); !asked) co_return fail(task_error(asked.error()));
   }
   if (!session.has_capability("IDLE")) co_return fail(std::string(kNoIdle));
-  auto selected = co_await session.select(opened->mailbox);
+  // With CONDSTORE the mod-sequence tells a flag change made while no watch was connected.
+  imap::SelectOptions options;
+  options.condstore = session.has_capability("CONDSTORE") || session.has_capability("QRESYNC");
+  auto selected = co_await session.select(opened->mailbox, options);
   if (!selected) co_return fail(task_error(selected.error()));
   hooks.attach(&session);
-  hooks.connected();
-  // Mail may have arrived between the folder's last sync and this SELECT; IDLE tells only what
-  // comes after it.
-  hooks.changed();
+  // Mail may have arrived between the folder's last sync (or the watch's last connection) and
+  // this SELECT; IDLE tells only what comes after it.
+  if (hooks.connected(MailboxState{opened->mailbox, selected->uid_validity, selected->uid_next, selected->exists,
+                                   selected->highest_modseq.value_or(0)}))
+    hooks.changed();
   Result<void> outcome;
   while (!hooks.stopped()) {
     auto idled = co_await session.idle(renewal);

@@ -92,15 +92,28 @@ struct OlderFetch {
 asio::awaitable<Result<OlderFetch>> fetch_older(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                                 FolderRole role, std::string mailbox, std::uint32_t below_uid,
                                                 std::shared_ptr<MailCache> cache);
+// What SELECT tells of a mailbox's state; another value than at the last opening means mail
+// came, went or changed flags meanwhile (the mod-sequence is 0 without CONDSTORE).
+struct MailboxState {
+  std::string mailbox;  // the server mailbox watched
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid_next = 0;
+  std::uint32_t exists = 0;
+  std::uint64_t highest_modseq = 0;
+
+  bool operator==(const MailboxState&) const = default;
+};
 // One IDLE connection on `mailbox`: opens a session, selects, then idles (renewed every `renewal`)
 // and calls `changed` whenever the server reports a change, until `stopped()` holds. `attach` gets
 // the client once it is selected (and nullptr when it goes), so that a stop can interrupt the
-// IDLE. `connected` is called once the mailbox is selected. Fails when the connection fails or the
-// server has no IDLE (the error then says so).
+// IDLE. `connected` is called once the mailbox is selected with its state, and answers whether
+// the mailbox may have changed since the watch last saw it (`changed` is then called at once).
+// Fails when the connection fails, the server has no IDLE (the error then says so), or an IDLE's
+// end is not answered within the command time-out.
 struct WatchHooks {
   std::function<bool()> stopped;
   std::function<void(imap::Client*)> attach;
-  std::function<void()> connected;
+  std::function<bool(const MailboxState&)> connected;
   std::function<void()> changed;
 };
 inline constexpr std::string_view kNoIdle = "the server does not support IDLE";

@@ -21,6 +21,7 @@
 
 #include "engine/engine_backend.hpp"
 #include "engine/imap_tasks.hpp"
+#include "engine/watch_backoff.hpp"
 #include "oauth/oauth_flow.hpp"
 #include "send/smtp_submission.hpp"
 
@@ -216,8 +217,10 @@ class LiveBackend final : public EngineBackend {
     }
   };
 
-  // Watches until replaced or stopped. A failed connection is opened again after 1 s, doubling up
-  // to the limit; only the first failure of a streak and the recovery after it are reported.
+  // Watches until replaced or stopped. A failed connection, or one that ended within a minute, is
+  // opened again after 1 s, doubling up to the limit; only the first failure of a streak and the
+  // recovery after it are reported. Reopening reports the folder changed only when its state
+  // differs from the last opening's.
   template <class Failed>
   void handle_watch(const EngineCommand::WatchFolder& c, Failed& failed, const Sender<EngineEvent>& events) {
     auto watch = std::make_shared<Watch>();
@@ -231,8 +234,8 @@ class LiveBackend final : public EngineBackend {
       watch_requests_[c.request_id] = watch;
     }
     const std::string custom = c.role == FolderRole::Custom ? server_folder_id(c.mailbox) : std::string();
-    const std::chrono::milliseconds first_wait(1000);
-    std::chrono::milliseconds backoff = first_wait;
+    WatchBackoff backoff(std::chrono::seconds(1), options_.watch_backoff_limit, std::chrono::minutes(1));
+    std::optional<MailboxState> seen;
     bool lost = false;
     while (!watch->is_stopped()) {
       Result<void> outcome;
@@ -244,11 +247,15 @@ class LiveBackend final : public EngineBackend {
         WatchHooks hooks{
             [watch] { return watch->is_stopped(); },
             [watch](imap::Client* client) { watch->attach(client); },
-            [&] {
-              backoff = first_wait;
-              if (!lost) return;
-              lost = false;
-              events.send(EngineEvent{EngineEvent::WatchState{c.request_id, c.config.email, true, {}}});
+            [&](const MailboxState& state) {
+              backoff.connected(WatchBackoff::Clock::now());
+              if (lost) {
+                lost = false;
+                events.send(EngineEvent{EngineEvent::WatchState{c.request_id, c.config.email, true, {}}});
+              }
+              const bool differs = changed_since(state, seen, c.config);
+              seen = state;
+              return differs;
             },
             [&] { events.send(EngineEvent{EngineEvent::FolderChanged{c.request_id, c.config.email, c.role, custom}}); },
         };
@@ -266,12 +273,25 @@ class LiveBackend final : public EngineBackend {
           events.send(EngineEvent{EngineEvent::WatchState{c.request_id, c.config.email, false, outcome.error().message}});
         }
       }
-      watch->wait(backoff);
-      backoff = std::min(backoff * 2, options_.watch_backoff_limit);
+      watch->wait(backoff.ended(WatchBackoff::Clock::now()));
     }
     std::lock_guard lock(watches_mutex_);
     if (auto it = watches_.find(key); it != watches_.end() && it->second.lock() == watch) watches_.erase(it);
     watch_requests_.erase(c.request_id);
+  }
+
+  // Whether a watched mailbox just opened may hold what the application has not seen: measured
+  // against the folder's last sync when the cache knows it (a sync the watch started brings it up
+  // to date), else against the watch's previous opening. Without mod-sequences only new mail and
+  // another UIDVALIDITY show; flag changes wait for the next refresh.
+  bool changed_since(const MailboxState& now, const std::optional<MailboxState>& before, const StoredConfig& config) {
+    if (auto cache = cache_for(config)) {
+      if (auto synced = cache->folder(now.mailbox)) {
+        return synced->uid_validity != now.uid_validity || synced->uid_next != now.uid_next ||
+               (synced->highest_modseq != 0 && now.highest_modseq != 0 && synced->highest_modseq != now.highest_modseq);
+      }
+    }
+    return !before || *before != now;
   }
 
   // The account's cache, opened once; none when there is no cache folder or it cannot be opened
@@ -282,7 +302,7 @@ class LiveBackend final : public EngineBackend {
     std::lock_guard lock(caches_mutex_);
     auto it = caches_.find(file);
     if (it != caches_.end()) return it->second;
-    auto opened = MailCache::open(file, options_.cache_attachment_limit);
+    auto opened = MailCache::open(file, options_.cache_attachment_limit, MailCache::account_identity(config));
     if (!opened) {
       log::warn("mail: offline cache unavailable", {{"error", opened.error().message}});
       return nullptr;

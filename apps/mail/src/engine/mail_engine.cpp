@@ -146,7 +146,9 @@ void run_worker(std::unique_ptr<EngineBackend> backend, Receiver<EngineCommand> 
     // The channel closed: the commands already taken run to their end first; watches end now.
     backend->stop_watching();
   }
-  // Dropping the backend shuts its runtime down; dropping the sender closes the event channel.
+  // Dropping the backend shuts its runtime down; only then does dropping the sender close the event
+  // channel, so that a closed channel means nothing of the engine runs any more.
+  backend.reset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace vemo::mail {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(MailCacheTest, AFileOfAnotherKindOrVersionIsSetAsideAndRebuilt) {
          sqlite3* db = nullptr;
          sqlite3_open(f.c_str(), &db);
          sqlite3_exec(db, "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                          "INSERT INTO meta VALUES ('format', 'vemo-mail-cache'), ('schema', '2');",
+                          "INSERT INTO meta VALUES ('format', 'vemo-mail-cache'), ('schema', '99');",
                       nullptr, nullptr, nullptr);
          sqlite3_close(db);
        }},
@@ -185,6 +186,94 @@ TEST_F(MailCacheTest, AFileOfAnotherKindOrVersionIsSetAsideAndRebuilt) {
     ASSERT_TRUE((*cache)->update("INBOX", {1, 2, 3}, std::vector<MailMessage>{sample(1, 1)}, {}, {}));
     EXPECT_EQ(stream(**cache).size(), 1u);
   }
+}
+
+// A cache whose header is sound but whose pages are damaged opens; the first read or write that
+// meets the damage sets it aside, and an empty cache takes its place at once.
+TEST_F(MailCacheTest, DamageFoundByAReadOrWriteSetsTheCacheAside) {
+  struct Case {
+    const char* name;
+    std::function<void(MailCache&)> meet_the_damage;
+  };
+  std::vector<Case> cases = {
+      {"streaming", [](MailCache& c) { EXPECT_TRUE(c.for_each([](MailMessage&&) {})); }},
+      {"listing a folder", [](MailCache& c) { EXPECT_TRUE(c.entries("INBOX")); }},
+      {"removing messages",
+       [](MailCache& c) {
+         std::vector<std::uint32_t> gone;
+         for (std::uint32_t uid = 1; uid <= 400; uid += 3) gone.push_back(uid);
+         EXPECT_TRUE(c.update("INBOX", {1, 500, 9}, {}, {}, gone)) << "written to the new cache";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    {
+      auto cache = MailCache::open(file_);
+      ASSERT_TRUE(cache);
+      std::vector<MailMessage> many;
+      for (std::uint32_t uid = 1; uid <= 400; ++uid) {
+        many.push_back(sample(uid, uid));
+        many.back().text_body = std::string(3000, static_cast<char>('a' + uid % 26));
+      }
+      ASSERT_TRUE((*cache)->update("INBOX", {1, 401, 9}, many, {}, {}));
+    }
+    const auto size = fs::file_size(file_);
+    {
+      std::fstream io(file_, std::ios::in | std::ios::out | std::ios::binary);
+      for (auto at = size / 3; at < 2 * size / 3; at += 4096) {
+        io.seekp(static_cast<std::streamoff>(at));
+        io << std::string(2048, '\x5a');
+      }
+    }
+    auto cache = MailCache::open(file_);
+    ASSERT_TRUE(cache) << cache.error().message;
+    ASSERT_FALSE((*cache)->set_aside_reason()) << "the header is sound";
+    c.meet_the_damage(**cache);
+    ASSERT_TRUE((*cache)->set_aside_reason().has_value());
+    EXPECT_TRUE(fs::exists(file_.string() + ".set-aside"));
+    EXPECT_TRUE((*cache)->entries("INBOX")->size() <= 1u);
+    ASSERT_TRUE((*cache)->update("INBOX", {1, 2, 3}, std::vector<MailMessage>{sample(1, 1)}, {}, {}));
+    EXPECT_EQ((*cache)->entries("INBOX")->size(), 1u);
+  }
+}
+
+// A cache file of another account (copied over this one's) is never read: it is set aside.
+TEST_F(MailCacheTest, AnotherAccountsCacheIsSetAside) {
+  StoredConfig alice;
+  alice.email = "alice@example.com";
+  alice.imap_host = "imap.example.com";
+  StoredConfig carol = alice;
+  carol.email = "carol@example.com";
+  StoredConfig other_server = alice;
+  other_server.imap_host = "imap.elsewhere.test";
+  for (const StoredConfig* owner : {&carol, &other_server}) {
+    fs::remove_all(dir_);
+    {
+      auto cache = MailCache::open(file_, kDefaultCacheAttachmentLimit, MailCache::account_identity(*owner));
+      ASSERT_TRUE(cache);
+      ASSERT_TRUE((*cache)->update("INBOX", {1, 2, 3}, std::vector<MailMessage>{sample(1, 1)}, {}, {}));
+    }
+    auto cache = MailCache::open(file_, kDefaultCacheAttachmentLimit, MailCache::account_identity(alice));
+    ASSERT_TRUE(cache) << cache.error().message;
+    EXPECT_EQ((*cache)->set_aside_reason(), "the cache of another account");
+    EXPECT_TRUE(stream(**cache).empty());
+    EXPECT_TRUE(fs::exists(file_.string() + ".set-aside"));
+  }
+  // Its own cache opens as it was.
+  auto again = MailCache::open(file_, kDefaultCacheAttachmentLimit, MailCache::account_identity(alice));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->set_aside_reason());
+}
+
+TEST_F(MailCacheTest, ALinkAboveTheCacheFolderIsRefused) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, dir_ / "vemo");
+  auto cache = MailCache::open(dir_ / "vemo" / "mail" / "account.sqlite");
+  ASSERT_FALSE(cache);
+  EXPECT_NE(cache.error().message.find("symbolic link"), std::string::npos) << cache.error().message;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(MailCacheTest, ALinkWhereTheFileShouldBeIsRefused) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <filesystem>
 
 #include "engine/imap_tasks.hpp"
 #include "run_task.hpp"
@@ -505,6 +506,198 @@ TEST_F(ImapTasksFaults, AMoveRetriedAfterAFailedExpungeCopiesOnce) {
     std::lock_guard lock(st.mutex);
     EXPECT_FALSE(st.in_inbox);
     EXPECT_EQ(st.copies, 1);
+  }
+}
+
+// A cache holding UIDs 1-5 of INBOX (UIDVALIDITY 7, UIDNEXT 6, HIGHESTMODSEQ 10), all unread,
+// and the resynchronisations of it that hostile or broken answers make.
+class CachedResyncFaults : public ImapTasksFaults {
+ protected:
+  void SetUp() override {
+    ImapTasksFaults::SetUp();
+    dir_ = imap::testing::make_temp_dir("vemo-resync-faults");
+    auto cache = MailCache::open(std::filesystem::path(dir_) / "cache" / "account.sqlite");
+    ASSERT_TRUE(cache) << cache.error().message;
+    cache_ = *cache;
+    std::vector<MailMessage> cached;
+    for (std::uint32_t uid = 1; uid <= 5; ++uid) {
+      MailMessage m;
+      m.uid = uid;
+      m.id = id(uid);
+      m.subject = "cached " + std::to_string(uid);
+      cached.push_back(m);
+    }
+    ASSERT_TRUE(cache_->update("INBOX", CachedFolder{7, 6, 10}, cached, {}, {}));
+  }
+  void TearDown() override {
+    cache_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static MessageId id(std::uint32_t uid) { return message_id_from_header("<" + std::to_string(uid) + "@cached>"); }
+  std::size_t cached_count() { return cache_->entries("INBOX")->size(); }
+
+  std::string dir_;
+  std::shared_ptr<MailCache> cache_;
+};
+
+std::string select_reply(std::uint32_t exists, std::string extra = "") {
+  return "* " + std::to_string(exists) + " EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 6] n\r\n" + extra +
+         "{tag} OK [READ-WRITE] selected\r\n";
+}
+
+TEST_F(CachedResyncFaults, AnswersThatContradictEachOtherFailTheResyncAndKeepTheCache) {
+  const std::string condstore = "* OK [CAPABILITY IMAP4rev1 CONDSTORE] ready\r\n";
+  const std::string plain = "* OK [CAPABILITY IMAP4rev1] ready\r\n";
+  const std::string modseq = "* OK [HIGHESTMODSEQ 11] m\r\n";
+  const std::string contradiction = "the server's answers about this folder contradict each other; nothing was changed";
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::vector<std::pair<std::string, Reply>> rules;
+    std::string error;                       // empty: success
+    std::vector<std::uint32_t> vanished;     // on success
+  };
+  std::vector<Case> cases = {
+      {"CONDSTORE: search completed before its data", condstore,
+       {{"SELECT", {select_reply(5, modseq)}}, {"UID SEARCH UID 1:5", {"{tag} OK\r\n* SEARCH 1 2 3 4 5\r\n"}}},
+       contradiction, {}},
+      {"CONDSTORE: search without data", condstore,
+       {{"SELECT", {select_reply(5, modseq)}}, {"UID SEARCH UID 1:5", {"{tag} OK\r\n"}}}, contradiction, {}},
+      {"CONDSTORE: stale data of another search", condstore,
+       {{"SELECT", {select_reply(5, modseq)}}, {"UID SEARCH UID 1:5", {"* SEARCH 1 2 3 4 5 9\r\n{tag} OK\r\n"}}},
+       contradiction, {}},
+      {"CONDSTORE: one really expunged", condstore,
+       {{"SELECT", {select_reply(4, modseq)}}, {"UID SEARCH UID 1:5", {"* SEARCH 1 2 4 5\r\n{tag} OK\r\n"}}}, "", {3}},
+      {"CONDSTORE: all expunged, new mail above", condstore,
+       {{"SELECT", {"* 1 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 7] n\r\n" + modseq + "{tag} OK\r\n"}},
+        {"UID SEARCH UID 1:5", {"{tag} OK\r\n"}},
+        {"UID SEARCH UID 6:*", {"* SEARCH 6\r\n{tag} OK\r\n"}},
+        {"UID FETCH 6 ", {fetch_response(6, "Message-ID: <6@x>\r\nSubject: six\r\n\r\nx\r\n") + "{tag} OK\r\n"}}},
+       "", {1, 2, 3, 4, 5}},
+      {"no modseq: flags completed before their data", plain,
+       {{"SELECT", {select_reply(5)}},
+        {"UID FETCH", {"{tag} OK\r\n"}},
+        {"UID SEARCH UID 1:5", {"* SEARCH 1 2 3 4 5\r\n{tag} OK\r\n"}}},
+       contradiction, {}},
+      {"no modseq: the mailbox was really emptied", plain,
+       {{"SELECT", {select_reply(0)}}, {"UID FETCH", {"{tag} OK\r\n"}}}, "", {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ReplyScript script{c.rules};
+    ScriptedImapServer server(certs_, c.greeting, script.responder());
+    auto synced = run(sync_folder(ctx_, config_for(server), credential_, FolderRole::Inbox, "", cache_));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().message, c.error);
+      EXPECT_EQ(cached_count(), 5u);
+      EXPECT_EQ(cache_->folder("INBOX"), (CachedFolder{7, 6, 10})) << "the folder is not taken as up to date";
+    } else {
+      ASSERT_TRUE(synced) << synced.error().message;
+      std::vector<MessageId> expected;
+      for (auto uid : c.vanished) expected.push_back(id(uid));
+      EXPECT_EQ(synced->vanished, expected);
+    }
+  }
+}
+
+TEST_F(ImapTasksFaults, AFirstSyncOrFetchWhoseSearchLostItsAnswerFails) {
+  const std::string contradiction = "the server's answers about this folder contradict each other; nothing was changed";
+  for (const char* search : {"{tag} OK\r\n* SEARCH 1 2 3\r\n", "{tag} OK\r\n", "* SEARCH 3\r\n{tag} OK\r\n"}) {
+    SCOPED_TRACE(search);
+    ReplyScript script{{{"SELECT", {select_reply(3)}}, {"UID SEARCH", {search}}}};
+    ScriptedImapServer server(certs_, kGreeting, script.responder());
+    auto fetched = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message, contradiction);
+
+    auto dir = imap::testing::make_temp_dir("vemo-first-sync");
+    {
+      auto cache = MailCache::open(std::filesystem::path(dir) / "account.sqlite");
+      ASSERT_TRUE(cache);
+      auto synced = run(sync_folder(ctx_, config_for(server), credential_, FolderRole::Inbox, "", *cache));
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().message, contradiction);
+      EXPECT_FALSE((*cache)->folder("INBOX")) << "the folder is not taken as up to date";
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Flag answers for UIDs never asked about are dropped, and past the bound the resync fails.
+TEST_F(CachedResyncFaults, FlagAnswersAreBoundedByWhatWasAsked) {
+  const std::string condstore = "* OK [CAPABILITY IMAP4rev1 CONDSTORE] ready\r\n";
+  const std::string modseq = "* OK [HIGHESTMODSEQ 11] m\r\n";
+  std::string unasked;
+  for (int uid = 1000; uid < 1400; ++uid)
+    unasked += "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS (\\Seen) MODSEQ (11))\r\n";
+  std::string huge;
+  for (int uid = 1000; uid < 1040; ++uid)
+    huge += "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS (" + repeated("\\Seen ", 12'000) + "\\Seen) MODSEQ (11))\r\n";
+  struct Case {
+    const char* name;
+    std::string flags;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"unrequested UIDs dropped", unasked + "* 2 FETCH (UID 2 FLAGS (\\Flagged) MODSEQ (11))\r\n{tag} OK\r\n", ""},
+      {"past the bound", huge + "{tag} OK\r\n", "the server sent more than 1 MB of data for one command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ReplyScript script{{{"SELECT", {select_reply(5, modseq)}},
+                        {"UID FETCH 1:5", {c.flags}},
+                        {"UID SEARCH UID 1:5", {"* SEARCH 1 2 3 4 5\r\n{tag} OK\r\n"}}}};
+    ScriptedImapServer server(certs_, condstore, script.responder());
+    ctx_.limits.max_command_bytes = 1024 * 1024;
+    auto synced = run(sync_folder(ctx_, config_for(server), credential_, FolderRole::Inbox, "", cache_));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().message, c.error);
+      EXPECT_EQ(cache_->folder("INBOX"), (CachedFolder{7, 6, 10}));
+    } else {
+      ASSERT_TRUE(synced) << synced.error().message;
+      ASSERT_EQ(synced->flags.size(), 1u);
+      EXPECT_EQ(synced->flags[0].id, id(2));
+      EXPECT_TRUE(synced->flags[0].starred);
+      EXPECT_EQ(cache_->folder("INBOX"), (CachedFolder{7, 6, 11}));
+    }
+  }
+}
+
+// VANISHED (EARLIER) made of many overlapping, repeated and out-of-order ranges removes exactly the
+// cached UIDs they cover.
+TEST_F(CachedResyncFaults, VanishedRangesAreAppliedAsOneSet) {
+  const std::string qresync = "* OK [CAPABILITY IMAP4rev1 CONDSTORE QRESYNC] ready\r\n";
+  struct Case {
+    const char* name;
+    std::string vanished;
+    std::vector<std::uint32_t> gone;
+  };
+  std::vector<Case> cases = {
+      {"repeated wide ranges", "* VANISHED (EARLIER) " + repeated("1:9999,", 20'000) + "1:2\r\n", {1, 2, 3, 4, 5}},
+      {"overlapping, unordered", "* VANISHED (EARLIER) 5,2:3,3:3,100:200,2\r\n", {2, 3, 5}},
+      {"touching ranges", "* VANISHED (EARLIER) 4:4,1:1,2:2\r\n", {1, 2, 4}},
+      {"outside the cache", "* VANISHED (EARLIER) 6:4000000000\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ReplyScript script{{{"ENABLE", {"* ENABLED QRESYNC\r\n{tag} OK\r\n"}},
+                        {"SELECT", {select_reply(5, c.vanished + "* OK [HIGHESTMODSEQ 12] m\r\n")}}}};
+    ScriptedImapServer server(certs_, qresync, script.responder());
+    auto synced = run(sync_folder(ctx_, config_for(server), credential_, FolderRole::Inbox, "", cache_));
+    ASSERT_TRUE(synced) << synced.error().message;
+    std::vector<MessageId> expected;
+    for (auto uid : c.gone) expected.push_back(id(uid));
+    EXPECT_EQ(synced->vanished, expected);
+    EXPECT_EQ(cached_count(), 5u - c.gone.size());
   }
 }
 

@@ -8,7 +8,11 @@
 //  - IdleDelivery: a message stored in the watched Inbox's maildir (as a local delivery agent
 //    does) until the engine has it: the Inbox's IDLE watch reports the change, a FetchFolder
 //    follows as the window starts one, and its answer carries the message (manual time; the
-//    counter changed_ms is the part until the watch's FolderChanged).
+//    counter changed_ms is the part until the watch's FolderChanged);
+//  - ResyncLargeVanished: the resynchronisation of an Inbox of 10,000 cached messages against a
+//    scripted server whose QRESYNC SELECT answers with 1 MB of VANISHED (EARLIER) ranges (every
+//    tenth message gone, the same ranges over and over, highest first), TLS and login included;
+//    the cache is filled again, untimed, before each resync.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -21,7 +25,9 @@
 
 #include "cached_mailbox.hpp"
 #include "dovecot_server.hpp"
+#include "engine/imap_tasks.hpp"
 #include "engine/mail_engine.hpp"
+#include "run_task.hpp"
 #include "scripted_imap_server.hpp"
 
 namespace vemo::mail {
@@ -72,7 +78,9 @@ CachedServer& cached_server(bool modseq) {
   slot->dovecot = DovecotServer::start("bench", "bench-pass", '/', modseq);
   testing::fill_mailbox(*slot->dovecot, "INBOX", kResyncMessages);
   slot->cache_folder = imap::testing::make_temp_dir("vemo-sync-bench");
-  auto cache = MailCache::open(MailCache::file_for(slot->cache_folder, account(*slot->dovecot)));
+  const StoredConfig owner = account(*slot->dovecot);
+  auto cache = MailCache::open(MailCache::file_for(slot->cache_folder, owner), kDefaultCacheAttachmentLimit,
+                               MailCache::account_identity(owner));
   if (!cache) {
     slot->error = cache.error().message;
   } else if (auto stored = testing::cache_filled_mailbox(*slot->dovecot, **cache, "INBOX"); !stored) {
@@ -256,6 +264,55 @@ void BM_IdleDelivery(benchmark::State& state) {
   std::filesystem::remove_all(cache_folder, ec);
 }
 BENCHMARK(BM_IdleDelivery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_ResyncLargeVanished(benchmark::State& state) {
+  const std::string certs = imap::testing::shared_test_ca("ca");
+  std::string ranges;
+  while (ranges.size() < 1024 * 1024)
+    for (int uid = kResyncMessages - 9; uid > 0; uid -= 10) ranges += std::to_string(uid) + ",";
+  ranges.pop_back();
+  const std::string select = "* 10000 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10001] n\r\n* VANISHED (EARLIER) " +
+                             ranges + "\r\n* OK [HIGHESTMODSEQ 12] m\r\n";
+  auto responder = [&](const std::string& tag, const std::string& command) -> imap::testing::Reply {
+    if (command.rfind("ENABLE", 0) == 0) return {"* ENABLED QRESYNC\r\n" + tag + " OK\r\n"};
+    if (command.rfind("SELECT", 0) == 0) return {select + tag + " OK selected\r\n"};
+    return {tag + " OK done\r\n"};
+  };
+  imap::testing::ScriptedImapServer server(certs, "* OK [CAPABILITY IMAP4rev1 CONDSTORE QRESYNC] ready\r\n", responder);
+  auto tls_config = net::ClientConfig::create({certs + "/ca.pem"});
+  if (!tls_config) return state.SkipWithError(tls_config.error().message.c_str());
+  auto tls = imap_tls_context(*tls_config);
+  if (!tls) return state.SkipWithError(tls.error().message.c_str());
+  asio::io_context io;
+  ImapTaskContext ctx{io.get_executor(), *tls};
+  StoredConfig config;
+  config.imap_host = "localhost";
+  config.imap_port = server.port();
+  const Credential credential{Credential::Kind::password, "bench", "pw"};
+  const std::filesystem::path dir = imap::testing::make_temp_dir("vemo-vanished-bench");
+  std::vector<MailMessage> cached(kResyncMessages);
+  for (int uid = 1; uid <= kResyncMessages; ++uid) {
+    MailMessage& m = cached[uid - 1];
+    m.uid = static_cast<std::uint32_t>(uid);
+    m.id = message_id_from_header("<" + std::to_string(uid) + "@vanished.bench>");
+    m.subject = "cached " + std::to_string(uid);
+  }
+  std::size_t vanished = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir / "cache");
+    auto cache = MailCache::open(dir / "cache" / "account.sqlite");
+    if (!cache || !(*cache)->update("INBOX", CachedFolder{7, 10001, 10}, cached, {}, {}))
+      return state.SkipWithError("the cache could not be filled");
+    state.ResumeTiming();
+    auto synced = imap::testing::run_task(io, sync_folder(ctx, config, credential, FolderRole::Inbox, "", *cache));
+    if (!synced) return state.SkipWithError(synced.error().message.c_str());
+    vanished = synced->vanished.size();
+  }
+  state.counters["vanished"] = static_cast<double>(vanished);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ResyncLargeVanished)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 }  // namespace vemo::mail

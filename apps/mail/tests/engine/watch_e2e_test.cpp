@@ -92,7 +92,15 @@ TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
   deliver("<after-renewals@push.test>");
   ASSERT_TRUE(next(is_change).has_value());
 
-  // The server goes away and comes back: one event says the watch was lost, one that it is back.
+  // The window syncs the folder after a change, as it does after each one.
+  auto fetch = EngineCommand::fetch_folder(config_, FolderRole::Inbox);
+  std::get<EngineCommand::FetchFolder>(fetch.value).mailbox = "INBOX";
+  const Uuid fetch_id = fetch.request_id();
+  ASSERT_TRUE(engine_.post(std::move(fetch)));
+  ASSERT_TRUE(finished(fetch_id).has_value());
+
+  // The server goes away and comes back: one event says the watch was lost, one that it is back,
+  // and the folder, unchanged since its sync, is not reported.
   server_->stop();
   auto lost = next([](const EngineEvent& e) { return std::holds_alternative<EngineEvent::WatchState>(e.value); });
   ASSERT_TRUE(lost.has_value());
@@ -101,7 +109,7 @@ TEST_F(WatchE2e, DeliveredMailIsReportedAcrossRenewalsAndAServerRestart) {
   auto back = next([](const EngineEvent& e) { return std::holds_alternative<EngineEvent::WatchState>(e.value); });
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(std::get<EngineEvent::WatchState>(back->value).connected);
-  ASSERT_TRUE(next(is_change).has_value()) << "the folder opened again was not reported";
+  EXPECT_FALSE(next(is_change, std::chrono::seconds(2)).has_value()) << "the folder did not change since its sync";
   deliver("<after-restart@push.test>");
   ASSERT_TRUE(next(is_change).has_value());
 
@@ -152,6 +160,116 @@ TEST_F(WatchE2e, EndedWatchesStopAndARemovedAccountsCacheIsDeleted) {
   ASSERT_TRUE(finished(forget_id).has_value());
   for (const char* suffix : {"", "-wal", "-shm"})
     EXPECT_FALSE(std::filesystem::exists(file.string() + suffix)) << suffix;
+}
+
+// Watches against the scripted server: faults Dovecot does not produce on demand.
+class WatchFaults : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds inactivity) {
+    certs_ = imap::testing::shared_test_ca("ca");
+    auto tls = net::ClientConfig::create({certs_ + "/ca.pem"});
+    ASSERT_TRUE(tls);
+    EngineOptions options;
+    options.tls = *tls;
+    options.timeouts.inactivity = inactivity;
+    auto engine = MailEngine::start(options);
+    ASSERT_TRUE(engine);
+    engine_ = std::move(*engine);
+  }
+  // The engine stops before the test ends: its event channel closes once its runtime is gone.
+  void TearDown() override {
+    engine_.commands = Sender<EngineCommand>{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline)
+      if (engine_.events.recv_for(std::chrono::milliseconds(50)).status == RecvStatus::closed) break;
+  }
+  StoredConfig config_for(std::uint16_t port) {
+    StoredConfig c;
+    c.email = "alice@example.com";
+    c.imap_host = "localhost";
+    c.imap_port = port;
+    c.username = "alice";
+    c.password = "pw";
+    return c;
+  }
+  // Collects the engine's events until `done` holds (checked between them) or a minute passes.
+  void collect_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      auto r = engine_.events.recv_for(std::chrono::milliseconds(50));
+      if (r.status == RecvStatus::value) events_.push_back(std::move(*r.value));
+    }
+    ASSERT_TRUE(done());
+  }
+  template <class Kind>
+  std::vector<const Kind*> seen() const {
+    std::vector<const Kind*> out;
+    for (const auto& e : events_)
+      if (auto* k = std::get_if<Kind>(&e.value)) out.push_back(k);
+    return out;
+  }
+  // Ends the watch and waits for its Finished, so that nothing of it still runs when the test ends.
+  void end(const Uuid& watch) {
+    ASSERT_TRUE(engine_.post(EngineCommand::end_watch({watch})));
+    collect_until([&] {
+      for (const auto& e : events_)
+        if (std::holds_alternative<EngineEvent::Finished>(e.value) && e.request_id() == watch) return true;
+      return false;
+    });
+  }
+  static std::size_t count(const imap::testing::ScriptedImapServer& server, const std::string& verb) {
+    std::size_t n = 0;
+    for (const auto& c : server.commands()) n += c.find(" " + verb) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  std::string certs_;
+  EngineHandle engine_;
+  std::vector<EngineEvent> events_;
+};
+
+// A server that says BYE as soon as the mailbox is selected: the watch backs off as after a failed
+// connect, and reopening the unchanged mailbox starts no sync.
+TEST_F(WatchFaults, AWatchEndedAtOnceBacksOffAndDoesNotResyncAnUnchangedFolder) {
+  start(std::chrono::seconds(60));
+  auto responder = [](const std::string& tag, const std::string& command) -> imap::testing::Reply {
+    if (command.rfind("SELECT", 0) == 0)
+      return {"* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 9] n\r\n" + tag + " OK selected\r\n"};
+    if (command.rfind("IDLE", 0) == 0) return {"* BYE going away\r\n", true};
+    return {tag + " OK done\r\n"};
+  };
+  imap::testing::ScriptedImapServer server(certs_, "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n", responder);
+  auto watch = EngineCommand::watch_folder(config_for(server.port()), FolderRole::Inbox, {}, "inbox");
+  const Uuid id = watch.request_id();
+  ASSERT_TRUE(engine_.post(std::move(watch)));
+  collect_until([&] { return count(server, "SELECT") >= 4; });
+  end(id);
+  // Four connections: waits of 1, 2 and 4 s between them (not 1 s each), told by the events.
+  EXPECT_EQ(seen<EngineEvent::FolderChanged>().size(), 1u) << "only the first opening is reported";
+  ASSERT_FALSE(seen<EngineEvent::WatchState>().empty());
+  EXPECT_FALSE(seen<EngineEvent::WatchState>().front()->connected);
+}
+
+// A server that never answers DONE: the connection is given up after the command time-out, the
+// loss reported, and the watch connects again.
+TEST_F(WatchFaults, AnUnansweredDoneIsADeadConnection) {
+  start(std::chrono::seconds(2));
+  auto responder = [](const std::string& tag, const std::string& command) -> imap::testing::Reply {
+    if (tag == "DONE") return {""};
+    if (command.rfind("SELECT", 0) == 0)
+      return {"* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 9] n\r\n" + tag + " OK selected\r\n"};
+    if (command.rfind("IDLE", 0) == 0) return {"+ idling\r\n* 4 EXISTS\r\n"};
+    return {tag + " OK done\r\n"};
+  };
+  imap::testing::ScriptedImapServer server(certs_, "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n", responder);
+  auto watch = EngineCommand::watch_folder(config_for(server.port()), FolderRole::Inbox, {}, "inbox");
+  const Uuid id = watch.request_id();
+  ASSERT_TRUE(engine_.post(std::move(watch)));
+  collect_until([&] { return !seen<EngineEvent::WatchState>().empty() && count(server, "SELECT") >= 2; });
+  end(id);
+  const auto* lost = seen<EngineEvent::WatchState>().front();
+  EXPECT_FALSE(lost->connected);
+  EXPECT_EQ(lost->message, "connection timed out — the server didn't respond");
 }
 
 }  // namespace
