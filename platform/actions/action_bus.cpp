@@ -229,6 +229,13 @@ struct ActionBus::Impl {
 
   void handle(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     std::string name = method;
+    // Refused by size before a byte of it is read: only Invoke's arguments may be long.
+    const gsize limit = name == "Invoke" ? kMaxArgumentBytes + kMaxCallBytes : kMaxCallBytes;
+    if (g_variant_get_size(parameters) > limit) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                                 "the call's arguments are too large");
+      return;
+    }
     if (name == "ListResources") {
       auto tree = handlers.resources ? render_json(handlers.resources()) : Result<std::string>(std::string("{}"));
       if (!tree) {

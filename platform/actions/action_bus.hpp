@@ -56,6 +56,9 @@ struct ActionBusHandlers {
 };
 
 inline constexpr std::size_t kMaxArgumentBytes = 1u << 20;
+// What any call's arguments may take besides Invoke's JSON (addresses, names, a command line);
+// a larger call is refused unread.
+inline constexpr std::size_t kMaxCallBytes = 64u << 10;
 inline constexpr const char* kDeclinedByUser = "the user declined this action";
 
 inline constexpr const char* kActionObjectPath = "/org/vemo/Actions";

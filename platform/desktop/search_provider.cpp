@@ -31,10 +31,15 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-// The shell asks about what the user is typing: a bounded number of bounded words.
-constexpr std::size_t kMaxTerms = 32;
+// The shell asks about what the user is typing: a few words, each of them short. A call larger
+// than this is refused before any of it is read; within it, the words past these bounds are cut.
+constexpr gsize kMaxCallBytes = 64 * 1024;
+constexpr std::size_t kMaxTerms = 16;
+constexpr std::size_t kMaxTermBytes = 256;
+constexpr std::size_t kMaxQueryBytes = 1024;
 constexpr std::size_t kMaxIdentifiers = 256;
 
+// At most `limit` strings of the array, without reading the rest.
 std::vector<std::string> strings(GVariant* array, std::size_t limit) {
   std::vector<std::string> out;
   GVariantIter iter;
@@ -43,6 +48,36 @@ std::vector<std::string> strings(GVariant* array, std::size_t limit) {
   while (out.size() < limit && g_variant_iter_next(&iter, "&s", &item)) out.emplace_back(item);
   return out;
 }
+
+// `text` cut to at most `bytes`, never inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::vector<std::string> search_terms(GVariant* array) {
+  std::vector<std::string> out;
+  std::size_t total = 0;
+  GVariantIter iter;
+  const gchar* item = nullptr;
+  g_variant_iter_init(&iter, array);
+  while (out.size() < kMaxTerms && g_variant_iter_next(&iter, "&s", &item)) {
+    std::string_view term = cut_utf8(cut_utf8(item, kMaxTermBytes), kMaxQueryBytes - total);
+    if (term.empty()) {
+      if (total >= kMaxQueryBytes) break;
+      continue;
+    }
+    total += term.size();
+    out.emplace_back(term);
+  }
+  return out;
+}
+
+namespace {
 
 GVariant* string_array(const std::vector<std::string>& items) {
   GVariantBuilder builder;
@@ -69,11 +104,16 @@ struct SearchProvider::Impl {
   }
 
   void handle(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (g_variant_get_size(parameters) > kMaxCallBytes) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                                 "the search is too long");
+      return;
+    }
     if (method == "GetInitialResultSet" || method == "GetSubsearchResultSet") {
       // A narrower query (after the previous results) is searched again, which costs no more than
       // filtering what came before.
       GVariant* terms = g_variant_get_child_value(parameters, method == "GetInitialResultSet" ? 0 : 1);
-      auto results = search(strings(terms, kMaxTerms));
+      auto results = search(search_terms(terms));
       g_variant_unref(terms);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", string_array(results)));
     } else if (method == "GetResultMetas") {
@@ -98,12 +138,12 @@ struct SearchProvider::Impl {
       GVariant* terms = nullptr;
       guint32 timestamp = 0;
       g_variant_get(parameters, "(&s@asu)", &id, &terms, &timestamp);
-      if (handlers.activate) handlers.activate(id, strings(terms, kMaxTerms));
+      if (handlers.activate) handlers.activate(id, search_terms(terms));
       g_variant_unref(terms);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (method == "LaunchSearch") {
       GVariant* terms = g_variant_get_child_value(parameters, 0);
-      if (handlers.launch_search) handlers.launch_search(strings(terms, kMaxTerms));
+      if (handlers.launch_search) handlers.launch_search(search_terms(terms));
       g_variant_unref(terms);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
 
 namespace vemo::ui {
 
@@ -32,6 +33,11 @@ struct SearchProviderHandlers {
 };
 
 inline constexpr const char* kSearchProviderInterface = "org.gnome.Shell.SearchProvider2";
+
+// The words of a search as the handlers get them from a string array: at most 16, each cut to
+// 256 bytes and all of them to 1 KB (never inside a character); empty ones left out. A call
+// whose arguments take more than 64 KB is refused before it is read.
+std::vector<std::string> search_terms(GVariant* array);
 
 class SearchProvider {
  public:

@@ -236,5 +236,31 @@ TEST(ActionBus, OutcomesBelongToTheirCallerAndResourcesAreDescribed) {
   EXPECT_EQ(owner_outcome, "failed|mail.refresh_failed|Couldn’t reach the server");
 }
 
+// Oversized arguments are refused before the application reads them: the resolver is never asked.
+TEST(ActionBus, OversizedArgumentsAreRefusedUnread) {
+  PrivateBus daemon;
+  ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
+  ActionRegistry registry;
+  ActionBusHandlers handlers;
+  int resolved = 0;
+  handlers.resolve = [&](std::string_view) -> std::optional<Resource> {
+    ++resolved;
+    return std::nullopt;
+  };
+  handlers.resources = [] { return Resource("mail.mailbox", "mail.mailbox", "Mailbox"); };
+  auto bus = ActionBus::open(daemon.address(), "org.vemo.TestMail", registry, handlers);
+  ASSERT_TRUE(bus) << bus.error().message;
+  const std::string huge(8u << 20, 'a');
+  std::string describe_error, invoke_error;
+  serve_while(daemon.address(), 1, [&](const std::vector<GDBusConnection*>& clients) {
+    text_call(clients[0], "Describe", g_variant_new("(s)", huge.c_str()), &describe_error);
+    text_call(clients[0], "Invoke", g_variant_new("(sssy@ay)", "mail.mailbox", "refresh", huge.c_str(), 1, token_bytes()),
+              &invoke_error);
+  });
+  EXPECT_NE(describe_error.find("LimitsExceeded"), std::string::npos) << describe_error;
+  EXPECT_NE(invoke_error.find("LimitsExceeded"), std::string::npos) << invoke_error;
+  EXPECT_EQ(resolved, 0);
+}
+
 }  // namespace
 }  // namespace vemo::actions
