@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <system_error>
@@ -207,6 +208,13 @@ struct Document::Impl {
   sqlite3* db = nullptr;
   std::filesystem::path path;
   std::size_t changes_since_snapshot = 0;
+  // The file's identity when it was opened: a file removed (its folder deleted) or replaced while
+  // the document is open is noticed before the next write instead of writing into a file that no
+  // longer exists anywhere.
+  bool file_backed = false;
+  dev_t file_dev = 0;
+  ino_t file_ino = 0;
+  std::optional<std::string> notice;  // what the user should be told about the file
   struct LogRow {
     std::uint32_t actor;
     std::uint64_t seq;
@@ -672,6 +680,8 @@ struct Document::Impl {
 
   // Appends one encoded change to the log (inside the caller's transaction, if any).
   Result<void> store(std::uint32_t actor, std::uint64_t seq, const std::string& data) {
+    if (!db && file_backed)
+      return fail("qdoc.lost", "The document " + quoted(path) + " no longer exists, and it couldn’t be made again.");
     if (!db) {
       memory_log.push_back(LogRow{actor, seq, data});
       return {};
@@ -690,14 +700,63 @@ struct Document::Impl {
   }
 
   Result<void> flush() {
-    if (unsaved.empty()) return {};
-    Change c{local, applied_seq[local] + 1, {}};
-    c.ops = unsaved;
-    auto r = store(c.actor, c.seq, encode(c));
-    if (!r) return r;
-    applied_seq[local] = c.seq;
-    unsaved.clear();
+    bool recreated = false;
+    if (file_backed) {
+      auto checked = ensure_file();
+      if (!checked) return fail(checked.error());
+      recreated = *checked;
+    }
+    if (!unsaved.empty()) {
+      Change c{local, applied_seq[local] + 1, {}};
+      c.ops = unsaved;
+      auto r = store(c.actor, c.seq, encode(c));
+      if (!r) return r;
+      applied_seq[local] = c.seq;
+      unsaved.clear();
+    }
+    // The new file gets the whole state at once: what the lost file held is in memory.
+    if (recreated) return write_snapshot();
     return {};
+  }
+
+  void note_identity() {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      file_dev = st.st_dev;
+      file_ino = st.st_ino;
+    }
+  }
+
+  // Whether the file had to be made again (true) because it was gone; fails when it was replaced
+  // by another file or can't be made.
+  Result<bool> ensure_file() {
+    if (db) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (st.st_dev == file_dev && st.st_ino == file_ino) return false;
+        return fail("qdoc.replaced", "The document " + quoted(path) +
+                                         " was replaced by another file while Vemo was running, so changes can’t be saved.");
+      }
+      if (errno != ENOENT) return false;  // can't tell; SQLite reports what fails
+      sqlite3_close_v2(db);
+      db = nullptr;
+      vemo::log::warn("qdoc: the document file was deleted; making it again", {{"path", path.string()}});
+    }
+    if (auto r = private_files::ensure_folder(path.parent_path()); !r)
+      return fail("qdoc.lost", "The document " + quoted(path) + " was deleted, and it couldn’t be made again: " +
+                                   r.error().message);
+    if (auto r = private_files::prepare_file(path); !r)
+      return fail("qdoc.lost", "The document " + quoted(path) + " was deleted, and it couldn’t be made again: " +
+                                   r.error().message);
+    if (auto r = attach_file(actors[local]); !r) {
+      if (db) sqlite3_close_v2(db);
+      db = nullptr;
+      return fail("qdoc.lost", r.error().message);
+    }
+    note_identity();
+    notice = "The mail document " + quoted(path) +
+             " was deleted while Vemo was running; it was made again from what this window holds.";
+    return true;
   }
 
   Result<void> write_local(Op op) {
@@ -710,6 +769,7 @@ struct Document::Impl {
 
   Result<void> load(const std::string& forced_actor);
   Result<void> write_snapshot();
+  Result<void> attach_file(const std::string& actor);
 };
 
 namespace {
@@ -842,6 +902,64 @@ Result<void> Document::Impl::write_snapshot() {
   return {};
 }
 
+// Opens the file at `path` (checked and made private by the caller), locks it, and gives a new one
+// the schema with `actor` as its replica id.
+Result<void> Document::Impl::attach_file(const std::string& actor) {
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK)
+    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + db_error() + ".");
+  sqlite3_busy_timeout(db, 200);
+
+  // A file without any table is one whose creation never finished (the program was stopped before
+  // its first commit): it holds nothing, so it is made anew rather than refused.
+  auto tables = count_tables(db);
+  if (!tables) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY || (sqlite3_errcode(db) & 0xff) == SQLITE_LOCKED)
+      return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+    return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged or not a database, so it can’t be opened.");
+  }
+  bool fresh = *tables == 0;
+  if (!fresh) {
+    if (auto r = check_format(db, path); !r) return r;
+  }
+  if (auto r = exec("PRAGMA journal_mode=WAL"); !r) return r;
+  if (auto r = exec("PRAGMA synchronous=NORMAL"); !r) return r;
+  // One writer per file: the replica's actor id and change numbers live in memory, so a second
+  // program writing the same file would collide. The lock is taken now and held until close.
+  if (auto r = exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY)
+      return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + db_error() + ".");
+  }
+  sqlite3_busy_timeout(db, 5000);
+  if (fresh) {
+    std::string actor_text = actor.empty() ? Uuid::v4().to_string() : actor;
+    std::string sql =
+        "BEGIN IMMEDIATE;"
+        "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE changes(id INTEGER PRIMARY KEY, actor TEXT NOT NULL, seq INTEGER NOT NULL, data BLOB NOT NULL,"
+        " UNIQUE(actor, seq));"
+        "CREATE TABLE snapshot(id INTEGER PRIMARY KEY CHECK (id = 1), upto INTEGER NOT NULL, data BLOB NOT NULL);"
+        "INSERT INTO meta VALUES ('format', '" + std::string(kFormat) + "'), ('schema', '" + std::to_string(kSchemaVersion) +
+        "');";
+    if (auto r = exec(sql.c_str()); !r) {
+      exec("ROLLBACK");
+      return r;
+    }
+    Stmt s;
+    sqlite3_prepare_v2(db, "INSERT INTO meta VALUES ('actor', ?)", -1, &s.st, nullptr);
+    sqlite3_bind_text(s.st, 1, actor_text.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s.st) != SQLITE_DONE) {
+      exec("ROLLBACK");
+      return fail("The document " + quoted(path) + " couldn’t be created: " + db_error() + ".");
+    }
+    if (auto r = exec("COMMIT"); !r) return r;
+  }
+  return {};
+}
+
 // ---- Document ------------------------------------------------------------------------------------
 
 Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -886,58 +1004,9 @@ Result<Document> Document::open(const std::filesystem::path& path, std::string a
 
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  int rc = sqlite3_open_v2(path.c_str(), &impl->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-  if (rc != SQLITE_OK)
-    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + impl->db_error() + ".");
-  sqlite3_busy_timeout(impl->db, 200);
-
-  // A file without any table is one whose creation never finished (the program was stopped before
-  // its first commit): it holds nothing, so it is made anew rather than refused.
-  auto tables = count_tables(impl->db);
-  if (!tables) {
-    if ((sqlite3_errcode(impl->db) & 0xff) == SQLITE_BUSY || (sqlite3_errcode(impl->db) & 0xff) == SQLITE_LOCKED)
-      return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
-    return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged or not a database, so it can’t be opened.");
-  }
-  bool fresh = *tables == 0;
-  if (!fresh) {
-    if (auto r = check_format(impl->db, path); !r) return fail(r.error());
-  }
-  if (auto r = impl->exec("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
-  if (auto r = impl->exec("PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
-  // One writer per file: the replica's actor id and change numbers live in memory, so a second
-  // program writing the same file would collide. The lock is taken now and held until close.
-  if (auto r = impl->exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return fail(r.error());
-  if (sqlite3_exec(impl->db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    if ((sqlite3_errcode(impl->db) & 0xff) == SQLITE_BUSY)
-      return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
-    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + impl->db_error() + ".");
-  }
-  sqlite3_busy_timeout(impl->db, 5000);
-  if (fresh) {
-    std::string actor_text = actor.empty() ? Uuid::v4().to_string() : actor;
-    std::string sql =
-        "BEGIN IMMEDIATE;"
-        "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "CREATE TABLE changes(id INTEGER PRIMARY KEY, actor TEXT NOT NULL, seq INTEGER NOT NULL, data BLOB NOT NULL,"
-        " UNIQUE(actor, seq));"
-        "CREATE TABLE snapshot(id INTEGER PRIMARY KEY CHECK (id = 1), upto INTEGER NOT NULL, data BLOB NOT NULL);"
-        "INSERT INTO meta VALUES ('format', '" + std::string(kFormat) + "'), ('schema', '" + std::to_string(kSchemaVersion) +
-        "');";
-    if (auto r = impl->exec(sql.c_str()); !r) {
-      impl->exec("ROLLBACK");
-      return fail(r.error());
-    }
-    Stmt s;
-    sqlite3_prepare_v2(impl->db, "INSERT INTO meta VALUES ('actor', ?)", -1, &s.st, nullptr);
-    sqlite3_bind_text(s.st, 1, actor_text.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(s.st) != SQLITE_DONE) {
-      impl->exec("ROLLBACK");
-      return fail("The document " + quoted(path) + " couldn’t be created: " + impl->db_error() + ".");
-    }
-    if (auto r = impl->exec("COMMIT"); !r) return fail(r.error());
-  }
+  if (auto r = impl->attach_file(actor); !r) return fail(r.error());
+  impl->file_backed = true;
+  impl->note_identity();
   if (auto r = impl->load(actor); !r) return fail(r.error());
   // A long replay means the log grew a lot since the last snapshot: spare the next open.
   if (impl->changes_since_snapshot >= 20 * kSnapshotAfterChanges) {
@@ -947,6 +1016,10 @@ Result<Document> Document::open(const std::filesystem::path& path, std::string a
 }
 
 const std::string& Document::actor() const { return impl_->actors[impl_->local]; }
+std::optional<std::string> Document::take_storage_notice() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->notice, std::nullopt);
+}
 bool Document::is_persistent() const { return impl_->db != nullptr; }
 
 std::optional<ObjType> Document::object_type(ObjId obj) const {

@@ -104,6 +104,11 @@ class Document {
 
   const std::string& actor() const;
   bool is_persistent() const;
+  // A file deleted while the document is open (its folder removed by another program) is noticed
+  // before the next write, made again and given the whole state the document holds; a file
+  // replaced by another one is never written (the writes fail). What the user should be told of
+  // it, once.
+  std::optional<std::string> take_storage_notice();
   ObjId root() const { return ObjId::root(); }
   // The type of an object handle, or none for an invalid handle.
   std::optional<ObjType> object_type(ObjId obj) const;

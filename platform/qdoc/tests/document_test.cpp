@@ -135,6 +135,53 @@ TEST(Document, ReopeningGivesTheLastCommittedState) {
   EXPECT_EQ(doc->version().at(actor), 1500u + 5u + 2u);  // one change per write, one for the batch
 }
 
+// The data folder deleted while the document is open: the next write makes the file again with
+// everything the document holds, says so once, and nothing is reported saved that isn't on disk.
+TEST(Document, AFileDeletedWhileOpenIsMadeAgainWithTheWholeState) {
+  TempDir dir;
+  const auto folder = dir.path / "vemo" / "mail";
+  const auto path = folder / "document.sqlite";
+  std::string expected;
+  std::string actor;
+  {
+    std::filesystem::create_directories(folder);
+    auto doc = Document::open(path);
+    ASSERT_TRUE(doc) << doc.error().message;
+    actor = doc->actor();
+    auto flags = doc->map_put_object(doc->root(), "flags", ObjType::map);
+    ASSERT_TRUE(doc->map_put(*flags, "before", true));
+    std::filesystem::remove_all(dir.path / "vemo");
+    {
+      Document::Batch batch(*doc);
+      ASSERT_TRUE(doc->map_put(*flags, "starred", true));
+      ASSERT_TRUE(batch.commit());
+    }
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the file is made again before the write";
+    auto notice = doc->take_storage_notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find("was deleted while Vemo was running"), std::string::npos) << *notice;
+    EXPECT_FALSE(doc->take_storage_notice().has_value()) << "told once";
+    ASSERT_TRUE(doc->map_put(*flags, "after", 3));
+    expected = doc->dump();
+  }
+  auto doc = Document::open(path);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->dump(), expected);
+  EXPECT_EQ(doc->actor(), actor);
+
+  // A file replaced by another one is never written: the write fails.
+  const auto elsewhere = dir.path / "other.sqlite";
+  {
+    auto other = Document::open(elsewhere);
+    ASSERT_TRUE(other);
+  }
+  std::filesystem::rename(elsewhere, path);
+  auto flags = doc->map_get(doc->root(), "flags")->as_map();
+  auto written = doc->map_put(*flags, "lost", true);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, "qdoc.replaced");
+}
+
 TEST(Document, ForeignOrDamagedFilesAreRefusedAndLeftUntouched) {
   TempDir dir;
   auto garbage = dir.path / "garbage.sqlite";

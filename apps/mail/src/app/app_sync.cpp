@@ -252,6 +252,9 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   apply_status_lifetime(now_seconds);
   // 8.
   load_or_merge_document(document);
+  // The document's file was deleted while the window ran and has been made again: said once.
+  if (document)
+    if (auto notice = document->take_storage_notice()) state->status = std::move(*notice);
   // 9.
   end_stale_watches();
   automatic_refresh();
