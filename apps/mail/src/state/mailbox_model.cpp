@@ -21,12 +21,6 @@ bool belongs_to(const MailMessage& m, FolderRole role, std::string_view custom) 
   return m.folder == role;
 }
 
-// Newest first; std::stable_sort keeps messages of equal recency in their input order.
-void sort_newest_first(std::vector<const MailMessage*>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const MailMessage* a, const MailMessage* b) { return recency(*a) > recency(*b); });
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `needle` is already ASCII lower case.
@@ -570,18 +564,30 @@ std::vector<const MailMessage*> MailboxModel::search(std::string_view query, std
   std::string needle(query);
   for (char& c : needle) c = ascii_lower(c);
 
-  std::size_t examined = 0;
-  for (auto it = ordered_.rbegin(); it != ordered_.rend(); ++it) {
-    const MailMessage* m = it->message;
-    if (folder ? m->folder != *folder : m->folder == FolderRole::Trash) continue;
-    if (examined >= examine_limit || matches.size() >= match_limit) break;
-    ++examined;
+  // Newest by date first, later arrivals first among equal dates: whatever order the messages
+  // arrived in (a cached start, older mail loaded later), the bound cuts off the oldest.
+  struct Slot {
+    Recency key;
+    std::uint32_t pos;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(ordered_.size());
+  for (std::size_t i = 0; i < ordered_.size(); ++i) {
+    const MailMessage& m = *ordered_[i].message;
+    if (folder ? m.folder != *folder : m.folder == FolderRole::Trash) continue;
+    slots.push_back({recency(m), static_cast<std::uint32_t>(i)});
+  }
+  const auto walk_before = [](const Slot& a, const Slot& b) { return a.key != b.key ? a.key > b.key : a.pos > b.pos; };
+  const std::size_t walked = std::min(slots.size(), examine_limit);
+  std::partial_sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(walked), slots.end(), walk_before);
+
+  for (std::size_t k = 0; k < walked && matches.size() < match_limit; ++k) {
+    const MailMessage* m = ordered_[slots[k].pos].message;
     if (contains_ascii_ci(m->subject, needle) || contains_ascii_ci(display_label(m->sender), needle) ||
         contains_ascii_ci(m->sender.email, needle) || contains_ascii_ci(m->text_body, needle)) {
       matches.push_back(m);
     }
   }
-  sort_newest_first(matches);
   return matches;
 }
 

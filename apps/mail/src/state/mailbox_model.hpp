@@ -102,9 +102,9 @@ class MailboxModel {
   MessageSummary summary(const MailMessage& message) const { return summarize(message); }
 
   // Messages whose subject, sender label, sender address or plain-text body contains the query
-  // (ASCII case-insensitive), walking from the most recently inserted; `folder` nullopt means
-  // every folder but Trash. Stops once `examine_limit` messages were examined or `match_limit`
-  // matched. Newest first (stable).
+  // (ASCII case-insensitive), walking newest date first (later arrivals first among equal dates);
+  // `folder` nullopt means every folder but Trash. Stops once `examine_limit` messages were
+  // examined or `match_limit` matched. In walk order.
   std::vector<const MailMessage*> search(std::string_view query, std::optional<FolderRole> folder,
                                          std::size_t examine_limit, std::size_t match_limit) const;
 

@@ -429,20 +429,42 @@ TEST(MailboxModel, SearchMatchesSubjectSenderAndPlainBodyOnly) {
   EXPECT_TRUE(model.search("launch", std::nullopt, 4096, 0).empty());
 }
 
-TEST(MailboxModel, SearchLimitsStopTheWalkFromTheNewestInsertion) {
+TEST(MailboxModel, SearchWalksNewestDateFirstWhateverTheArrivalOrder) {
+  // Arrival order is not date order: a cached start or older mail loaded later inserts old
+  // messages after new ones. The bounds must cut off the oldest.
   MailboxModel model;
-  // Inserted oldest-first by position; dates deliberately out of order.
-  const std::pair<std::string_view, std::int64_t> rows[] = {{"p0", 50}, {"p1", 10}, {"p2", 40}, {"p3", 30}, {"p4", 20}};
+  const std::pair<std::string_view, std::int64_t> rows[] = {
+      {"p0", 50}, {"p1", 10}, {"p2", 40}, {"p3", 30}, {"p4", 20}, {"p5", 40}};
   for (const auto& [id, date] : rows) {
     auto m = message(id, date);
     m.subject = std::string(id) == "p3" ? "other" : "match";
     model.upsert(m);
   }
-  // Examination limit 3: p4, p3 (no match), p2 examined.
-  EXPECT_EQ(ids_of(model.search("match", std::nullopt, 3, 200)), (std::vector<std::string>{"p2", "p4"}));
-  // Match limit 2: p4, p2.
-  EXPECT_EQ(ids_of(model.search("match", std::nullopt, 4096, 2)), (std::vector<std::string>{"p2", "p4"}));
-  EXPECT_EQ(ids_of(model.search("match", std::nullopt, 4096, 200)), (std::vector<std::string>{"p0", "p2", "p4", "p1"}));
+  struct Case {
+    std::size_t examine_limit;
+    std::size_t match_limit;
+    std::vector<std::string> expected;
+  };
+  // Walk: p0 (50), p5 (40, arrived after p2), p2 (40), p3 (30, no match), p4 (20), p1 (10).
+  const Case cases[] = {
+      {3, 200, {"p0", "p5", "p2"}},
+      {4, 200, {"p0", "p5", "p2"}},
+      {5, 200, {"p0", "p5", "p2", "p4"}},
+      {4096, 2, {"p0", "p5"}},
+      {4096, 200, {"p0", "p5", "p2", "p4", "p1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids_of(model.search("match", std::nullopt, c.examine_limit, c.match_limit)), c.expected)
+        << c.examine_limit << " / " << c.match_limit;
+  }
+
+  // Many old messages arriving after the newest: the newest match is still found.
+  MailboxModel loaded;
+  auto newest = message("newest", 100000);
+  newest.text_body = "see the Arbocks report";
+  loaded.upsert(newest);
+  for (int i = 0; i < 5000; ++i) loaded.upsert(message("old" + std::to_string(i), i));
+  EXPECT_EQ(ids_of(loaded.search("arbocks", std::nullopt, 4096, 200)), std::vector<std::string>{"newest"});
 }
 
 std::set<MessageId> as_set(const std::vector<MessageId>& ids) { return {ids.begin(), ids.end()}; }
