@@ -443,6 +443,12 @@ asio::awaitable<Result<OlderFetch>> fetch_older(ImapTaskContext ctx, StoredConfi
   }
   auto uids = co_await session.uid_search(role_search_key(role));
   if (!uids) co_return fail(task_error(uids.error()));
+  std::sort(uids->begin(), uids->end());
+  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+  // A search of the whole mailbox that lists fewer UIDs than it holds lost its answer: taking it
+  // as is would end the folder's older mail too soon.
+  if (!std::holds_alternative<imap::search::Flagged>(role_search_key(role)) && uids->size() < session.exists())
+    co_return fail(std::string(kContradiction));
   // Mail that arrived after the folder's last sync is new mail, not older mail: the next sync
   // brings it (and announces it).
   const std::uint32_t synced_below = known ? known->uid_next : 0;

@@ -604,7 +604,7 @@ TEST_F(CachedResyncFaults, AnswersThatContradictEachOtherFailTheResyncAndKeepThe
   }
 }
 
-TEST_F(ImapTasksFaults, AFirstSyncOrFetchWhoseSearchLostItsAnswerFails) {
+TEST_F(ImapTasksFaults, ASearchThatLostItsAnswerFailsEveryFetch) {
   const std::string contradiction = "the server's answers about this folder contradict each other; nothing was changed";
   for (const char* search : {"{tag} OK\r\n* SEARCH 1 2 3\r\n", "{tag} OK\r\n", "* SEARCH 3\r\n{tag} OK\r\n"}) {
     SCOPED_TRACE(search);
@@ -613,6 +613,9 @@ TEST_F(ImapTasksFaults, AFirstSyncOrFetchWhoseSearchLostItsAnswerFails) {
     auto fetched = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message, contradiction);
+    auto older = run(fetch_older(ctx_, config_for(server), credential_, FolderRole::Inbox, "", 0, nullptr));
+    ASSERT_FALSE(older) << "older mail would end too soon";
+    EXPECT_EQ(older.error().message, contradiction);
 
     auto dir = imap::testing::make_temp_dir("vemo-first-sync");
     {
