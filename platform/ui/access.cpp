@@ -154,6 +154,12 @@ std::vector<std::string> AccessNode::control_ids() const {
   return out;
 }
 
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
+  return out;
+}
+
 std::string AccessNode::to_json() const {
   std::string out;
   write_node(out, *this, 0);

@@ -88,4 +88,7 @@ struct AccessNode {
   std::string to_json() const;
 };
 
+// `text` as a JSON string (quoted and escaped).
+std::string json_string(std::string_view text);
+
 }  // namespace vemo::ui

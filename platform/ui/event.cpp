@@ -29,6 +29,16 @@ Event pointer(EventKind kind, Point position, double scale) {
 }
 }  // namespace
 
+std::string shortcut_text(const Event& e) {
+  if (e.kind != EventKind::KeyPress) return {};
+  if (e.key == Key::Space) return " ";
+  if (e.key != Key::Character) return {};
+  if (e.mods.shift && e.text == "/") return "?";
+  std::string out = e.text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string_view key_name(Key key) {
   auto i = static_cast<size_t>(key);
   return i < kKeyNames.size() ? kKeyNames[i] : "Unknown";

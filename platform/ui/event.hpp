@@ -2,12 +2,16 @@
 // own input into these records; widgets never see SDL.
 //
 // Keyboard: every physical key press arrives as a KeyPress. Named keys have their own `Key`; a
-// printable key is `Key::Character` with `text` holding its unshifted lower-case character ("a",
-// "1", "/"). Typed text arrives separately as a Text event (after the KeyPress). Because the
-// platform produces no typed text while Control or Command is held, the host also sends a Text
-// event with the lower-case character and those modifiers for such a chord (Ctrl+F arrives as
-// KeyPress{Character,"f",control} followed by Text{"f",control}); widgets that insert text must
-// ignore Text events carrying control/command/alt.
+// printable key is `Key::Character` with `text` holding its unshifted lower-case character on the
+// current keyboard layout ("a", "1", "/"; on a layout whose character is not Latin, such as a
+// Cyrillic one, the character the same physical key has on a US keyboard). Typed text arrives
+// separately as a Text event (after the KeyPress), and only while a text field has asked for text
+// input (start_text_input): with no text field focused a key press comes without any text, so
+// keyboard shortcuts listen to KeyPress (see shortcut_text). Because the platform produces no typed
+// text while Control or Command is held, the host also sends a Text event with the lower-case
+// character and those modifiers for such a chord (Ctrl+F arrives as KeyPress{Character,"f",control}
+// followed by Text{"f",control}); widgets that insert text must ignore Text events carrying
+// control/command/alt.
 //
 // IME: while a composition is in progress the host sends Composition events holding the pre-edit
 // text (empty when the composition ends without a commit); the committed text arrives as a Text.
@@ -131,6 +135,10 @@ struct Event {
                                Modifiers mods = {}, double scale_factor = 1.0);
   static Event wheel(Point position, Point lines, Point pixels, Modifiers mods = {}, double scale_factor = 1.0);
 };
+
+// The character a key press stands for in keyboard shortcuts: the key's lower-case character ("s",
+// "/"), "?" for Shift with the "/" key, " " for Space; empty for other keys and other events.
+std::string shortcut_text(const Event& e);
 
 // Logical pixels scrolled by one wheel notch.
 inline constexpr double kWheelLinePixels = 48.0;

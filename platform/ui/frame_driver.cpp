@@ -16,6 +16,30 @@ constexpr double kMinSide = 1;
 constexpr double kMaxSide = 16384;
 }  // namespace
 
+void TextInputGate::start_text_input(Rect caret, const void* owner) {
+  started_ = true;
+  caret_ = caret;
+  start_owner_ = owner;
+}
+
+void TextInputGate::stop_text_input(const void* owner) {
+  if (owner == nullptr || owner_ == nullptr || owner == owner_) stopped_ = true;
+}
+
+void TextInputGate::settle() {
+  if (started_) {
+    host_.start_text_input(caret_);
+    active_ = true;
+    owner_ = start_owner_;
+  } else if (stopped_) {
+    host_.stop_text_input();
+    active_ = false;
+    owner_ = nullptr;
+  }
+  started_ = stopped_ = false;
+  start_owner_ = nullptr;
+}
+
 FrameDriver::FrameDriver(std::unique_ptr<Widget> root, HostServices& host, qdoc::Document* document,
                          actions::ActionRegistry* registry)
     : root_(std::move(root)), host_(host), document_(document), registry_(registry) {
@@ -87,12 +111,14 @@ void FrameDriver::dispatch(const Event& event, double now) {
   }
   EventContext ec = make_event_context(now);
   root_->handle_event(event, ec);
+  host_.settle();
   absorb(ec);
 }
 
 bool FrameDriver::semantic_action(std::string_view control_id, const SemanticAction& action, double now) {
   EventContext ec = make_event_context(now);
   bool handled = root_->perform_semantic_action(control_id, action, ec);
+  host_.settle();
   if (handled) ec.set_handled();
   absorb(ec);
   return handled;
@@ -141,6 +167,7 @@ bool FrameDriver::frame(double now, bool force_draw) {
   SyncContext sc(host_, document_, now);
   sc.action_registry = registry_;
   root_->sync(sc);
+  host_.settle();
   if (sc.redraw_requested()) redraw_ = true;
   if (sc.layout_requested() || root_->needs_layout() || root_->tree_needs_layout()) layout_ = true;
   if (layout_) {

@@ -121,6 +121,30 @@ Size parse_size(const std::string& s) {
   return {w, h};
 }
 
+// The symbols of a US keyboard's number and punctuation keys: kShifted[i] is Shift with kBase[i].
+constexpr std::string_view kShifted = "~!@#$%^&*()_+{}|:\"<>?";
+constexpr std::string_view kBase = "`1234567890-=[]\\;',./";
+
+// The key of a US keyboard that types `c`: its unshifted character and whether Shift is held.
+struct UsKey {
+  char base;
+  bool shift;
+};
+UsKey us_key(char c) {
+  if (std::isupper(static_cast<unsigned char>(c))) return {static_cast<char>(std::tolower(static_cast<unsigned char>(c))), true};
+  if (const size_t i = kShifted.find(c); i != std::string_view::npos) return {kBase[i], true};
+  return {c, false};
+}
+
+// The text a key types with Shift on a US keyboard.
+std::string shifted(const std::string& ch, bool shift) {
+  if (!shift || ch.size() != 1) return ch;
+  if (std::isalpha(static_cast<unsigned char>(ch[0])))
+    return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(ch[0]))));
+  if (const size_t i = kBase.find(ch[0]); i != std::string_view::npos) return std::string(1, kShifted[i]);
+  return ch;
+}
+
 struct Combo {
   Key key = Key::Unknown;
   std::string character;
@@ -157,7 +181,11 @@ Combo parse_combo(const std::string& s) {
     } else {
       c.key = Key::Character;
       c.character = lower(k);
-      if (k.size() == 1 && std::isupper(static_cast<unsigned char>(k[0]))) c.mods.shift = true;
+      if (k.size() == 1) {
+        const UsKey us = us_key(k[0]);
+        c.character = std::string(1, us.base);
+        if (us.shift) c.mods.shift = true;
+      }
     }
     return c;
   }
@@ -190,11 +218,6 @@ Modifiers parse_mods(const std::string& s) {
     else bad_step("unknown modifier '" + part + "'");
   }
   return m;
-}
-
-std::string shifted(const std::string& ch, bool shift) {
-  if (!shift || ch.size() != 1) return ch;
-  return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(ch[0]))));
 }
 
 // Splits UTF-8 text into characters (invalid bytes count as one character each).
@@ -286,14 +309,19 @@ class Runner {
     return {number(a[i], "X"), number(a[i + 1], "Y")};
   }
 
+  // A key as the window delivers it (US layout): the press, then the text it types, then the
+  // release. Chords with Control or Command carry their character with the modifiers (see
+  // ui/event.hpp); other text comes only when a text field had text input on as the key went down
+  // (the window turns key presses into text before the application sees them: the press that
+  // opens a text field types nothing into it).
   void key(const Combo& c, bool repeat) {
+    const bool typing = host_.text_input_;
     send(Event::key_press(c.key, c.mods, repeat, c.character));
-    // The text a key produces: printable keys type their character; chords with Control or
-    // Command carry their character with the modifiers (see ui/event.hpp).
-    if (c.key == Key::Character) {
-      if (c.mods.command_or_control() || c.mods.alt) send(Event::text_input(c.character, c.mods));
-      else send(Event::text_input(shifted(c.character, c.mods.shift), c.mods));
-    } else if (c.key == Key::Space && c.mods.plain()) {
+    if (c.key == Key::Character && c.mods.command_or_control()) {
+      send(Event::text_input(c.character, c.mods));
+    } else if (typing && c.key == Key::Character && !c.mods.alt) {
+      send(Event::text_input(shifted(c.character, c.mods.shift), c.mods));
+    } else if (typing && c.key == Key::Space && c.mods.plain()) {
       send(Event::text_input(" ", c.mods));
     }
     send(Event::key_release(c.key, c.mods, c.character));
@@ -310,14 +338,16 @@ class Runner {
         continue;
       }
       if (ch.size() == 1 && std::isprint(static_cast<unsigned char>(ch[0]))) {
+        const UsKey k = us_key(ch[0]);
         Combo c;
         c.key = ch == " " ? Key::Space : Key::Character;
-        if (c.key == Key::Character) c.character = lower(ch);
-        c.mods.shift = std::isupper(static_cast<unsigned char>(ch[0])) != 0;
+        if (c.key == Key::Character) c.character = std::string(1, k.base);
+        c.mods.shift = k.shift;
+        const bool typing = host_.text_input_;
         send(Event::key_press(c.key, c.mods, false, c.character));
-        send(Event::text_input(ch, c.mods));
+        if (typing) send(Event::text_input(ch, c.mods));
         send(Event::key_release(c.key, c.mods, c.character));
-      } else {
+      } else if (host_.text_input_) {
         send(Event::text_input(ch));  // as an input method or a dead key delivers it
       }
     }

@@ -210,6 +210,7 @@ int run_or_exit(LaunchDescriptor d, int argc, char** argv) {
 
   detail::WindowOptions w;
   w.title = app.window_title().empty() ? d.app_id : app.window_title();
+  w.app_id = d.app_id;
   w.size = size;
   w.text_scale = o.text_scale;
   w.resizable = d.resizable;

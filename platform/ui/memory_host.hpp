@@ -1,6 +1,6 @@
 // A window host without a window, for tests, benchmarks and the headless harness: the clipboard
-// lives in memory, requests to raise the window are counted, and the other requests (text input,
-// cursor, title) change nothing.
+// lives in memory, requests to raise the window are counted, whether text input is on is kept (so
+// that a test can type as the window would), and the other requests (cursor, title) change nothing.
 #pragma once
 
 #include <string>
@@ -22,8 +22,9 @@ class InMemoryClipboard : public Clipboard {
 class MemoryHost : public HostServices {
  public:
   Clipboard& clipboard() override { return clipboard_; }
-  void start_text_input(Rect) override {}
-  void stop_text_input() override {}
+  void start_text_input(Rect) override { text_input_ = true; }
+  void stop_text_input() override { text_input_ = false; }
+  bool text_input_active() const override { return text_input_; }
   void set_cursor(CursorShape) override {}
   void set_window_title(std::string_view) override {}
   bool deterministic() const override { return true; }
@@ -33,6 +34,7 @@ class MemoryHost : public HostServices {
  private:
   InMemoryClipboard clipboard_;
   int raise_requests_ = 0;
+  bool text_input_ = false;
 };
 
 }  // namespace vemo::ui

@@ -7,14 +7,22 @@
 #include <link.h>
 #include <glib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/log.hpp"
 #include "frame_driver.hpp"
+#include "sdl_x11.hpp"
+#include "ui/access.hpp"
 
 namespace vemo::ui::detail {
 
@@ -35,7 +43,7 @@ Modifiers mods_from(Uint16 m) {
   return out;
 }
 
-Key key_from(SDL_Keycode k, std::string& character) {
+Key key_from(SDL_Keycode k, SDL_Scancode scancode, std::string& character) {
   switch (k) {
     case SDLK_RETURN:
     case SDLK_KP_ENTER: return Key::Enter;
@@ -70,6 +78,15 @@ Key key_from(SDL_Keycode k, std::string& character) {
   if (k > 32 && k < 127) {
     character = std::string(1, static_cast<char>(std::tolower(static_cast<int>(k))));
     return Key::Character;
+  }
+  // A layout whose characters are not Latin (Cyrillic, Greek, ...): shortcuts still need a
+  // character, so the key stands for what it has on a US keyboard (SDL names scan codes that way).
+  if (k >= 127 && (k & SDLK_SCANCODE_MASK) == 0) {
+    const char* name = SDL_GetScancodeName(scancode);
+    if (name && name[0] > 32 && name[0] < 127 && name[1] == 0) {
+      character = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(name[0]))));
+      return Key::Character;
+    }
   }
   return Key::Unknown;
 }
@@ -183,6 +200,27 @@ void pin_loaded_libraries() {
       nullptr);
 }
 
+volatile sig_atomic_t g_dump_requested = 0;
+
+void on_dump_signal(int) { g_dump_requested = 1; }
+
+// The state dump of a window driven by a test (see sdl_host.hpp), written to a temporary file and
+// renamed so that a reader never sees half of it.
+void write_state_dump(const std::string& path, FrameDriver& driver, long frames) {
+  std::string out = "{\"frames\": " + std::to_string(frames);
+  out += ", \"status\": " + json_string(driver.root().status_text().value_or(""));
+  out += ", \"text_input\": " + std::string(driver.text_input_active() ? "true" : "false");
+  out += ", \"tree\": " + driver.root().accessibility().to_json() + "}\n";
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << out;
+    if (!file) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+}
+
 }  // namespace
 
 void request_window_close() {
@@ -201,6 +239,13 @@ int run_window(std::unique_ptr<Widget> root, qdoc::Document* document, actions::
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
   SDL_SetHint(SDL_HINT_APP_NAME, options.title.c_str());
+  // The window's class is what the desktop shell matches with the launcher's desktop entry.
+  if (!options.app_id.empty()) {
+    setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
+    setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
+  }
+  const char* dump_path = std::getenv("VEMO_UI_STATE_DUMP");
+  if (dump_path && *dump_path) signal(SIGUSR1, on_dump_signal);
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     error = std::string("Couldn’t open a window: ") + SDL_GetError();
     return 1;
@@ -246,13 +291,48 @@ int run_window(std::unique_ptr<Widget> root, qdoc::Document* document, actions::
       driver.resize(s.logical, s.scale);
     };
     refresh_sizes();
-    SDL_ShowWindow(window);
 
     const Uint64 start = SDL_GetTicks64();
     auto now = [&] { return static_cast<double>(SDL_GetTicks64() - start) / 1000.0; };
     bool running = true;
     bool present = true;
     Uint64 last_frame = 0;
+    long frames = 0;
+
+    // Runs one frame and puts what it drew into the texture; true when it drew.
+    auto draw_frame = [&] {
+      if (!driver.frame(now())) return false;
+      ++frames;
+      cairo_surface_t* s = driver.surface();
+      int dw = driver.device_width(), dh = driver.device_height();
+      if (!texture || tex_w != dw || tex_h != dh) {
+        if (texture) SDL_DestroyTexture(texture);
+        texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, dw, dh);
+        tex_w = dw;
+        tex_h = dh;
+      }
+      if (texture && s) {
+        SDL_UpdateTexture(texture, nullptr, cairo_image_surface_get_data(s), cairo_image_surface_get_stride(s));
+        present = true;
+      }
+      return true;
+    };
+    auto present_frame = [&] {
+      if (!present || !texture) return;
+      SDL_RenderClear(renderer);
+      SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+      SDL_RenderPresent(renderer);
+      present = false;
+    };
+
+    // The first frame is ready before the window maps and is shown as soon as it has (SDL waits
+    // for the map), so the window never shows an empty, black surface.
+    if (draw_frame()) last_frame = SDL_GetTicks64();
+    const Color bg = driver.context().theme.colors.window_bg;
+    set_x11_background(window, bg.r, bg.g, bg.b);
+    SDL_ShowWindow(window);
+    present = true;
+    present_frame();
 
     auto logical_point = [&](int x, int y) { return Point{x / window_scale, y / window_scale}; };
 
@@ -297,7 +377,7 @@ int run_window(std::unique_ptr<Widget> root, qdoc::Document* document, actions::
         case SDL_KEYDOWN:
         case SDL_KEYUP: {
           std::string ch;
-          Key k = key_from(e.key.keysym.sym, ch);
+          Key k = key_from(e.key.keysym.sym, e.key.keysym.scancode, ch);
           Modifiers m = mods_from(e.key.keysym.mod);
           if (e.type == SDL_KEYDOWN) {
             driver.dispatch(Event::key_press(k, m, e.key.repeat != 0, ch), now());
@@ -350,26 +430,11 @@ int run_window(std::unique_ptr<Widget> root, qdoc::Document* document, actions::
       while (running && SDL_PollEvent(&e)) handle(e);
       if (!running) break;
 
-      bool drew = driver.frame(now());
-      if (drew) {
-        cairo_surface_t* s = driver.surface();
-        int dw = driver.device_width(), dh = driver.device_height();
-        if (!texture || tex_w != dw || tex_h != dh) {
-          if (texture) SDL_DestroyTexture(texture);
-          texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, dw, dh);
-          tex_w = dw;
-          tex_h = dh;
-        }
-        if (texture && s) {
-          SDL_UpdateTexture(texture, nullptr, cairo_image_surface_get_data(s), cairo_image_surface_get_stride(s));
-          present = true;
-        }
-      }
-      if (present && texture) {
-        SDL_RenderClear(renderer);
-        SDL_RenderCopy(renderer, texture, nullptr, nullptr);
-        SDL_RenderPresent(renderer);
-        present = false;
+      bool drew = draw_frame();
+      present_frame();
+      if (g_dump_requested) {
+        g_dump_requested = 0;
+        if (dump_path && *dump_path) write_state_dump(dump_path, driver, frames);
       }
       if (options.after_frame) {
         int wx = 0, wy = 0;

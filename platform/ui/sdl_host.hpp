@@ -9,6 +9,12 @@
 // The loop blocks in SDL_WaitEventTimeout while nothing animates (idle CPU ≈ 0); the default GLib
 // main context is iterated on every pass (D-Bus replies), and the wait is capped so that GLib
 // sources and background results are looked at at least four times a second.
+//
+// The first frame is drawn before the window is mapped and shown right after, so the window never
+// appears black. For tests that drive the real window (apps/mail/tests/window): with
+// VEMO_UI_STATE_DUMP=FILE in the environment, SIGUSR1 makes the window write its state as JSON to
+// FILE (replaced as a whole): {"frames": N, "status": "...", "text_input": bool, "tree": {...}}
+// with the accessibility tree as the harness dumps it.
 // Private to vemo_ui.
 #pragma once
 
@@ -22,6 +28,7 @@ namespace vemo::ui::detail {
 
 struct WindowOptions {
   std::string title;
+  std::string app_id;  // the window's class (X11 WM_CLASS, Wayland app id): the desktop entry's StartupWMClass
   Size size{1280, 800};  // logical pixels
   double text_scale = 1.0;
   bool resizable = true;

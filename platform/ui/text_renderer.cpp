@@ -150,6 +150,12 @@ struct TextRenderer::Impl {
     if (std::filesystem::exists(kScaleBitmapFonts)) {
       FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(kScaleBitmapFonts), FcFalse);
     }
+    // The font cache lives where the user's other fontconfig caches do ($XDG_CACHE_HOME/fontconfig);
+    // a configuration without a cache folder complains on every start that it cannot write one.
+    static constexpr const char* kCacheDir =
+        "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">"
+        "<fontconfig><cachedir prefix=\"xdg\">fontconfig</cachedir></fontconfig>";
+    FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kCacheDir), FcFalse);
     int added = 0;
     for (const char* f : kFontFiles) {
       if (std::filesystem::exists(f) && FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(f))) ++added;

@@ -90,6 +90,20 @@ class HostServices {
   // Text input (and the IME) is on while a text field has focus; `caret` places the IME window.
   virtual void start_text_input(Rect caret) = 0;
   virtual void stop_text_input() = 0;
+  // The same for a field that names itself (`owner`): a stop from a field other than the one that
+  // last started text input comes late (that field lost the focus to the other) and is ignored.
+  virtual void start_text_input(Rect caret, const void* owner) {
+    (void)owner;
+    start_text_input(caret);
+  }
+  virtual void stop_text_input(const void* owner) {
+    (void)owner;
+    stop_text_input();
+  }
+  // Whether a text field has text input on (as last settled by the frame driver, which turns it on
+  // when any field asked for it while one event or sync pass ran, even if another field that lost
+  // the focus in the same pass asked to stop it).
+  virtual bool text_input_active() const { return false; }
   virtual void set_cursor(CursorShape shape) = 0;
   virtual void set_window_title(std::string_view title) = 0;
   // Brings the window to the front with the input focus (a later start of the program asked).
@@ -148,6 +162,7 @@ class EventContext {
   void set_clipboard_text(std::string_view t) { host_.clipboard().set_text(t); }
   void start_text_input(Rect caret) { host_.start_text_input(caret); }
   void stop_text_input() { host_.stop_text_input(); }
+  bool text_input_active() const { return host_.text_input_active(); }
   void set_cursor(CursorShape shape) { host_.set_cursor(shape); }
   HostServices& host() { return host_; }
 

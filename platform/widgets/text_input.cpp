@@ -471,7 +471,7 @@ void TextInput::set_focused(bool focused) {
 void TextInput::focus(EventContext& ctx) {
   set_focused(true);
   s_->host_input_pending.reset();
-  ctx.start_text_input(s_->caret_rect.empty() ? s_->bounds : s_->caret_rect);
+  ctx.host().start_text_input(s_->caret_rect.empty() ? s_->bounds : s_->caret_rect, s_.get());
   ctx.request_redraw();
 }
 
@@ -479,7 +479,7 @@ void TextInput::blur(EventContext& ctx) {
   if (!s_->focused) return;
   set_focused(false);
   s_->host_input_pending.reset();
-  ctx.stop_text_input();
+  ctx.host().stop_text_input(s_.get());
   ctx.request_redraw();
 }
 
@@ -501,9 +501,9 @@ bool TextInput::take_submitted() { return std::exchange(s_->submitted, false); }
 void TextInput::sync(SyncContext& ctx) {
   if (s_->host_input_pending) {
     if (*s_->host_input_pending)
-      ctx.host().start_text_input(s_->caret_rect.empty() ? s_->bounds : s_->caret_rect);
+      ctx.host().start_text_input(s_->caret_rect.empty() ? s_->bounds : s_->caret_rect, s_.get());
     else
-      ctx.host().stop_text_input();
+      ctx.host().stop_text_input(s_.get());
     s_->host_input_pending.reset();
   }
 }
@@ -624,9 +624,9 @@ void TextInput::handle_event(const Event& e, EventContext& ctx) {
   State& s = *s_;
   if (s.host_input_pending) {
     if (*s.host_input_pending)
-      ctx.start_text_input(s.caret_rect.empty() ? s.bounds : s.caret_rect);
+      ctx.host().start_text_input(s.caret_rect.empty() ? s.bounds : s.caret_rect, &s);
     else
-      ctx.stop_text_input();
+      ctx.host().stop_text_input(&s);
     s.host_input_pending.reset();
   }
   s.text_scale = ctx.text_scale();

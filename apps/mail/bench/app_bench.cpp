@@ -69,8 +69,10 @@ struct DrivenApp {
     return driver->frame(now, force);
   }
   void key(ui::Key key, std::string character = {}) {
+    // As the window: typed text only when a text field had the focus as the key went down.
+    const bool typing = driver->text_input_active();
     driver->dispatch(ui::Event::key_press(key, {}, false, character), now);
-    if (!character.empty()) driver->dispatch(ui::Event::text_input(character), now);
+    if (!character.empty() && typing) driver->dispatch(ui::Event::text_input(character), now);
     driver->dispatch(ui::Event::key_release(key, {}, character), now);
   }
 };

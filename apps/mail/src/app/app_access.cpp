@@ -228,6 +228,14 @@ AccessNode reader_group(const MailState& st, const MailPane* reader) {
     actions.children.push_back(std::move(button));
   }
   group.children.push_back(std::move(actions));
+  // The HTML view's banner is the remote-images switch.
+  if (reader != nullptr && reader->remote_images_switch()) {
+    group.children.push_back(AccessNode(Role::Toggle, std::string(reader->html_banner()),
+                                        *reader->remote_images_switch(), prefix + "remote-images")
+                                 .with_checked(reader->remote_images_allowed())
+                                 .with_description("Load or block remote images"));
+    group.children.back().focused = reader->remote_images_switch_focused();
+  }
   // The message itself, with how far it is scrolled (its identifier names it; it does nothing).
   AccessNode body(Role::Document, message->subject, bounds, prefix + "body");
   body.description = "From " + std::string(display_label(message->sender));

@@ -8,6 +8,7 @@
 #include "app/mail_app.hpp"
 #include "app/app_publish.hpp"
 #include "core/mail_state.hpp"
+#include "panes/mail_pane.hpp"
 
 namespace vemo::mail {
 
@@ -23,14 +24,6 @@ using ui::SemanticActionKind;
 bool is_keyboard(const ui::Event& e) {
   return e.kind == EventKind::KeyPress || e.kind == EventKind::KeyRelease || e.kind == EventKind::Text ||
          e.kind == EventKind::Composition;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // An unsigned decimal number and nothing else: no sign, no white space, no trailing text.
@@ -152,10 +145,12 @@ bool open_selected(MailState& st, qdoc::Document* document, bool preview) {
 
 // ---- global shortcuts ---------------------------------------------------------------------------
 
-bool text_shortcut(MailApp& app, const ui::Event& e, ui::EventContext& ctx) {
+// The letter shortcuts come from the key press (a window with no text field focused sends no
+// typed text), by the key's character on the keyboard layout.
+bool character_shortcut(MailApp& app, const ui::Event& e, ui::EventContext& ctx) {
   MailState& st = *app.state;
   qdoc::Document* document = ctx.document();
-  const std::string text = lower_ascii(e.text);
+  const std::string text = ui::shortcut_text(e);
   const bool list_visible = !st.compact || !st.detail_open;
   if (e.mods.command_or_control() && !e.mods.alt) {
     if (text == "f") {
@@ -263,9 +258,9 @@ bool key_shortcut(MailApp& app, const ui::Event& e, ui::EventContext& ctx) {
 }
 
 bool global_shortcut(MailApp& app, const ui::Event& e, ui::EventContext& ctx) {
-  if (e.kind == EventKind::Text) return text_shortcut(app, e, ctx);
-  if (e.kind == EventKind::KeyPress) return key_shortcut(app, e, ctx);
-  return false;
+  if (e.kind != EventKind::KeyPress) return false;
+  if (e.key == ui::Key::Character) return character_shortcut(app, e, ctx);
+  return key_shortcut(app, e, ctx);
 }
 
 // ---- control identifiers ------------------------------------------------------------------------
@@ -341,12 +336,19 @@ bool setup_control(MailApp& app, std::string_view name, const ui::SemanticAction
 bool reader_control(MailApp& app, std::string_view rest, const ui::SemanticAction& action, ui::EventContext& ctx) {
   MailState& st = *app.state;
   const std::size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || action.kind != SemanticActionKind::Activate) return false;
+  if (colon == std::string_view::npos) return false;
   const std::optional<Uuid> id = Uuid::parse(rest.substr(0, colon));
   if (!id || !st.selected || *st.selected != *id) return false;
   const MailMessage* message = st.mailbox.find(*id);
   if (message == nullptr) return false;
   const std::string_view name = rest.substr(colon + 1);
+  // The HTML view's remote-images switch.
+  if (name == "remote-images") {
+    if (action.kind != SemanticActionKind::Activate && action.kind != SemanticActionKind::Toggle) return false;
+    auto* reader = dynamic_cast<MailPane*>(app.shell.detail());
+    return reader != nullptr && reader->toggle_remote_images();
+  }
+  if (action.kind != SemanticActionKind::Activate) return false;
 
   constexpr std::string_view kSave = "save-attachment:";
   if (name.substr(0, kSave.size()) == kSave) {
@@ -599,9 +601,9 @@ void MailApp::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     return;
   }
 
-  // 9. The global shortcuts, for fresh key and text events while the search field is not edited.
-  const bool key_or_text = event.kind == EventKind::KeyPress || event.kind == EventKind::Text;
-  if (!key_or_text || event.repeat || state->search_active) return;
+  // 9. The global shortcuts, for fresh key presses while no text field (the search field above
+  // all) is edited.
+  if (event.kind != EventKind::KeyPress || event.repeat || state->search_active || ctx.text_input_active()) return;
   if (global_shortcut(*this, event, ctx)) {
     drain_requests();
     mark_handled(*this, ctx);

@@ -218,6 +218,12 @@ void MailApp::sync(ui::SyncContext& ctx) {
   if (state->image_store && state->image_store->take_updates()) state->needs_redraw = true;
   shell.sync(ctx);
   if (composer.is_open()) composer.sync(ctx);
+  // "Move to…" finds a folder by the typed start of its name: text input is on while it is open.
+  if (folder_chooser.has_value() != chooser_text_input) {
+    chooser_text_input = folder_chooser.has_value();
+    if (chooser_text_input) ctx.host().start_text_input(window);
+    else ctx.host().stop_text_input();
+  }
   if (raise_requested) {
     raise_requested = false;
     ctx.host().raise_window();

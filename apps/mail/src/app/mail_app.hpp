@@ -309,6 +309,7 @@ class MailApp : public ui::Widget {
 
   std::optional<ContextMenu> context_menu;
   std::optional<FolderChooser> folder_chooser;
+  bool chooser_text_input = false;  // text input was turned on for the open folder chooser
   std::optional<PurgeConfirmation> purge_confirmation;  // the count of messages to delete
   ShortcutSheet shortcut_sheet;
 

@@ -134,14 +134,14 @@ ContextMenuOutcome ContextMenu::handle_key(const ui::Event& event) {
       case ui::Key::Delete:
       case ui::Key::Backspace:
         return carry(find(kDelete));
+      case ui::Key::Space:
+        return carry(highlighted);
       default:
-        return {};
+        break;
     }
-  }
-  if (event.kind == ui::EventKind::Text) {
-    if (event.text == " ") return carry(highlighted);
+    // The letter hints, by the key's character (no text is typed while no text field has focus).
     if (!event.mods.plain()) return {};
-    switch (single_lower(event.text)) {
+    switch (single_lower(ui::shortcut_text(event))) {
       case 'r':
         return carry(find(kReply));
       case 'u':

@@ -95,13 +95,7 @@ bool ShortcutSheet::handle_event(const ui::Event& event) {
   if (!open_) return false;
   switch (event.kind) {
     case ui::EventKind::KeyPress:
-      if (event.key == ui::Key::Escape) {
-        close();
-        return true;
-      }
-      return false;
-    case ui::EventKind::Text:
-      if (event.text == "?") {
+      if (event.key == ui::Key::Escape || ui::shortcut_text(event) == "?") {
         close();
         return true;
       }

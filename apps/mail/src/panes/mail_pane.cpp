@@ -512,7 +512,7 @@ void MailPane::handle_event(const ui::Event& event, ui::EventContext& ctx) {
 
   if (is_keyboard(event)) {
     if (kind_ == PaneKind::List && st.search_active && search_field_) search_typed(event, ctx);
-    if (kind_ == PaneKind::Reader && scroll_reader(event)) mark_handled(st, ctx);
+    if (kind_ == PaneKind::Reader && (remote_switch_key(event) || scroll_reader(event))) mark_handled(st, ctx);
     return;
   }
 
@@ -649,12 +649,42 @@ bool MailPane::press_html_link(ui::Point p) {
   return true;
 }
 
-bool MailPane::press_reader_extra(ui::Point p, ui::EventContext& ctx) {
-  if (remote_toggle_area_ && remote_toggle_area_->contains(p)) {
-    remote_images_allowed_ = !remote_images_allowed_;
-    applied_policy_.reset();
-    return true;
+bool MailPane::toggle_remote_images() {
+  if (!remote_toggle_area_) return false;
+  remote_images_allowed_ = !remote_images_allowed_;
+  applied_policy_.reset();
+  return true;
+}
+
+// The remote-images switch from the keyboard: Tab gives it the focus and takes it away again,
+// Space or Enter flips it, Escape leaves it.
+bool MailPane::remote_switch_key(const ui::Event& event) {
+  if (event.kind != ui::EventKind::KeyPress || !event.mods.plain() || !remote_toggle_area_) return false;
+  const MailState& st = *state_;
+  if (st.bulk_mode || st.search_active || !shown_message_ || st.selected != shown_message_) return false;
+  switch (event.key) {
+    case ui::Key::Tab:
+      if (event.mods.shift && !remote_switch_focused_) return false;
+      remote_switch_focused_ = !remote_switch_focused_;
+      redraw_ = true;
+      return true;
+    case ui::Key::Escape:
+      if (!remote_switch_focused_) return false;
+      remote_switch_focused_ = false;
+      redraw_ = true;
+      return true;
+    case ui::Key::Space:
+    case ui::Key::Enter:
+      if (!remote_switch_focused_) return false;
+      redraw_ = true;
+      return toggle_remote_images();
+    default:
+      return false;
   }
+}
+
+bool MailPane::press_reader_extra(ui::Point p, ui::EventContext& ctx) {
+  if (remote_toggle_area_ && remote_toggle_area_->contains(p)) return toggle_remote_images();
   if (press_html_link(p)) return true;
   for (auto it = reader_targets_.rbegin(); it != reader_targets_.rend(); ++it) {
     if (!it->rect.contains(p)) continue;

@@ -185,6 +185,12 @@ class MailPane : public ui::Widget {
   std::optional<ui::Rect> html_area() const { return html_area_; }
   // Reader: the banner drawn over the shown message's body ("" for none).
   std::string_view html_banner() const { return html_banner_; }
+  // Reader: where the banner switches remote images on and off (absent while it is not shown), and
+  // the switch itself (false when there is none).
+  std::optional<ui::Rect> remote_images_switch() const { return remote_toggle_area_; }
+  bool toggle_remote_images();
+  // Reader: the switch has the keyboard focus (Tab reaches it; Space or Enter flips it).
+  bool remote_images_switch_focused() const { return remote_switch_focused_ && remote_toggle_area_.has_value(); }
   double reader_overflow() const { return reader_overflow_; }
 
   // Widget operations.
@@ -263,6 +269,8 @@ class MailPane : public ui::Widget {
   bool animating_ = false;
   bool remote_images_allowed_ = false;
   std::optional<ui::Rect> remote_toggle_area_;
+  bool remote_switch_focused_ = false;
+  bool remote_switch_key(const ui::Event& event);
   std::optional<MessageId> shown_message_;  // reader: the message the last draw showed
   // Reader scrolling: the offset, how far it could go, and the area the message scrolls in.
   double reader_scroll_ = 0;

@@ -682,6 +682,7 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   if (!shown_message_ || *shown_message_ != selected.id) {
     shown_message_ = selected.id;
     remote_images_allowed_ = false;
+    remote_switch_focused_ = false;
     reader_scroll_ = 0;
     show_earlier_ = false;
   }
@@ -906,6 +907,7 @@ double MailPane::draw_html_body(ui::Painter& p, const ui::DrawContext& ctx, cons
     const Color tint = !rich ? c.warning : block ? c.accent : c.success;
     p.pill(pill, tint.faded(0.16));
     if (rich && hovered(ctx, pill)) p.pill(pill, c.lift(0.35));
+    if (rich && remote_switch_focused_) p.stroke_rounded_rect(pill.inset(-2), 16, c.accent, 2);
     Icon::draw(p, glyph, Rect::from_xywh(pill.left + 12, std::round(pill.center().y - 7), 14, 14), tint);
     tr.draw_elided(p, html_banner_, {pill.left + 32, centred_top(pill.top, pill.bottom, tr.line_height(11.5, 1))}, 11.5,
                    1, c.text, std::max(0.0, pill.width() - 40));

@@ -174,7 +174,7 @@ void SetupForm::open_add() {
   mode_ = SetupMode::Add;
   index_ = 0;
   reset_fields(config);
-  error_.reset();
+  clear_error();
   open_ = true;
   scroll_ = 0;
   set_focus(kFieldEmail, nullptr);
@@ -186,7 +186,7 @@ void SetupForm::open_edit(std::size_t index, const StoredConfig& config) {
   mode_ = SetupMode::Edit;
   index_ = index;
   reset_fields(config);
-  error_.reset();
+  clear_error();
   open_ = true;
   scroll_ = 0;
   set_focus(kFieldEmail, nullptr);
@@ -196,7 +196,7 @@ void SetupForm::open_edit(std::size_t index, const StoredConfig& config) {
 void SetupForm::close() {
   drop_workers();
   open_ = false;  // first, so that leaving the email field starts no lookup
-  error_.reset();
+  clear_error();
   set_focus(std::nullopt, nullptr);
   redraw_ = true;
 }
@@ -213,6 +213,8 @@ void SetupForm::set_text(std::size_t field, std::string_view text) {
 }
 
 void SetupForm::after_field_edit(std::size_t field) {
+  // An error about this field is stale once the user changes it.
+  if (error_field_ == field) clear_error();
   if (field == kFieldImapPort) imap_touched_ = true;
   if (field == kFieldSmtpPort) smtp_touched_ = true;
   if (field == kFieldEmail) discover(false);
@@ -221,7 +223,30 @@ void SetupForm::after_field_edit(std::size_t field) {
 
 void SetupForm::set_error(std::optional<std::string> text) {
   error_ = std::move(text);
+  error_field_.reset();
   redraw_ = true;
+}
+
+void SetupForm::show_error(std::string text, std::optional<std::size_t> field) {
+  error_ = std::move(text);
+  error_field_ = field;
+  redraw_ = true;
+}
+
+void SetupForm::clear_error() {
+  error_.reset();
+  error_field_.reset();
+}
+
+// The field a validation or verification error names ("imap_host", ...).
+std::optional<std::size_t> SetupForm::field_named(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::size_t>, 8> kNames = {{
+      {"display_name", kFieldDisplayName}, {"email", kFieldEmail}, {"username", kFieldUsername},
+      {"password", kFieldPassword}, {"imap_host", kFieldImapHost}, {"imap_port", kFieldImapPort},
+      {"smtp_host", kFieldSmtpHost}, {"smtp_port", kFieldSmtpPort}}};
+  for (const auto& [n, field] : kNames)
+    if (n == name) return field;
+  return std::nullopt;
 }
 
 bool SetupForm::busy() const { return verification_worker_ || discovery_worker_ || !retired_.empty(); }
@@ -329,17 +354,17 @@ std::optional<std::string> SetupForm::sign_in() {
   const std::string address(trim(text(kFieldEmail)));
   redraw_ = true;
   if (!provider_) {
-    error_ = "Enter a Gmail or Outlook address to sign in";
+    show_error("Enter a Gmail or Outlook address to sign in", kFieldEmail);
     return error_;
   }
   if (address.empty()) {
-    error_ = "Enter your email address first";
+    show_error("Enter your email address first", kFieldEmail);
     return error_;
   }
   if (!oauth_available()) {
     const char* name = *provider_ == OAuthProvider::google ? "Google" : "Microsoft";
-    error_ = std::string(name) +
-             " sign-in isn\u2019t available here yet. Choose Password to continue with an app password.";
+    show_error(std::string(name) +
+               " sign-in isn\u2019t available here yet. Choose Password to continue with an app password.");
     return std::nullopt;
   }
   requests_.push_back({SetupRequest::SignIn{address, *provider_}});
@@ -399,7 +424,7 @@ void SetupForm::discover(bool commit) {
       return discover_provider(address, cancel, services);
     });
   } catch (const std::system_error& e) {
-    error_ = std::string("Couldn\u2019t start provider discovery: ") + e.what();
+    show_error(std::string("Couldn\u2019t start provider discovery: ") + e.what());
     return;
   }
   discovery_worker_ = std::move(worker);
@@ -446,7 +471,7 @@ void SetupForm::collect_discovery() {
   retire(std::move(worker->thread), worker->done);
   redraw_ = true;
   if (got.status == RecvStatus::closed) {
-    error_ = std::string(kDiscoveryNoResult);
+    show_error(std::string(kDiscoveryNoResult));
     return;
   }
   const bool same_form = open_ && mode_ == worker->mode && index_ == worker->index &&
@@ -466,7 +491,7 @@ void SetupForm::save() {
   StoredConfig config = read();
   std::vector<FieldError> problems = validate_form(config);
   if (!problems.empty()) {
-    fail_verification(problems.front().message);
+    fail_verification(problems.front().message, field_named(problems.front().field));
     return;
   }
   auto worker = std::make_unique<VerificationWorker>();
@@ -479,17 +504,17 @@ void SetupForm::save() {
                     return verify_account(config, cancel, options);
                   });
   } catch (const std::system_error& e) {
-    error_ = std::string("Couldn\u2019t start account verification: ") + e.what();
+    show_error(std::string("Couldn\u2019t start account verification: ") + e.what());
     redraw_ = true;
     return;
   }
   verification_worker_ = std::move(worker);
-  error_.reset();
+  clear_error();
   redraw_ = true;
 }
 
-void SetupForm::fail_verification(std::string message) {
-  error_ = message;
+void SetupForm::fail_verification(std::string message, std::optional<std::size_t> field) {
+  show_error(message, field);
   status_ = std::move(message);
   redraw_ = true;
 }
@@ -503,7 +528,7 @@ void SetupForm::collect_verification() {
   redraw_ = true;
   if (!open_ || mode_ != worker->mode || index_ != worker->index) return;
   if (read() != worker->config) {
-    error_ = std::string(kSettingsChanged);
+    show_error(std::string(kSettingsChanged));
     return;
   }
   if (got.status == RecvStatus::closed) {
@@ -513,11 +538,12 @@ void SetupForm::collect_verification() {
   const VerificationOutcome& outcome = *got.value;
   switch (outcome.kind) {
     case VerificationOutcome::Kind::verified:
-      error_.reset();
+      clear_error();
       requests_.push_back({SetupRequest::Save{worker->config, worker->mode, worker->index}});
       return;
     case VerificationOutcome::Kind::field_error:
-      fail_verification(outcome.field ? outcome.field->message : outcome.message);
+      fail_verification(outcome.field ? outcome.field->message : outcome.message,
+                        outcome.field ? field_named(outcome.field->field) : std::nullopt);
       return;
     case VerificationOutcome::Kind::failed:
       fail_verification(outcome.message);

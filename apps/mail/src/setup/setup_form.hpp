@@ -250,7 +250,11 @@ class SetupForm {
   bool fillable(std::size_t field) const;
   void fill_field(std::size_t field, std::string_view value);
   void apply_verification(const VerificationOutcome& outcome);
-  void fail_verification(std::string message);
+  void fail_verification(std::string message, std::optional<std::size_t> field = std::nullopt);
+  // The error line, and the field it is about when it names one.
+  void show_error(std::string text, std::optional<std::size_t> field = std::nullopt);
+  void clear_error();
+  static std::optional<std::size_t> field_named(std::string_view name);
   void move_focus(int step, ui::EventContext* ctx);
   void set_focus(std::optional<std::size_t> field, ui::EventContext* ctx);
   void after_field_edit(std::size_t field);
@@ -272,6 +276,7 @@ class SetupForm {
   bool oauth_ = false;
   std::optional<OAuthProvider> provider_;
   std::optional<std::string> error_;
+  std::optional<std::size_t> error_field_;  // the field the error is about: editing it clears the error
   double scroll_ = 0;
   bool scroll_to_focus_ = false;
   // The error line last drawn: a new one is scrolled into view.

@@ -198,12 +198,17 @@ SetupGeometry SetupForm::geometry(ui::Rect window, const ui::UiContext& ctx) con
   server(kFieldImapHost, kFieldImapPort, g.imap_tls);
   server(kFieldSmtpHost, kFieldSmtpPort, g.smtp_tls);
 
+  // The error line's room is kept while there is no error, so that an error appearing moves
+  // nothing (the buttons stay under the pointer); a longer error makes the panel grow downwards.
+  constexpr double kErrorLine = 36;
+  double error_extra = 0;
   if (error_) {
     const double text_w = std::max(0.0, iw - 20 - 16 - 8);
     const double h = t.measure_wrapped(*error_, kError, text_w).height + 16;
-    g.error = Rect::from_xywh(0, y, iw, std::max(h, 36.0));
-    y += g.error.height() + 10;
+    g.error = Rect::from_xywh(0, y, iw, std::max(h, kErrorLine));
+    error_extra = g.error.height() - kErrorLine;
   }
+  y += kErrorLine + 10 + error_extra;
   g.hint = Rect::from_xywh(0, y, iw, m.hint_h);
   y += m.hint_h + 16;
 
@@ -217,9 +222,11 @@ SetupGeometry SetupForm::geometry(ui::Rect window, const ui::UiContext& ctx) con
 
   const double content_h = kPad + y + footer_h + kPad;
   g.content_height = content_h;
-  const double ph = std::max(0.0, std::min(content_h, window.height() - 48));
+  // Centred as if the error took one line; what it takes more goes below.
+  const double centred_h = std::max(0.0, std::min(content_h - error_extra, window.height() - 48));
   const double left = std::round(window.left + (window.width() - pw) / 2);
-  const double top = std::round(window.top + (window.height() - ph) / 2);
+  const double top = std::round(window.top + (window.height() - centred_h) / 2);
+  const double ph = std::max(0.0, std::min(content_h, window.bottom - 24 - top));
   g.panel = {left, top, left + pw, top + ph};
 
   const double x0 = left + kPad;

@@ -2,6 +2,7 @@
 #include "wysiwyg/rich_document.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "qdoc/xml_escape.hpp"
 #include "widgets/char_boundary.hpp"
@@ -152,17 +153,25 @@ void inline_html(std::string& out, const RichBlock& block) {
 
 // ---- Document ------------------------------------------------------------------------------------
 
-RichDocument::RichDocument() : blocks_{paragraph()}, block_revisions_{1} {}
+// Revisions are unique across every document of the process, not counted per document: a view
+// that keeps block layouts by revision can then never take a new document's block for an old
+// one (a composer opened again for a forward showed the previous message's body).
+std::uint64_t RichDocument::next_revision() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+RichDocument::RichDocument() : blocks_{paragraph()}, revision_(next_revision()) { block_revisions_ = {revision_}; }
 
 void RichDocument::touched(std::size_t block) {
-  ++revision_;
+  revision_ = next_revision();
   dirty_ = true;
   if (block_revisions_.size() != blocks_.size()) block_revisions_.resize(blocks_.size(), revision_);
   if (block < block_revisions_.size()) block_revisions_[block] = revision_;
 }
 
 void RichDocument::touched_all() {
-  ++revision_;
+  revision_ = next_revision();
   dirty_ = true;
   block_revisions_.assign(blocks_.size(), revision_);
 }
@@ -425,7 +434,7 @@ void RichDocument::toggle_mark(RichMark mark) {
     bool& flag = mark == RichMark::Bold ? typing_.bold : mark == RichMark::Italic ? typing_.italic : typing_.underline;
     flag = !flag;
     dirty_ = true;
-    ++revision_;
+    revision_ = next_revision();
     return;
   }
   const auto [start, end] = *sel;
@@ -448,7 +457,7 @@ void RichDocument::set_block_kind(BlockKind kind, std::uint8_t level) {
   const std::size_t first = sel ? sel->first.block : caret_.block;
   const std::size_t last = sel ? sel->second.block : caret_.block;
   dirty_ = true;
-  ++revision_;
+  revision_ = next_revision();
   if (last >= blocks_.size()) return;
   const auto k = static_cast<std::uint8_t>(kind);
   bool all = true;

@@ -80,7 +80,8 @@ class RichDocument {
   void clear_dirty() { dirty_ = false; }
   bool focused() const { return focused_; }
   void set_focused(bool focused) { focused_ = focused; }
-  // Counts every change; views cache their layout per block revision (block_revision).
+  // Changes with every change, to a value no document of the process had before; views cache their
+  // layout per block revision (block_revision).
   std::uint64_t revision() const { return revision_; }
   // The revision at which block `i` last changed (any change of its characters, links or kind).
   std::uint64_t block_revision(std::size_t i) const { return i < block_revisions_.size() ? block_revisions_[i] : 0; }
@@ -139,7 +140,8 @@ class RichDocument {
   TypingMarks typing_;
   bool dirty_ = false;
   bool focused_ = false;
-  std::uint64_t revision_ = 1;
+  std::uint64_t revision_;
+  static std::uint64_t next_revision();
 };
 
 // UTF-8 → scalar values (invalid sequences become U+FFFD) and back.

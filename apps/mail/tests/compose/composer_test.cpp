@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <cairo.h>
 
+#include <string>
+#include <vector>
+
+#include "ui/paint.hpp"
+#include "ui/text_renderer.hpp"
 #include "widgets/tests/fake_host.hpp"
 
 namespace vemo::mail {
@@ -207,6 +212,51 @@ TEST(ComposerContent, OpenWithRestoresEveryFieldAndTheRichBody) {
   composer.open_new();
   EXPECT_FALSE(composer.has_content());
   EXPECT_FALSE(composer.cc_bcc_shown());
+}
+
+// The panel's pixels, drawn in a window of its own.
+std::vector<unsigned char> drawn(Composer& composer) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1180, 820);
+  cairo_t* cr = cairo_create(surface);
+  ui::TextRenderer text;
+  ui::UiContext ctx;
+  composer.place({0, 0, 1180, 820}, 1);
+  {
+    ui::Painter p(cr, text, 1.0);
+    composer.draw(p, ctx);
+  }
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<unsigned char> pixels(data, data + static_cast<std::size_t>(cairo_image_surface_get_stride(surface)) * 820);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return pixels;
+}
+
+// What the panel shows of the body is the body it holds, which is what Send sends: a composer
+// opened again for another message (a forward, a mailto link) never shows the previous body.
+TEST(ComposerContent, AComposerOpenedAgainShowsItsNewBody) {
+  DraftData first;
+  first.subject = "Lunch";
+  first.body = "See you at noon";
+  first.html_body = "<p>See you at noon</p>";
+  DraftData second = first;
+  second.subject = "Fwd: Lunch";
+  second.body = "Forwarded: the table is booked";
+  second.html_body = "<p>Forwarded: the table is booked</p>";
+
+  Composer reused{ComposeFormat::Rich};
+  reused.open_with(first);
+  const std::vector<unsigned char> first_pixels = drawn(reused);
+  reused.close();
+  reused.open_with(second);
+  ASSERT_EQ(reused.content().body, second.body);
+
+  Composer fresh{ComposeFormat::Rich};
+  fresh.open_with(second);
+  const std::vector<unsigned char> fresh_pixels = drawn(fresh);
+  EXPECT_NE(first_pixels, fresh_pixels);
+  EXPECT_TRUE(drawn(reused) == fresh_pixels) << "the reopened composer shows another body than it holds";
 }
 
 TEST(ComposerAccessibility, RegionAndControls) {

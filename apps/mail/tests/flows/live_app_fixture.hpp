@@ -168,10 +168,13 @@ class LiveDovecotFlow : public ::testing::Test {
     driver_->dispatch(event, now());
     frame();
   }
-  // A key with its character (Key::Character) and modifiers, as the window delivers it.
+  // A key with its character (Key::Character) and modifiers, as the window delivers it: the
+  // character is typed only when a text field had text input on as the key went down (a Control
+  // chord always carries it).
   void key(ui::Key key, ui::Modifiers mods = {}, std::string character = {}) {
+    const bool typing = driver_->text_input_active();
     send(ui::Event::key_press(key, mods, false, character));
-    if (key == ui::Key::Character) send(ui::Event::text_input(character, mods));
+    if (key == ui::Key::Character && (mods.command_or_control() || typing)) send(ui::Event::text_input(character, mods));
     send(ui::Event::key_release(key, mods, character));
   }
   // Text committed at once, as an input method or a paste of typed text delivers it.

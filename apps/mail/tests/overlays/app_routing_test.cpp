@@ -64,11 +64,8 @@ struct Fixture {
     app->handle_event(e, ctx);
     return ctx.handled;
   }
-  // A typed character: the key press, then its text.
-  void type(const std::string& ch, ui::Modifiers mods = {}) {
-    send(Event::key_press(Key::Character, mods, false, ch));
-    send(Event::text_input(ch, mods));
-  }
+  // A character key as the window delivers it while no text field has focus: the key press alone.
+  void type(const std::string& ch, ui::Modifiers mods = {}) { send(Event::key_press(Key::Character, mods, false, ch)); }
   Snapshot snapshot() const {
     std::vector<bool> collapsed;
     for (const AccountEntry& a : st.accounts) collapsed.push_back(a.collapsed);
@@ -195,7 +192,6 @@ TEST(ShortcutTest, GlobalShortcutsFollowTheirConditions) {
   // "P" previews without changing the read state; Down moves the selection without reading.
   f.st.mailbox.set_read(first, false);
   f.type("p", {.shift = true});
-  f.send(Event::text_input("P", {.shift = true}));
   EXPECT_EQ(f.st.status, "Previewing without changing this message\u2019s read state");
   EXPECT_EQ(f.st.preview, first);
   EXPECT_FALSE(f.message(first).read);
@@ -222,7 +218,7 @@ TEST(ShortcutTest, GlobalShortcutsFollowTheirConditions) {
   EXPECT_EQ(f.st.selected, before);
   f.type("f", {.control = true});
   EXPECT_TRUE(f.st.focus_search);
-  f.send(Event::text_input("?", {.shift = true}));
+  f.type("/", {.shift = true});
   EXPECT_TRUE(f.app->shortcut_sheet.is_open());
   f.type("x");
   EXPECT_FALSE(f.st.bulk_mode);

@@ -68,17 +68,17 @@ TEST(ContextMenuTest, KeysMoveTheHighlightWithWrappingAndCarryOutItems) {
       {3, Event::key_press(Key::End), {Kind::None, 0, true}, last},
       {0, Event::key_press(Key::Home), {Kind::None, 0, false}, 0},
       {4, Event::key_press(Key::Enter), {Kind::CarryOut, 4, false}, 4},
-      {2, Event::text_input(" "), {Kind::CarryOut, 2, false}, 2},
+      {2, Event::key_press(Key::Space), {Kind::CarryOut, 2, false}, 2},
       {2, Event::key_press(Key::Escape), {Kind::Close, 0, false}, 2},
       {0, Event::key_press(Key::Delete), {Kind::CarryOut, 6, false}, 0},
       {0, Event::key_press(Key::Backspace), {Kind::CarryOut, 6, false}, 0},
-      {0, Event::text_input("r"), {Kind::CarryOut, 0, false}, 0},
-      {0, Event::text_input("U"), {Kind::CarryOut, 3, false}, 0},
-      {0, Event::text_input("s"), {Kind::CarryOut, 4, false}, 0},
-      {0, Event::text_input("e"), {Kind::CarryOut, 5, false}, 0},
-      {5, Event::text_input("x"), {Kind::None, 0, false}, 5},            // swallowed
+      {0, Event::key_press(Key::Character, {}, false, "r"), {Kind::CarryOut, 0, false}, 0},
+      {0, Event::key_press(Key::Character, {.shift = true}, false, "u"), {Kind::CarryOut, 3, false}, 0},
+      {0, Event::key_press(Key::Character, {}, false, "s"), {Kind::CarryOut, 4, false}, 0},
+      {0, Event::key_press(Key::Character, {}, false, "e"), {Kind::CarryOut, 5, false}, 0},
+      {5, Event::key_press(Key::Character, {}, false, "x"), {Kind::None, 0, false}, 5},  // swallowed
       {5, Event::key_press(Key::F5), {Kind::None, 0, false}, 5},         // swallowed
-      {5, Event::key_press(Key::Character, {}, false, "r"), {}, 5},      // the text event carries it out
+      {5, Event::text_input("r"), {}, 5},  // typed text is not a hint: the key press is
   };
   for (const Case& c : cases) {
     ContextMenu m = menu_with(kInboxItems);
@@ -91,7 +91,7 @@ TEST(ContextMenuTest, KeysMoveTheHighlightWithWrappingAndCarryOutItems) {
   // a menu without Delete ignores the Delete key.
   ContextMenu no_delete = menu_with({0, 3, 4});
   EXPECT_EQ(no_delete.handle_key(Event::key_press(Key::Delete)).kind, Kind::None);
-  EXPECT_EQ(no_delete.handle_key(Event::text_input("e")).kind, Kind::None);
+  EXPECT_EQ(no_delete.handle_key(Event::key_press(Key::Character, {}, false, "e")).kind, Kind::None);
   EXPECT_EQ(menu_with(kInboxItems).find(7), std::nullopt);
   EXPECT_EQ(menu_with(kArchiveItems).find(7), 7u);
 }
@@ -213,10 +213,10 @@ TEST(ShortcutSheetTest, ScrollsHoversAndCloses) {
   EXPECT_FALSE(sheet.is_open());
   sheet.open();
   EXPECT_EQ(sheet.scroll_offset(), 0);
-  EXPECT_TRUE(sheet.handle_event(Event::text_input("?")));
+  EXPECT_TRUE(sheet.handle_event(Event::key_press(Key::Character, {.shift = true}, false, "/")));
   EXPECT_FALSE(sheet.is_open());
   sheet.open();
-  EXPECT_FALSE(sheet.handle_event(Event::text_input("x")));
+  EXPECT_FALSE(sheet.handle_event(Event::key_press(Key::Character, {}, false, "x")));
   EXPECT_TRUE(sheet.handle_event(Event::key_press(Key::Escape)));
   EXPECT_FALSE(sheet.is_open());
   EXPECT_EQ(sheet.modal_region(), std::nullopt);
