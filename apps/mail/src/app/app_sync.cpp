@@ -217,7 +217,8 @@ void MailApp::sync(ui::SyncContext& ctx) {
   // Avatar pictures that finished loading are drawn at the next frame.
   if (state->image_store && state->image_store->take_updates()) state->needs_redraw = true;
   shell.sync(ctx);
-  if (composer.is_open()) composer.sync(ctx);
+  // Also right after the composer closed: its fields then turn text input off.
+  composer.sync(ctx);
   // "Move to…" finds a folder by the typed start of its name: text input is on while it is open.
   if (folder_chooser.has_value() != chooser_text_input) {
     chooser_text_input = folder_chooser.has_value();

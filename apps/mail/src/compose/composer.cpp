@@ -804,8 +804,10 @@ void Composer::sync(ui::SyncContext& ctx) {
   Impl& m = *impl_;
   for (ui::TextInput* f : {&m.to, &m.cc, &m.bcc, &m.subject, &m.body}) f->sync(ctx);
   if (prompt_) prompt_->sync(ctx);
-  if (m.host_input_pending && format_ == ComposeFormat::Rich && rich_.focused()) {
-    ctx.host().start_text_input(rich_caret(m, rich_));
+  if (m.host_input_pending && *m.host_input_pending && format_ == ComposeFormat::Rich && rich_.focused()) {
+    ctx.host().start_text_input(rich_caret(m, rich_), &rich_);
+  } else if (m.host_input_pending && !*m.host_input_pending) {
+    ctx.host().stop_text_input();  // nothing of the composer has the focus any more (it closed)
   }
   m.host_input_pending.reset();
 }

@@ -347,7 +347,9 @@ TEST(FolderChooserRoutingTest, ServerFoldersAreListedChosenAndMovedInto) {
   ASSERT_TRUE(f.app->folder_chooser.has_value());
   EXPECT_FALSE(f.app->context_menu.has_value());
   EXPECT_NE(f.app->accessibility().find_control(FolderChooser::control_id(5)), nullptr);
+  // The chooser has text input on (see MailApp::sync): the key comes with its typed text.
   f.type("é");
+  f.send(Event::text_input("é"));
   f.send(Event::key_press(Key::F5));  // swallowed: no refresh, the chooser stays
   EXPECT_TRUE(f.app->folder_chooser.has_value());
   f.send(Event::key_press(Key::Enter));

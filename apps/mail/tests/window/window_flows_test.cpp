@@ -178,6 +178,7 @@ TEST_F(MailWindow, EveryShortcutWorksFromTheKeyboard) {
   window_->key("/");
   expect("/ focuses the search field", [](const WindowState& st) { return st.text_input; });
   window_->type("e");
+  window_->key("BackSpace");
   window_->key("Escape");
   s = expect("Esc leaves the search field", [](const WindowState& st) { return !st.text_input; });
   EXPECT_TRUE(s.has_control(message_control(priority))) << "typing e in the search field archived";
@@ -196,9 +197,7 @@ TEST_F(MailWindow, EveryShortcutWorksFromTheKeyboard) {
   window_->key("Delete");
   expect("Delete moves to Trash", [&](const WindowState& st) { return !st.has_control(message_control(next)); });
 
-  // F5 refreshes the folder.
-  window_->key("F5");
-  expect("F5 refreshes", [](const WindowState& st) { return !st.status.empty(); });
+  // (F5 needs a live account: window_live_test.cpp.)
 
   // X selects messages, Ctrl+A all of them, Esc leaves.
   window_->key("x");
