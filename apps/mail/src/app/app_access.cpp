@@ -136,7 +136,7 @@ bool all_in_trash(const MailState& st) {
 
 AccessNode message_node(const MailState& st, const VisibleRow& row) {
   const MailMessage* m = st.mailbox.find(row.id);
-  AccessNode node(Role::ListItem, m ? m->subject : std::string(), row.rect, "mail.message:" + message_id_text(row.id));
+  AccessNode node(Role::ListItem, m ? std::string(shown_subject(*m)) : std::string(), row.rect, "mail.message:" + message_id_text(row.id));
   if (m != nullptr) {
     std::string description = "From " + std::string(display_label(m->sender));
     if (!m->read) description += ", unread";
@@ -237,7 +237,7 @@ AccessNode reader_group(const MailState& st, const MailPane* reader) {
     group.children.back().focused = reader->remote_images_switch_focused();
   }
   // The message itself, with how far it is scrolled (its identifier names it; it does nothing).
-  AccessNode body(Role::Document, message->subject, bounds, prefix + "body");
+  AccessNode body(Role::Document, std::string(shown_subject(*message)), bounds, prefix + "body");
   body.description = "From " + std::string(display_label(message->sender));
   if (reader != nullptr) {
     const double overflow = reader->reader_overflow();
@@ -255,7 +255,7 @@ AccessNode reader_group(const MailState& st, const MailPane* reader) {
         return t.kind == TargetKind::ConversationMessage && t.message() && *t.message() == m->id;
       })
                                    : ui::Rect{};
-      AccessNode item(Role::ListItem, m->subject, rect, "mail.message:" + message_id_text(m->id));
+      AccessNode item(Role::ListItem, std::string(shown_subject(*m)), rect, "mail.message:" + message_id_text(m->id));
       item.description = "From " + std::string(display_label(m->sender)) + (m->read ? "" : ", unread");
       list.children.push_back(std::move(item));
     }

@@ -113,6 +113,11 @@ std::string_view display_label(const MailAddress& address) {
   return address.email;
 }
 
+std::string_view shown_subject(const MailMessage& message) {
+  if (detail::trim_white_space(message.subject).empty()) return "(no subject)";
+  return message.subject;
+}
+
 MessageSummary summarize(const MailMessage& message) {
   MessageSummary s;
   s.id = message_id_text(message.id);

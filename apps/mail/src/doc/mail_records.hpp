@@ -181,6 +181,10 @@ std::string thread_subject(std::string_view subject);
 // The sender's name when present and not empty, otherwise the address.
 std::string_view display_label(const MailAddress& address);
 
+// The subject as the window shows it (list row, reader, accessibility labels): "(no subject)"
+// when it is empty or only white space.
+std::string_view shown_subject(const MailMessage& message);
+
 // The flat summary of a message (search, published resources).
 MessageSummary summarize(const MailMessage& message);
 

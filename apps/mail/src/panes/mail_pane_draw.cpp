@@ -516,7 +516,7 @@ void MailPane::draw_row(ui::Painter& p, const ui::DrawContext& ctx, const Visibl
   // Second line: subject, and the conversation size in a pill.
   const double line2 = r.top + m.second_line_top;
   const double subject_room = (row.count >= 2 ? 48 : 16) * s;
-  tr.draw_elided(p, message->subject, {left, line2}, t.type.label, unread ? 2 : 0, unread ? c.text : c.text_secondary,
+  tr.draw_elided(p, shown_subject(*message), {left, line2}, t.type.label, unread ? 2 : 0, unread ? c.text : c.text_secondary,
                  std::max(0.0, inner_right - subject_room - left));
   if (row.count >= 2) {
     const std::string count = std::to_string(row.count);
@@ -704,8 +704,9 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
 
   // Subject, and the preview badge while this message is previewed.
   const ui::TextStyle subject_style{t.type.display, 3};
-  const double subject_h = tr.measure_wrapped(selected.subject, subject_style, width).height;
-  if (shows(y, y + subject_h)) tr.draw_wrapped(p, selected.subject, {left, origin + y}, subject_style, c.text, width);
+  const std::string_view subject = shown_subject(selected);
+  const double subject_h = tr.measure_wrapped(subject, subject_style, width).height;
+  if (shows(y, y + subject_h)) tr.draw_wrapped(p, subject, {left, origin + y}, subject_style, c.text, width);
   y += subject_h;
   if (const std::optional<std::string_view> shown_badge = preview_badge()) {
     const std::string_view badge = *shown_badge;

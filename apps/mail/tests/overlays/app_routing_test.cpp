@@ -464,5 +464,28 @@ TEST(AccessibilityTest, MainViewTreeNamesItsControls) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.message;
 }
 
+// A message whose Subject header is empty or blank is named "(no subject)" in the list and the
+// reader, never by an empty label.
+TEST(AccessibilityTest, ABlankSubjectIsNamedNoSubject) {
+  for (const std::string blank : {"", "   ", "\xc2\xa0"}) {
+    std::shared_ptr<MailState> state = sample_state();
+    MailMessage changed = *state->mailbox.find(*state->selected);
+    changed.subject = blank;
+    state->mailbox.upsert(changed);
+    const std::string id = message_id_text(changed.id);
+    // The row and the reader's body are both named by it: gone from the list, it still names the body.
+    const std::string script =
+        "expect-control mail.message:" + id + "\n"
+        "expect-label (no subject)\n"
+        "activate mail.reader:" + id + ":archive\n"
+        "expect-no-control mail.message:" + id + "\n"
+        "expect-no-label (no subject)\n";
+    ui::detail::HarnessOptions options;
+    const ui::detail::HarnessOutcome outcome = ui::detail::run_headless_script(
+        std::make_unique<MailApp>(state, std::nullopt, AppStorage::none()), script, "blank.script", options);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.message;
+  }
+}
+
 }  // namespace
 }  // namespace vemo::mail
