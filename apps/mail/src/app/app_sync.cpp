@@ -48,11 +48,12 @@ bool names_unreachable_server(std::string_view status) {
 
 bool is_sync(CommandKind kind) {
   return kind != CommandKind::watch_folder && kind != CommandKind::fetch_older && kind != CommandKind::end_watch &&
-         kind != CommandKind::forget_account;
+         kind != CommandKind::forget_account && kind != CommandKind::append_message;
 }
 
 bool is_replay(CommandKind kind) {
-  return kind == CommandKind::sync_flags || kind == CommandKind::move_message || kind == CommandKind::purge_message;
+  return kind == CommandKind::sync_flags || kind == CommandKind::move_message || kind == CommandKind::purge_message ||
+         kind == CommandKind::append_message;
 }
 
 // Waits after the first, second and third failure of a replayed change.
@@ -76,9 +77,11 @@ std::string command_account(const EngineCommand& command) {
       command.value);
 }
 
-// The same command under a new request id.
+// The same command under a new request id. A message to store goes to the mailbox the account's
+// folder list names at that time.
 EngineCommand renewed(EngineCommand command) {
   std::visit([](auto& c) { c.request_id = Uuid::v4(); }, command.value);
+  if (auto* append = std::get_if<EngineCommand::AppendMessage>(&command.value)) append->mailbox.clear();
   return command;
 }
 
@@ -105,6 +108,13 @@ CommandKind expected_kind(const EngineEvent& event) {
                         [](const EngineEvent::OlderMessages&) { return CommandKind::fetch_older; },
                     },
                     event.value);
+}
+
+// Whether a Drafts-folder message already shows this draft (its date aside).
+bool shows_same_draft(const MailMessage& shown, const MailMessage& draft) {
+  return shown.to == draft.to && shown.cc == draft.cc && shown.subject == draft.subject &&
+         shown.text_body == draft.text_body && shown.html_body == draft.html_body &&
+         shown.attachments == draft.attachments && shown.folder == FolderRole::Drafts;
 }
 
 std::vector<MailAddress> addresses(std::string_view list) {
@@ -242,6 +252,7 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   // 2. Engine events, collected first and applied as one batch; then the replayed changes whose
   //    wait after a failure is over go out again.
   loop_seconds = now_seconds;
+  document_seen = document;
   if (engine) {
     std::vector<EngineEvent> events = engine->drain();
     if (!events.empty()) apply_events(std::move(events), document);
@@ -308,6 +319,9 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           [&](EngineEvent::FolderList& e) {
             log::info("mail: server folders listed", {{"count", std::to_string(e.folders.size())}});
             state->set_server_folders(document, e.email, std::move(e.folders));
+            // The account's folders are known now: what waits to be stored on its server goes out.
+            post_pending_appends(document, e.email);
+            post_pending_drafts(document, e.email);
           },
           [&](EngineEvent::FolderMessages& e) {
             announce_new_mail(e, !state->fetched.contains({e.role, e.custom_folder}));
@@ -343,11 +357,21 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             if (!pending_send || pending_send->request_id != id) return;
             PendingSend sent = std::move(*pending_send);
             pending_send.reset();
-            if (sent.draft_link.set) state->mailbox.remove(sent.draft_link.id);
+            // The draft it was sent from leaves Drafts, here and on the server.
+            if (sent.draft_link.set) remove_saved_draft(document, sent.draft_link.id, sent.draft_link.message_id);
+            // The copy carries the delivered Message-ID, so the server's copy in Sent, once fetched,
+            // takes its place instead of showing beside it.
+            if (!e.message_id.empty()) {
+              sent.sent_copy.message_id = e.message_id;
+              sent.sent_copy.id = message_id_from_header(e.message_id);
+            }
+            const std::string subject = sent.sent_copy.subject;
             state->mailbox.upsert(std::move(sent.sent_copy));
             draft_link = {};
             composer.close();
             state->status = "Delivered (" + std::to_string(e.size) + " bytes)";
+            auto account = pending_accounts.find(id);
+            keep_sent_copy(document, account != pending_accounts.end() ? account->second : std::string(), e, subject);
           },
           [&](EngineEvent::SignedIn& e) {
             state->status = "Signed in as " + e.address;
@@ -370,6 +394,10 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             if (e.kind == CommandKind::fetch_older) {
               log::info("mail: older mail unavailable", {{"error", e.message}});
               if (e.stage != "offline") state->status = "Couldn’t load older messages: " + e.message;
+              return;
+            }
+            if (e.kind == CommandKind::append_message) {
+              append_failed(document, id, e);
               return;
             }
             std::string text = e.stage + ": " + e.message;
@@ -403,6 +431,15 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           },
           [&](EngineEvent::Finished& e) {
             if (e.kind == CommandKind::watch_folder) forget_watch(id);
+            // Still in flight at its end: the server took it (a failure moves it to the waiting ones).
+            if (auto replay = replays_in_flight.find(id); replay != replays_in_flight.end())
+              if (const auto* append = std::get_if<EngineCommand::AppendMessage>(&replay->second.command.value)) {
+                if (append->draft) {
+                  draft_stored(document, *append);
+                } else {
+                  append_stored(document, *append);
+                }
+              }
             state->older.failed(id);  // a fetch of older mail that never answered may be asked again later
             if (auto it = push_fetches.find(id); it != push_fetches.end()) {
               PushFetch done = std::move(it->second);
@@ -434,6 +471,8 @@ void MailApp::take_server_message(MailMessage&& message, FolderRole role, qdoc::
     }
     doc.seed_from_message(message);
   }
+  // A saved draft shows its local record, which is what the server has or newer.
+  if (shown_drafts.contains(message.id)) return;
   state->mailbox.upsert(std::move(message));
 }
 
@@ -443,6 +482,8 @@ void MailApp::apply_vanished(const EngineEvent::FolderMessages& e) {
   std::vector<MessageId> gone;
   for (const MessageId& id : e.vanished) {
     const MailMessage* message = state->mailbox.find(id);
+    // A saved draft's earlier copy goes when it is saved again; the draft itself stays.
+    if (shown_drafts.contains(id)) continue;
     if (message && message->folder == e.role && message->custom_folder == e.custom_folder) gone.push_back(id);
   }
   if (!gone.empty()) state->mailbox.remove_all(gone);
@@ -578,6 +619,35 @@ void MailApp::replay_failed(const Uuid& id, const EngineEvent::Failed& failed) {
       replay.command.value);
 }
 
+// A message to store that the server did not take waits and goes out again, however often it
+// fails: giving up would lose the server's copy.
+void MailApp::append_failed(qdoc::Document* document, const Uuid& id, const EngineEvent::Failed& failed) {
+  auto it = replays_in_flight.find(id);
+  if (it == replays_in_flight.end()) return;
+  Replay replay = std::move(it->second);
+  replays_in_flight.erase(it);
+  const auto& append = std::get<EngineCommand::AppendMessage>(replay.command.value);
+  if (append.draft && document != nullptr) {
+    // Only the draft as it is now is worth storing: one sent, discarded or saved again since
+    // has its own way to the server (or none).
+    auto record = MailDocument(*document).stored_draft(message_id_text(message_id_from_header(append.message_id)));
+    if (!record || record->draft != *append.draft) return;
+  }
+  if (failed.message == kAppendCopyMissing) {
+    // Stored before, with its record left behind by an interruption: nothing is left to do.
+    log::warn("mail: dropping a message to store whose kept copy is gone", {{"request_id", id.to_string()}});
+    append_stored(document, append);
+    return;
+  }
+  state->status = "Couldn’t store “" + append.subject + "” in " + std::string(folder_role_title(append.role)) +
+                  " on the server; Mail will try again: " + failed.message;
+  // Without a network the record waits in the document for a start with one.
+  if (failed.stage == "offline") return;
+  if (!names_unreachable_server(failed.message)) ++replay.failures;
+  replay.due = loop_seconds + replay_backoff_seconds(std::max(replay.failures, 1));
+  replays_waiting.push_back(std::move(replay));
+}
+
 // What the engine still has to say about a removed account's mailbox must not reach the model of
 // the accounts that are left; a sent message is still reported.
 void MailApp::abandon_requests_of(const std::string& email) {
@@ -601,6 +671,7 @@ void MailApp::retry_due_replays() {
   });
   for (Replay& r : due) {
     EngineCommand command = renewed(std::move(r.command));
+    if (!state->address_mailboxes(command)) continue;
     Uuid id = command.request_id();
     if (!send_command(std::move(command))) continue;
     replays_in_flight.at(id).failures = r.failures;
@@ -660,7 +731,12 @@ void MailApp::show_document_draft(qdoc::Document& document) {
   if (draft_seen_version && *draft_seen_version == version) return;
   draft_seen_version = std::move(version);
 
-  DraftData draft = MailDocument(document).load_draft();
+  MailDocument doc(document);
+  if (doc.keeps_stored_drafts()) {
+    show_stored_drafts(doc);
+    return;
+  }
+  DraftData draft = doc.load_draft();
   bool shown = !draft.to.empty() || !draft.subject.empty() || !draft.body.empty();
   std::optional<MessageId> id;
   if (draft_link.set)
@@ -675,13 +751,40 @@ void MailApp::show_document_draft(qdoc::Document& document) {
   if (!shown) return;
   MailMessage message = draft_message(draft, *id);
   const MailMessage* existing = state->mailbox.find(*id);
-  if (!existing || existing->to != message.to || existing->cc != message.cc || existing->subject != message.subject ||
-      existing->text_body != message.text_body || existing->html_body != message.html_body ||
-      existing->attachments != message.attachments || existing->folder != FolderRole::Drafts) {
+  if (!existing || !shows_same_draft(*existing, message)) {
     state->mailbox.upsert(std::move(message));
     state->needs_redraw = true;
   }
   draft_message_id = *id;
+}
+
+// Every saved draft is a Drafts-folder message; one whose record went (sent, discarded, or removed
+// by another replica) leaves the folder.
+void MailApp::show_stored_drafts(MailDocument& doc) {
+  if (draft_message_id) {
+    state->mailbox.remove(*draft_message_id);
+    draft_message_id.reset();
+    state->needs_redraw = true;
+  }
+  std::unordered_set<MessageId> shown;
+  for (const MailDocument::StoredDraft& saved : doc.stored_drafts()) {
+    const MessageId id = message_id_from_header(saved.message_id);
+    shown.insert(id);
+    MailMessage message = draft_message(saved.draft, id);
+    message.message_id = saved.message_id;
+    if (!saved.account.empty()) message.sender.email = saved.account;
+    const MailMessage* existing = state->mailbox.find(id);
+    if (!existing || !shows_same_draft(*existing, message)) {
+      state->mailbox.upsert(std::move(message));
+      state->needs_redraw = true;
+    }
+  }
+  for (const MessageId& id : shown_drafts) {
+    if (shown.contains(id)) continue;
+    state->mailbox.remove(id);
+    state->needs_redraw = true;
+  }
+  shown_drafts = std::move(shown);
 }
 
 void MailApp::automatic_refresh() {

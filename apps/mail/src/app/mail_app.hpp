@@ -29,6 +29,7 @@
 #include "compose/composer.hpp"
 #include "desktop/file_portal.hpp"
 #include "desktop/notifications.hpp"
+#include "doc/mail_document.hpp"
 #include "doc/mail_records.hpp"
 #include "content/attachment_store.hpp"
 #include "doc/stored_config.hpp"
@@ -102,10 +103,12 @@ struct AppStorage {
   std::optional<std::filesystem::path> preferences_file() const;
 };
 
-// The composer is editing this Drafts-folder message.
+// The composer is editing this Drafts-folder message; `message_id` is the Message-ID its copy on
+// the server carries (empty for a draft not yet saved with one).
 struct StoredDraftLink {
   bool set = false;
   MessageId id;
+  std::string message_id = {};
 };
 
 // The send in flight (at most one).
@@ -328,6 +331,7 @@ class MailApp : public ui::Widget {
   // the message is gone), or with a stored Drafts-folder message.
   void compose_new();
   void compose_reply(const MessageId& id, ReplyKind kind);
+  void forward_attachments(const MailMessage& message, DraftData& draft);
   void edit_draft(const MessageId& id);
   // Opens the composer on the local document's draft, not linked to a Drafts-folder message (a
   // later save records it as a new one).
@@ -340,6 +344,27 @@ class MailApp : public ui::Widget {
   bool save_composed_draft(qdoc::Document* document);
   void save_compose_format();
   std::optional<PendingSend> pending_send;
+  // Copies of sent messages on their way to the account's Sent folder (APPEND): recorded in the
+  // document until the server has them, so a failure or a restart never loses one; retried like
+  // replayed changes, without giving up, and named in the status line when they fail.
+  void keep_sent_copy(qdoc::Document* document, const std::string& email, const EngineEvent::MessageSent& sent,
+                      const std::string& subject);
+  void post_pending_appends(qdoc::Document* document, const std::string& email);
+  bool post_append(const std::string& email, FolderRole folder, std::string content_key, std::string message_id,
+                   std::string subject);
+  void append_stored(qdoc::Document* document, const EngineCommand::AppendMessage& append);
+  void append_failed(qdoc::Document* document, const Uuid& id, const EngineEvent::Failed& failed);
+  std::unordered_set<std::string> appends_posted;  // content keys handed to the engine in this run
+  // Saved drafts: each one a record of the document's "drafts" map and a message in the server's
+  // Drafts folder, replaced there when saved again; never another draft's.
+  void post_draft_append(const MailDocument::StoredDraft& draft);
+  void post_pending_drafts(qdoc::Document* document, const std::string& email);
+  void draft_stored(qdoc::Document* document, const EngineCommand::AppendMessage& append);
+  // Removes a saved draft: its record, its message in the model and its copy on the server.
+  void remove_saved_draft(qdoc::Document* document, const MessageId& id, const std::string& message_id);
+  std::unordered_set<MessageId> shown_drafts;  // Drafts-folder messages standing for "drafts" records
+  std::optional<MessageId> discard_asked;      // Discard pressed once on this saved draft
+  qdoc::Document* document_seen = nullptr;     // the document of the last sync (the live one)
 
   // ---- Account setup -------------------------------------------------------------------------
 
@@ -418,6 +443,7 @@ class MailApp : public ui::Widget {
   void load_or_merge_document(qdoc::Document* document);
   void merge_document(qdoc::Document* document);
   void show_document_draft(qdoc::Document& document);
+  void show_stored_drafts(MailDocument& doc);
   void automatic_refresh();
   void persist_active_account();
   void refresh_search_catalogue();

@@ -34,13 +34,28 @@ std::string written_address(const MailAddress& address) {
   return quoted + "\" <" + address.email + ">";
 }
 
-std::string body_snippet(std::string_view body) {
+namespace {
+
+// The lines of a plain body, split at line feeds, each without a carriage return that ends it.
+std::vector<std::string_view> body_lines(std::string_view body) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
     std::string_view line = body.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == body.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string body_snippet(std::string_view body) {
+  for (std::string_view line : body_lines(body)) {
     std::string out;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -54,10 +69,22 @@ std::string body_snippet(std::string_view body) {
       i = j;
     }
     if (!out.empty()) return out;
-    if (end == body.size()) break;
-    start = end + 1;
   }
   return {};
+}
+
+std::string quoted_body(std::string_view body) {
+  std::vector<std::string_view> lines = body_lines(body);
+  while (!lines.empty() && lines.back().find_first_not_of(" \t") == std::string_view::npos) lines.pop_back();
+  if (lines.empty()) return "> ";
+  std::string out;
+  out.reserve(body.size() + 2 * lines.size());
+  for (std::string_view line : lines) {
+    if (!out.empty()) out += '\n';
+    out += "> ";
+    out += line;
+  }
+  return out;
 }
 
 std::string reply_subject(std::string_view subject) {
@@ -70,15 +97,22 @@ std::string forward_subject(std::string_view subject) { return "Fwd: " + std::st
 DraftData reply_draft(const MailMessage& message, ReplyKind kind, std::string_view own_address) {
   DraftData draft;
   if (kind == ReplyKind::Forward) {
+    std::string to;
+    for (const MailAddress& a : message.to) {
+      if (!to.empty()) to += ", ";
+      to += written_address(a);
+    }
     draft.subject = forward_subject(message.subject);
     draft.body = "\n\n---------- Forwarded message ----------\nFrom: " + written_address(message.sender) +
-                 "\nSubject: " + message.subject + "\n\n" + message.text_body;
+                 "\nDate: " + long_date_label(message.date) + "\nSubject: " + message.subject + "\nTo: " + to +
+                 "\n\n" + message.text_body;
     return draft;
   }
   draft.to = written_address(message.sender);
   draft.subject = reply_subject(message.subject);
-  draft.body = "\n\nOn " + long_date_label(message.date) + ", " + written_address(message.sender) + " wrote:\n> " +
-               body_snippet(message.text_body);
+  draft.body = "\n\nOn " + long_date_label(message.date) + ", " + written_address(message.sender) + " wrote:\n" +
+               quoted_body(message.text_body);
+
   if (kind == ReplyKind::ReplyAll) {
     const std::string own = lower(own_address);
     const std::string sender = lower(message.sender.email);

@@ -17,6 +17,8 @@ enum class ReplyKind : std::uint8_t { Reply, ReplyAll, Forward };
 std::string written_address(const MailAddress& address);
 // The first non-blank line of a plain body with its white space runs collapsed to single spaces.
 std::string body_snippet(std::string_view body);
+// Every line of a plain body under "> ", trailing blank lines left out.
+std::string quoted_body(std::string_view body);
 // "Re: …" unless the subject already starts with "re:" in any letter case.
 std::string reply_subject(std::string_view subject);
 // "Fwd: " and the subject without its leading reply and forward prefixes.

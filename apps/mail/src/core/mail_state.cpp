@@ -228,6 +228,10 @@ bool MailState::address_mailboxes(EngineCommand& command) const {
     if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
     return !c->mailbox.empty();
   }
+  if (auto* c = std::get_if<EngineCommand::AppendMessage>(&v)) {
+    if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
+    return !c->mailbox.empty();
+  }
   if (auto* c = std::get_if<EngineCommand::FetchOlder>(&v)) {
     if (c->mailbox.empty()) c->mailbox = account_of(c->config).mailbox_of(c->role, {});
     return !c->mailbox.empty();

@@ -23,6 +23,8 @@ constexpr std::string_view kFlags = "flags";
 constexpr std::string_view kMessages = "messages";
 constexpr std::string_view kFolders = "folders";
 constexpr std::string_view kDraft = "draft";
+constexpr std::string_view kAppends = "appends";
+constexpr std::string_view kDrafts = "drafts";
 constexpr std::string_view kDraftTextKeys[] = {"to", "cc", "bcc", "subject", "body"};
 constexpr std::string_view kDraftKeys[] = {"to", "cc", "bcc", "subject", "body", "html_body", "calendar_ics",
                                            "attachments"};
@@ -307,18 +309,18 @@ void MailDocument::delete_folder(std::string_view id) {
   if (folders && doc_.map_contains(*folders, id)) check(doc_.map_remove(*folders, id), "delete_folder");
 }
 
-DraftData MailDocument::load_draft() const {
+namespace {
+
+DraftData read_draft(const Document& doc, ObjId map) {
   DraftData draft;
-  auto map = child(doc_, ObjId::root(), kDraft, ObjType::map);
-  if (!map) return draft;
   std::string* texts[] = {&draft.to, &draft.cc, &draft.bcc, &draft.subject, &draft.body};
   for (std::size_t i = 0; i < std::size(kDraftTextKeys); ++i) {
-    *texts[i] = get_text(doc_, *map, kDraftTextKeys[i]).value_or("");
+    *texts[i] = get_text(doc, map, kDraftTextKeys[i]).value_or("");
   }
-  draft.html_body = get_text(doc_, *map, "html_body");
-  auto ics = get_text(doc_, *map, "calendar_ics");
+  draft.html_body = get_text(doc, map, "html_body");
+  auto ics = get_text(doc, map, "calendar_ics");
   if (ics && is_acceptable_invitation(*ics)) draft.calendar_ics = std::move(ics);
-  if (auto attachments = get_text(doc_, *map, "attachments")) {
+  if (auto attachments = get_text(doc, map, "attachments")) {
     if (auto decoded = decode_draft_attachments(*attachments)) {
       draft.attachments = clean_draft_attachments(*decoded);
     }
@@ -326,28 +328,103 @@ DraftData MailDocument::load_draft() const {
   return draft;
 }
 
-Result<void> MailDocument::save_draft(const DraftData& draft) {
-  Document::Batch batch(doc_);
-  auto map = ensure(doc_, ObjId::root(), kDraft, ObjType::map);
-  if (!map) return fail(Error("the draft could not be recorded"));
+// `keep_html`: a draft without an HTML body leaves a stored one as it is (the document's draft);
+// otherwise it is removed.
+Result<void> write_draft(Document& doc, ObjId map, const DraftData& draft, bool keep_html) {
   Result<void> written;
   auto keep_first = [&](Result<void> r) {
     if (!r && written) written = std::move(r);
   };
   const std::string* texts[] = {&draft.to, &draft.cc, &draft.bcc, &draft.subject, &draft.body};
   for (std::size_t i = 0; i < std::size(kDraftTextKeys); ++i) {
-    keep_first(doc_.map_put(*map, kDraftTextKeys[i], *texts[i]));
+    keep_first(doc.map_put(map, kDraftTextKeys[i], *texts[i]));
   }
-  if (draft.html_body) keep_first(doc_.map_put(*map, "html_body", *draft.html_body));
+  if (draft.html_body) {
+    keep_first(doc.map_put(map, "html_body", *draft.html_body));
+  } else if (!keep_html && doc.map_contains(map, "html_body")) {
+    keep_first(doc.map_remove(map, "html_body"));
+  }
   if (draft.calendar_ics && is_acceptable_invitation(*draft.calendar_ics)) {
-    keep_first(doc_.map_put(*map, "calendar_ics", *draft.calendar_ics));
-  } else if (doc_.map_contains(*map, "calendar_ics")) {
-    keep_first(doc_.map_remove(*map, "calendar_ics"));
+    keep_first(doc.map_put(map, "calendar_ics", *draft.calendar_ics));
+  } else if (doc.map_contains(map, "calendar_ics")) {
+    keep_first(doc.map_remove(map, "calendar_ics"));
   }
-  keep_first(doc_.map_put(*map, "attachments", encode_draft_attachments(clean_draft_attachments(draft.attachments))));
-  keep_first(batch.commit());
+  keep_first(doc.map_put(map, "attachments", encode_draft_attachments(clean_draft_attachments(draft.attachments))));
+  return written;
+}
+
+}  // namespace
+
+DraftData MailDocument::load_draft() const {
+  auto map = child(doc_, ObjId::root(), kDraft, ObjType::map);
+  if (!map) return {};
+  return read_draft(doc_, *map);
+}
+
+Result<void> MailDocument::save_draft(const DraftData& draft) {
+  Document::Batch batch(doc_);
+  auto map = ensure(doc_, ObjId::root(), kDraft, ObjType::map);
+  if (!map) return fail(Error("the draft could not be recorded"));
+  Result<void> written = write_draft(doc_, *map, draft, true);
+  if (auto committed = batch.commit(); !committed && written) written = std::move(committed);
   check(written, "save_draft");
   return written;
+}
+
+std::vector<MailDocument::StoredDraft> MailDocument::stored_drafts() const {
+  std::vector<StoredDraft> out;
+  auto drafts = child(doc_, ObjId::root(), kDrafts, ObjType::map);
+  if (!drafts) return out;
+  for (auto& key : doc_.map_keys(*drafts)) {
+    if (auto entry = stored_draft(key)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+bool MailDocument::keeps_stored_drafts() const { return child(doc_, ObjId::root(), kDrafts, ObjType::map).has_value(); }
+
+std::optional<MailDocument::StoredDraft> MailDocument::stored_draft(std::string_view key) const {
+  auto drafts = child(doc_, ObjId::root(), kDrafts, ObjType::map);
+  auto entry = drafts ? child(doc_, *drafts, key, ObjType::map) : std::nullopt;
+  if (!entry) return std::nullopt;
+  StoredDraft out;
+  out.key = std::string(key);
+  out.draft = read_draft(doc_, *entry);
+  out.message_id = get_text(doc_, *entry, "message_id").value_or("");
+  out.account = get_text(doc_, *entry, "account").value_or("");
+  out.stored = get_bool(doc_, *entry, "stored") == true;
+  // "<…>" of printable ASCII: what reaches a header and an IMAP search.
+  const std::string& id = out.message_id;
+  const bool well_formed = id.size() > 2 && id.front() == '<' && id.back() == '>' &&
+                           std::all_of(id.begin() + 1, id.end() - 1,
+                                       [](char c) { return c > ' ' && c < 0x7f && c != '<' && c != '>'; });
+  if (!well_formed) return std::nullopt;
+  return out;
+}
+
+Result<void> MailDocument::save_stored_draft(const StoredDraft& draft) {
+  Document::Batch batch(doc_);
+  auto drafts = ensure(doc_, ObjId::root(), kDrafts, ObjType::map);
+  auto entry = drafts ? ensure(doc_, *drafts, draft.key, ObjType::map) : std::nullopt;
+  if (!entry) return fail(Error("the draft could not be recorded"));
+  Result<void> written = write_draft(doc_, *entry, draft.draft, false);
+  for (auto r : {doc_.map_put(*entry, "message_id", draft.message_id), doc_.map_put(*entry, "account", draft.account),
+                 doc_.map_put(*entry, "stored", draft.stored)})
+    if (!r && written) written = std::move(r);
+  if (auto committed = batch.commit(); !committed && written) written = std::move(committed);
+  check(written, "save_stored_draft");
+  return written;
+}
+
+void MailDocument::mark_draft_stored(std::string_view key) {
+  auto drafts = child(doc_, ObjId::root(), kDrafts, ObjType::map);
+  auto entry = drafts ? child(doc_, *drafts, key, ObjType::map) : std::nullopt;
+  if (entry) check(doc_.map_put(*entry, "stored", true), "mark_draft_stored");
+}
+
+void MailDocument::remove_stored_draft(std::string_view key) {
+  auto drafts = child(doc_, ObjId::root(), kDrafts, ObjType::map);
+  if (drafts && doc_.map_contains(*drafts, key)) check(doc_.map_remove(*drafts, key), "remove_stored_draft");
 }
 
 void MailDocument::clear_draft() {
@@ -357,6 +434,51 @@ void MailDocument::clear_draft() {
   for (auto key : kDraftKeys) {
     if (doc_.map_contains(*map, key)) check(doc_.map_remove(*map, key), "clear_draft");
   }
+}
+
+std::vector<MailDocument::PendingAppend> MailDocument::pending_appends() const {
+  std::vector<PendingAppend> out;
+  auto appends = child(doc_, ObjId::root(), kAppends, ObjType::map);
+  if (!appends) return out;
+  for (auto& key : doc_.map_keys(*appends)) {
+    auto entry = child(doc_, *appends, key, ObjType::map);
+    if (!entry) continue;
+    PendingAppend append;
+    append.key = std::move(key);
+    append.account = get_text(doc_, *entry, "account").value_or("");
+    append.content = get_text(doc_, *entry, "content").value_or("");
+    append.message_id = get_text(doc_, *entry, "message_id").value_or("");
+    append.subject = get_text(doc_, *entry, "subject").value_or("");
+    auto folder = parse_folder_role(get_text(doc_, *entry, "folder").value_or(""));
+    if (append.account.empty() || append.content.empty() || !folder) continue;
+    append.folder = *folder;
+    out.push_back(std::move(append));
+  }
+  return out;
+}
+
+Result<void> MailDocument::add_pending_append(const PendingAppend& append) {
+  Document::Batch batch(doc_);
+  auto appends = ensure(doc_, ObjId::root(), kAppends, ObjType::map);
+  auto entry = appends ? ensure(doc_, *appends, append.key, ObjType::map) : std::nullopt;
+  if (!entry) return fail(Error("the message could not be recorded"));
+  Result<void> written;
+  auto keep_first = [&](Result<void> r) {
+    if (!r && written) written = std::move(r);
+  };
+  keep_first(doc_.map_put(*entry, "account", append.account));
+  keep_first(doc_.map_put(*entry, "folder", folder_role_key(append.folder)));
+  keep_first(doc_.map_put(*entry, "content", append.content));
+  keep_first(doc_.map_put(*entry, "message_id", append.message_id));
+  keep_first(doc_.map_put(*entry, "subject", append.subject));
+  keep_first(batch.commit());
+  check(written, "add_pending_append");
+  return written;
+}
+
+void MailDocument::remove_pending_append(std::string_view key) {
+  auto appends = child(doc_, ObjId::root(), kAppends, ObjType::map);
+  if (appends && doc_.map_contains(*appends, key)) check(doc_.map_remove(*appends, key), "remove_pending_append");
 }
 
 void MailDocument::seed_from_message(const MailMessage& message) {

@@ -8,6 +8,14 @@
 //   "folders"  map   custom folder id -> display name (text)
 //   "draft"    map   "to" "cc" "bcc" "subject" "body" "html_body" "calendar_ics" (texts),
 //                    "attachments" (JSON array of DraftAttachment, as text)
+//   "drafts"   map   <id text> -> map { the "draft" keys, "message_id": the Message-ID of its copy in
+//                                   the server's Drafts, "account": e-mail, "stored": bool (the
+//                                   server holds this version) }: every saved draft
+//   "appends"  map   <key> -> map { "account": the account's e-mail, "folder": role key ("sent"),
+//                                   "content": the bytes' key in the engine's outgoing store,
+//                                   "message_id": the Message-ID header, "subject": text }
+//                    a message to be stored on the server (the copy of a sent message) that the
+//                    server has not confirmed yet; removed once it has
 //
 // A value of the wrong type under any key reads as absent. Maps and lists are created on first
 // write ("ensure"): when the key is absent or holds anything but an object of the wanted kind, a
@@ -90,6 +98,41 @@ class MailDocument {
   DraftData load_draft() const;
   Result<void> save_draft(const DraftData& draft);
   void clear_draft();
+
+  // Every saved draft, each under its own key (the id text of its Drafts-folder message): the
+  // draft, the Message-ID its server copy carries, its account, and whether the server holds this
+  // version. Saving one never touches another. An entry without a Message-ID is left out.
+  struct StoredDraft {
+    std::string key;
+    DraftData draft;
+    std::string message_id;
+    std::string account;
+    bool stored = false;
+  };
+  std::vector<StoredDraft> stored_drafts() const;
+  // Whether drafts have ever been kept this way ("drafts" exists); until then the Drafts folder
+  // shows the document's draft alone.
+  bool keeps_stored_drafts() const;
+  std::optional<StoredDraft> stored_draft(std::string_view key) const;
+  Result<void> save_stored_draft(const StoredDraft& draft);
+  void mark_draft_stored(std::string_view key);
+  void remove_stored_draft(std::string_view key);
+
+  // Messages waiting to be stored on the server (APPEND). The key is the content key; an entry
+  // missing its account or content, or with a folder that is no role, is left out.
+  struct PendingAppend {
+    std::string key;
+    std::string account;
+    FolderRole folder = FolderRole::Sent;
+    std::string content;
+    std::string message_id;
+    std::string subject;
+    bool operator==(const PendingAppend&) const = default;
+  };
+  std::vector<PendingAppend> pending_appends() const;
+  // Reports a storage failure: what the user was told is kept must really be on disk.
+  Result<void> add_pending_append(const PendingAppend& append);
+  void remove_pending_append(std::string_view key);
 
   // Records a message that arrived from the server: marks it present and fills in read, starred
   // and folder only where the document holds no value yet (local decisions win).

@@ -16,6 +16,7 @@ std::string_view stage_label(CommandKind kind) {
     case CommandKind::fetch_older: return "fetch";
     case CommandKind::end_watch: return "watch";
     case CommandKind::forget_account: return "cache";
+    case CommandKind::append_message: return "append";
   }
   return "engine";
 }
@@ -64,6 +65,17 @@ EngineCommand EngineCommand::end_watch(std::vector<Uuid> watches) { return {EndW
 EngineCommand EngineCommand::forget_account(StoredConfig config) {
   config.password.clear();
   return {ForgetAccount{std::move(config), Uuid::v4()}};
+}
+
+EngineCommand EngineCommand::append_message(StoredConfig config, FolderRole role, std::string content_key,
+                                            std::string message_id) {
+  return {AppendMessage{std::move(config), Uuid::v4(), role, {}, std::move(content_key), std::move(message_id)}};
+}
+
+EngineCommand EngineCommand::append_draft(StoredConfig config, DraftData draft, std::string message_id) {
+  std::string subject = draft.subject;
+  return {AppendMessage{std::move(config), Uuid::v4(), FolderRole::Drafts, {}, {}, std::move(message_id),
+                        std::move(subject), std::move(draft)}};
 }
 
 const Uuid& EngineCommand::request_id() const {

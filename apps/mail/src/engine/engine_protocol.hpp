@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,12 +37,17 @@ enum class CommandKind : std::uint8_t {
   fetch_older = 8,
   end_watch = 9,
   forget_account = 10,
+  append_message = 11,
 };
 
 // Stage labels of Failed events: "connect", "fetch", "flag", "move", "purge", "smtp", "oauth",
-// "watch", "cache" (plus "offline" and "send", used by the offline backend); FetchOlder fails as
+// "watch", "cache", "append" (plus "offline" and "send", used by the offline backend); FetchOlder fails as
 // "fetch", EndWatch as "watch" and ForgetAccount as "cache".
 std::string_view stage_label(CommandKind kind);
+
+// The Failed message of an AppendMessage whose bytes are no longer in the outgoing store (the
+// engine removes them once the server has the message): there is nothing left to store.
+inline constexpr std::string_view kAppendCopyMissing = "the copy of this message kept for the server is missing or damaged";
 
 // The OAuth provider of a SignIn command, one byte on the wire of the protocol.
 enum class SignInProvider : std::uint8_t { google = 0, microsoft = 1 };
@@ -133,8 +139,25 @@ struct EngineCommand {
     Uuid request_id;
   };
 
+  // Stores a whole message in a server mailbox (APPEND), on the account's replay lane: the copy of
+  // a sent message in Sent (flagged \Seen), or a saved draft in Drafts (\Seen \Draft), after which
+  // every other copy in Drafts with the same Message-ID is deleted, so a draft saved again replaces
+  // its earlier copy. The bytes are read from the engine's outgoing store by `content_key` (what
+  // MessageSent reported). Success is a Finished without Failed (stage "append").
+  struct AppendMessage {
+    StoredConfig config;
+    Uuid request_id;
+    FolderRole role;          // Sent or Drafts
+    std::string mailbox;      // empty: the role's default mailbox
+    std::string content_key;  // the 64 hex digits of the bytes in the outgoing store
+    std::string message_id;   // the message's Message-ID header
+    std::string subject = {}; // for the status line only
+    // A saved draft: the bytes are built from it here (with `message_id`), not read from the store.
+    std::optional<DraftData> draft = {};
+  };
+
   using Variant = std::variant<Connect, FetchFolder, SyncFlags, MoveMessage, PurgeMessage, SendMessage, SignIn,
-                               WatchFolder, FetchOlder, EndWatch, ForgetAccount>;
+                               WatchFolder, FetchOlder, EndWatch, ForgetAccount, AppendMessage>;
   Variant value;
 
   // Constructors that draw a fresh request id.
@@ -151,6 +174,9 @@ struct EngineCommand {
                                    std::uint32_t below_uid);
   static EngineCommand end_watch(std::vector<Uuid> watches);
   static EngineCommand forget_account(StoredConfig config);  // the password is left out
+  static EngineCommand append_message(StoredConfig config, FolderRole role, std::string content_key,
+                                      std::string message_id);
+  static EngineCommand append_draft(StoredConfig config, DraftData draft, std::string message_id);
 
   const Uuid& request_id() const;
   CommandKind kind() const { return static_cast<CommandKind>(value.index()); }
@@ -184,9 +210,15 @@ struct EngineEvent {
     std::vector<MessageId> vanished = {};
     std::string custom_folder = {};  // the folder id when role is Custom
   };
+  // `copy_key` names the delivered bytes (Bcc never among them) in the engine's outgoing store,
+  // kept for the copy in Sent; empty when the provider files sent mail itself, or when keeping the
+  // copy failed (`copy_error` then says why). `message_id` is the delivered Message-ID header.
   struct MessageSent {
     std::uint64_t size;  // byte length of the submitted message
     Uuid request_id;
+    std::string copy_key = {};
+    std::string message_id = {};
+    std::string copy_error = {};
   };
   struct SignedIn {
     Uuid request_id;

@@ -616,4 +616,47 @@ asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig co
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> append_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                             FolderRole role, std::string mailbox, std::string message,
+                                             std::string message_id) {
+  if (mailbox.empty()) mailbox = std::string(role_mailbox(role));
+  if (message.size() > kMaxAppendBytes)
+    co_return fail("the message is larger than " + megabytes(kMaxAppendBytes) + " and was not stored on the server");
+  auto client = co_await open_session(ctx, std::move(config), std::move(credential));
+  if (!client) co_return fail(task_error(client.error()));
+  auto& session = **client;
+  const std::vector<std::string> flags = role == FolderRole::Drafts ? std::vector<std::string>{"\\Seen", "\\Draft"}
+                                                                    : std::vector<std::string>{"\\Seen"};
+  auto appended = co_await session.append(mailbox, flags, std::move(message));
+  if (!appended) {
+    if (appended.error().code == imap::kErrTryCreate)
+      co_return fail("the server has no folder \u201c" + mailbox + "\u201d to keep the message in");
+    co_return fail(task_error(appended.error()));
+  }
+  std::erase(message_id, '"');
+  if (role == FolderRole::Drafts && !message_id.empty() && message_id.find('\0') == std::string::npos) {
+    // The draft saved before this one has the same Message-ID: the newest copy (the one just
+    // appended, or the highest UID when the server does not say) is kept, the others go.
+    auto selected = co_await session.select(mailbox);
+    if (!selected) co_return fail(task_error(selected.error()));
+    // A named key: a temporary built inside the co_await expression is freed twice by g++ 12.
+    imap::SearchKey key = imap::search::Header{"MESSAGE-ID", message_id};
+    auto uids = co_await session.uid_search(std::move(key));
+    if (!uids) co_return fail(task_error(uids.error()));
+    std::sort(uids->begin(), uids->end());
+    const std::uint32_t keep = appended->uid.value_or(uids->empty() ? 0 : uids->back());
+    std::erase(*uids, keep);
+    const std::vector<std::string> deleted{"\\Deleted"};
+    for (std::uint32_t uid : *uids) {
+      auto stored = co_await session.uid_store(uid, imap::StoreMode::add_silent, deleted);
+      if (!stored) co_return fail(task_error(stored.error()));
+      if (!session.has_capability("UIDPLUS")) continue;
+      auto expunged = co_await session.uid_expunge(uid);
+      if (!expunged) co_return fail(task_error(expunged.error()));
+    }
+  }
+  co_await logout_quietly(session);
+  co_return Result<void>{};
+}
+
 }  // namespace vemo::mail

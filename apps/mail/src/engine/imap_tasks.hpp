@@ -128,4 +128,14 @@ asio::awaitable<Result<void>> move_message(ImapTaskContext ctx, StoredConfig con
 asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                             MailMessage message, std::string mailbox = {});
 
+// The most one APPEND carries: a draft's attachments (128 MiB) base64-encoded, with its text.
+inline constexpr std::size_t kMaxAppendBytes = 192u * 1024 * 1024;
+// Stores `message` in `mailbox` (the role's default when empty): Sent copies flagged \Seen,
+// drafts \Seen \Draft. For Drafts, every other copy with the same `message_id` is then deleted
+// (UID EXPUNGE of those UIDs alone; without UIDPLUS they stay marked \Deleted), so the draft
+// saved last is the one the server keeps. A mailbox the server does not have is not created.
+asio::awaitable<Result<void>> append_message(ImapTaskContext ctx, StoredConfig config, Credential credential,
+                                             FolderRole role, std::string mailbox, std::string message,
+                                             std::string message_id);
+
 }  // namespace vemo::mail

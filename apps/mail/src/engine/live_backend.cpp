@@ -23,6 +23,7 @@
 #include "engine/imap_tasks.hpp"
 #include "engine/watch_backoff.hpp"
 #include "oauth/oauth_flow.hpp"
+#include "qdoc/blobstore.hpp"
 #include "send/smtp_submission.hpp"
 
 namespace vemo::mail {
@@ -144,6 +145,28 @@ class LiveBackend final : public EngineBackend {
             if (!r) return failed(r.error().message);
           } else if constexpr (std::is_same_v<C, EngineCommand::SendMessage>) {
             handle_send(c, *credential, failed, events);
+          } else if constexpr (std::is_same_v<C, EngineCommand::AppendMessage>) {
+            if (c.draft) {
+              auto built = build_message(sender_mailbox(c.config), *c.draft,
+                                         attachment_loader_for(options_.load_attachment, *c.draft), c.message_id);
+              if (!built) return failed(built.error().message);
+              auto r = run(ctx, append_message(ctx, c.config, *credential, c.role, c.mailbox, std::move(*built),
+                                               c.message_id));
+              if (!r) return failed(r.error().message);
+              return;
+            }
+            auto store = outgoing_store();
+            if (!store) return failed(store.error().message);
+            auto bytes = store->get(c.content_key);
+            if (!bytes) return failed(std::string(kAppendCopyMissing));
+            std::string message(bytes->begin(), bytes->end());
+            bytes.reset();
+            auto r = run(ctx, append_message(ctx, c.config, *credential, c.role, c.mailbox, std::move(message),
+                                             c.message_id));
+            if (!r) return failed(r.error().message);
+            // The server has it: the kept bytes are no longer needed.
+            if (auto removed = store->remove(c.content_key); !removed)
+              log::warn("mail: could not remove a stored message's kept copy", {{"error", removed.error().message}});
           }
         },
         command.value);
@@ -330,7 +353,24 @@ class LiveBackend final : public EngineBackend {
     smtp.timeout = std::chrono::hours(1);
     auto sent = send_message(c.config, credential, c.draft, *message, smtp);
     if (!sent) return failed(sent.error().message);
-    events.send(EngineEvent{EngineEvent::MessageSent{message->size(), c.request_id}});
+    EngineEvent::MessageSent done{message->size(), c.request_id};
+    done.message_id = delivered_message_id(*message);
+    // The exact delivered bytes wait in the outgoing store for their copy in Sent.
+    if (!provider_files_sent_mail(c.config)) {
+      auto store = outgoing_store();
+      auto key = store ? store->put(std::string_view(*message)) : Result<std::string>(fail(store.error()));
+      if (key) {
+        done.copy_key = *key;
+      } else {
+        done.copy_error = key.error().message;
+      }
+    }
+    events.send(EngineEvent{std::move(done)});
+  }
+
+  Result<qdoc::BlobStore> outgoing_store() const {
+    if (options_.outgoing_folder) return qdoc::BlobStore(*options_.outgoing_folder);
+    return qdoc::BlobStore::open_default();
   }
 
   template <class Failed>

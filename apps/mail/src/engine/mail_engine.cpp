@@ -2,6 +2,8 @@
 // Finished event.
 #include "engine/mail_engine.hpp"
 
+#include <cctype>
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -39,6 +41,18 @@ AttachmentLoader attachment_loader_for(const AttachmentLoader& configured, const
     }
     return fail("attachment " + content_id + " is not part of the draft");
   };
+}
+
+bool provider_files_sent_mail(const StoredConfig& config) {
+  std::string host;
+  for (char c : config.smtp_host)
+    if (c != ' ' && c != '\t') host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (std::string_view domain : {"gmail.com", "googlemail.com"}) {
+    if (host == domain) return true;
+    if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.') return true;
+  }
+  return false;
 }
 
 std::string network_lane(const EngineCommand& command) {

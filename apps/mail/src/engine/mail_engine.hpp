@@ -40,6 +40,9 @@ struct EngineOptions {
   CredentialSources credentials;
   // The bytes of a draft attachment by content id; empty: the user's attachment store.
   AttachmentLoader load_attachment;
+  // Where the delivered bytes of sent messages wait until their copy is stored in Sent (a blob
+  // store); none: the user's blob store.
+  std::optional<std::filesystem::path> outgoing_folder;
   // The folder of the accounts' offline caches (one file each); none: no cache, every fetch
   // takes the newest messages from the server again.
   std::optional<std::filesystem::path> cache_folder;
@@ -59,6 +62,10 @@ struct EngineOptions {
     std::chrono::milliseconds inactivity{60'000};
   } timeouts;
 };
+
+// Whether the provider files a copy of every message submitted through its SMTP server in Sent
+// by itself (Gmail does), so the client must not APPEND one too.
+bool provider_files_sent_mail(const StoredConfig& config);
 
 class MailEngine {
  public:

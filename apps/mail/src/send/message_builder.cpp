@@ -3,6 +3,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -238,7 +239,7 @@ AddressEntry sender_mailbox(const StoredConfig& config) {
 }
 
 Result<std::string> build_message(const AddressEntry& sender, const DraftData& draft,
-                                  const AttachmentLoader& load_attachment) {
+                                  const AttachmentLoader& load_attachment, std::string_view message_id) {
   init_gmime();
   auto to = parse_address_list(draft.to);
   auto cc = parse_address_list(draft.cc);
@@ -262,9 +263,13 @@ Result<std::string> build_message(const AddressEntry& sender, const DraftData& d
   GDateTime* now = g_date_time_new_now_local();
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
-  char* id = g_mime_utils_generate_message_id(message_id_domain(sender.address).c_str());
-  g_mime_message_set_message_id(message.get(), id);
-  g_free(id);
+  if (std::string given = message_id_list(message_id, 1); !given.empty()) {
+    g_mime_message_set_message_id(message.get(), given.substr(1, given.size() - 2).c_str());
+  } else {
+    char* id = g_mime_utils_generate_message_id(message_id_domain(sender.address).c_str());
+    g_mime_message_set_message_id(message.get(), id);
+    g_free(id);
+  }
   g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
 
   Ref<GMimePart> text(make_text_part("text", "plain", draft.body));
@@ -290,6 +295,17 @@ Result<std::string> build_message(const AddressEntry& sender, const DraftData& d
         g_mime_object_set_content_type(GMIME_OBJECT(part.get()), type);
       }
       if (type) g_object_unref(type);
+      // A text attachment says how its bytes are to be read (RFC 2046 §4.1.2); bytes that are not
+      // UTF-8 are marked as of an unknown 8-bit charset (RFC 1428) rather than guessed.
+      GMimeContentType* part_type = g_mime_object_get_content_type(GMIME_OBJECT(part.get()));
+      if (g_ascii_strcasecmp(g_mime_content_type_get_media_type(part_type), "text") == 0) {
+        const std::string& bytes = contents[i];
+        const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c > 0 && (c & 0x80) == 0; });
+        const char* charset = ascii ? "us-ascii"
+                              : g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) ? "utf-8"
+                                                                                                         : "unknown-8bit";
+        g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", charset);
+      }
       g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
       set_attachment_name(part.get(), attachment.filename);  // last: it writes the headers' final form
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
@@ -314,6 +330,55 @@ Result<std::string> build_message(const AddressEntry& sender, const DraftData& d
   if (written < 0) return fail(std::string("could not write the message"));
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string message_id_list(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> ids;
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::size_t close = text.find('>', at + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view id = text.substr(at, close - at + 1);
+    const bool clean = id.size() > 2 && std::all_of(id.begin() + 1, id.end() - 1, [](char c) {
+      return c > ' ' && c < 0x7f && c != '<' && c != '>';
+    });
+    if (clean) ids.push_back(id);
+    at = close + 1;
+  }
+  if (limit > 0 && ids.size() > limit) ids.erase(ids.begin() + 1, ids.end() - static_cast<std::ptrdiff_t>(limit - 1));
+  std::string out;
+  for (std::string_view id : ids) {
+    if (!out.empty()) out += ' ';
+    out += id;
+  }
+  return out;
+}
+
+std::string delivered_message_id(std::string_view message) {
+  std::size_t at = 0;
+  while (at < message.size()) {
+    std::size_t end = message.find("\r\n", at);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(at, end - at);
+    if (line.empty()) break;  // the end of the header block
+    at = end + 2;
+    constexpr std::string_view kName = "message-id:";
+    if (line.size() < kName.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < kName.size(); ++i)
+      same = same && std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    if (!same) continue;
+    std::string value(line.substr(kName.size()));
+    // A folded header continues on lines that start with white space.
+    while (at < message.size() && (message[at] == ' ' || message[at] == '\t')) {
+      end = message.find("\r\n", at);
+      if (end == std::string_view::npos) end = message.size();
+      value += message.substr(at, end - at);
+      at = end + 2;
+    }
+    return std::string(trim(value));
+  }
+  return {};
 }
 
 }  // namespace vemo::mail

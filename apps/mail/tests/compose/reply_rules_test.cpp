@@ -42,12 +42,14 @@ TEST(ReplyRules, SubjectsTable) {
   }
 }
 
-TEST(ReplyRules, RecipientsAndQuotedLine) {
+TEST(ReplyRules, RecipientsQuotationAndForwardBlock) {
   const MailMessage m = original();
   const DraftData reply = reply_draft(m, ReplyKind::Reply, "me@example.com");
   EXPECT_EQ(reply.to, "Ann Lee <ann@example.com>");
   EXPECT_EQ(reply.cc, "");
-  EXPECT_EQ(reply.body, "\n\nOn Feb 19, 2025, 21:20, Ann Lee <ann@example.com> wrote:\n> Hello there friend");
+  // The whole parent text is quoted, line by line, under the attribution line.
+  EXPECT_EQ(reply.body, "\n\nOn Feb 19, 2025, 21:20, Ann Lee <ann@example.com> wrote:\n> \n>    \t\n"
+                        "> Hello   there\tfriend\n> second line");
 
   const DraftData all = reply_draft(m, ReplyKind::ReplyAll, "me@example.com");
   EXPECT_EQ(all.to, "Ann Lee <ann@example.com>");
@@ -57,8 +59,19 @@ TEST(ReplyRules, RecipientsAndQuotedLine) {
 
   const DraftData forward = reply_draft(m, ReplyKind::Forward, "me@example.com");
   EXPECT_EQ(forward.to, "");
-  EXPECT_EQ(forward.body, "\n\n---------- Forwarded message ----------\nFrom: Ann Lee <ann@example.com>\nSubject: "
-                          "Plans\n\n" + m.text_body);
+  EXPECT_EQ(forward.body, "\n\n---------- Forwarded message ----------\nFrom: Ann Lee <ann@example.com>\n"
+                          "Date: Feb 19, 2025, 21:20\nSubject: Plans\nTo: me@example.com, Bob <bob@example.com>\n\n" +
+                              m.text_body);
+}
+
+TEST(ReplyRules, QuotationTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "> "},
+      {"one", "> one"},
+      {"a\r\n\r\nb\r\n\r\n  \n", "> a\n> \n> b"},
+      {"> already quoted\nreply", "> > already quoted\n> reply"},
+  };
+  for (auto [body, quoted] : cases) EXPECT_EQ(quoted_body(body), quoted) << body;
 }
 
 TEST(ReplyRules, BodySnippetTable) {

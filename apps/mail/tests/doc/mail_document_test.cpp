@@ -188,6 +188,53 @@ TEST_F(MailDocumentTest, DraftRoundTripAndItsKeepRules) {
   EXPECT_EQ(store.map_size(map), 0u);
 }
 
+// Every saved draft has its own record: saving one never touches another, a plain save drops an
+// earlier HTML body, and an entry without a well-formed Message-ID is no draft.
+TEST_F(MailDocumentTest, StoredDraftsAreKeptApart) {
+  EXPECT_FALSE(doc.keeps_stored_drafts());
+  DraftData reply{"ann@x", "", "", "Re: Plan", "Yes", "<p>Yes</p>", std::nullopt, {}};
+  DraftData other{"bob@x", "", "", "Other", "No", std::nullopt, std::nullopt, {attachment('b')}};
+  ASSERT_TRUE(doc.save_stored_draft({std::string(kId), reply, "<d1@x>", "me@x", false}));
+  ASSERT_TRUE(doc.save_stored_draft({std::string(kOther), other, "<d2@x>", "me@x", true}));
+  EXPECT_TRUE(doc.keeps_stored_drafts());
+  auto all = doc.stored_drafts();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(doc.stored_draft(kId)->draft, reply);
+  EXPECT_EQ(doc.stored_draft(kOther)->draft, other);
+  EXPECT_FALSE(doc.stored_draft(kId)->stored);
+
+  // Saved again as plain text: the HTML body goes with it.
+  DraftData edited{"ann@x", "", "", "Plan", "Edited", std::nullopt, std::nullopt, {}};
+  ASSERT_TRUE(doc.save_stored_draft({std::string(kId), edited, "<d1@x>", "me@x", false}));
+  EXPECT_EQ(doc.stored_draft(kId)->draft, edited);
+  EXPECT_EQ(doc.stored_draft(kOther)->draft, other);
+  doc.mark_draft_stored(kId);
+  EXPECT_TRUE(doc.stored_draft(kId)->stored);
+
+  doc.remove_stored_draft(kId);
+  EXPECT_FALSE(doc.stored_draft(kId));
+  ASSERT_EQ(doc.stored_drafts().size(), 1u);
+  const ObjId drafts = *store.map_get(ObjId::root(), "drafts")->as_map();
+  ASSERT_TRUE(store.map_put(*store.map_get(drafts, kOther)->as_map(), "message_id", "not an id"));
+  EXPECT_TRUE(doc.stored_drafts().empty());
+}
+
+// Messages waiting for the server: recorded, listed, removed; an entry missing what it needs, or
+// with a folder that is no role, is left out.
+TEST_F(MailDocumentTest, PendingAppendsAreRecordedUntilRemoved) {
+  EXPECT_TRUE(doc.pending_appends().empty());
+  const MailDocument::PendingAppend sent{"k1", "me@x", FolderRole::Sent, "k1", "<s1@x>", "Hello"};
+  ASSERT_TRUE(doc.add_pending_append(sent));
+  ASSERT_TRUE(doc.add_pending_append({"k2", "", FolderRole::Sent, "k2", "<s2@x>", "No account"}));
+  EXPECT_EQ(doc.pending_appends(), std::vector<MailDocument::PendingAppend>{sent});
+  const ObjId appends = *store.map_get(ObjId::root(), "appends")->as_map();
+  ASSERT_TRUE(store.map_put(*store.map_get(appends, "k1")->as_map(), "folder", "Sent"));
+  EXPECT_TRUE(doc.pending_appends().empty());
+  doc.remove_pending_append("k1");
+  doc.remove_pending_append("k2");
+  EXPECT_EQ(store.map_size(appends), 0u);
+}
+
 TEST_F(MailDocumentTest, DraftAttachmentsAreCleanedOnSaveAndLoad) {
   DraftData d;
   for (char c : std::string("0123456789abcdef0123")) d.attachments.push_back(attachment(c));

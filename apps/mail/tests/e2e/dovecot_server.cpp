@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -143,6 +144,29 @@ void DovecotServer::add_message(const std::string& mailbox, const std::string& r
   }
   give_to_mail_user(tmp);
   fs::rename(tmp, fs::path(maildir(mailbox)) / "cur" / name);
+}
+
+std::string DovecotServer::raw_message(const std::string& mailbox, const std::string& message_id) const {
+  for (const char* sub : {"cur", "new"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(maildir(mailbox)) / sub)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Dovecot keeps maildir files with LF line ends and serves them with CRLF.
+      if (raw.find('\r') == std::string::npos) {
+        std::string crlf;
+        for (char c : raw) {
+          if (c == '\n') crlf += '\r';
+          crlf += c;
+        }
+        raw = std::move(crlf);
+      }
+      const std::string headers = raw.substr(0, raw.find("\r\n\r\n"));
+      for (const char* name : {"\r\nMessage-ID: ", "\r\nMessage-Id: "}) {
+        if (("\r\n" + headers + "\r\n").find(name + message_id + "\r\n") != std::string::npos) return raw;
+      }
+    }
+  }
+  return {};
 }
 
 std::vector<StoredMessage> DovecotServer::messages(const std::string& mailbox) const {

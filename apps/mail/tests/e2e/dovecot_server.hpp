@@ -43,6 +43,9 @@ class DovecotServer {
   void add_message(const std::string& mailbox, const std::string& raw, const std::string& flags = "");
   // The messages the server holds in a mailbox now, read from the maildir (unordered).
   std::vector<StoredMessage> messages(const std::string& mailbox) const;
+  // The bytes of the message with this Message-ID in a mailbox, with CRLF line ends as IMAP serves
+  // them; empty when there is none.
+  std::string raw_message(const std::string& mailbox, const std::string& message_id) const;
 
   // Stops the server, keeping its mail, and ends the sessions still open (they would outlive
   // the server otherwise); start_again() brings it back on the same port.

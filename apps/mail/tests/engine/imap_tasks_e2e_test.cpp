@@ -221,6 +221,38 @@ TEST_F(ImapTasksE2e, MessageTasksFindTheMessageByIdAndChangeOnlyIt) {
   }
 }
 
+// A sent copy is stored exactly as given, flagged \Seen; a draft saved again leaves one copy on
+// the server, the newest, flagged \Draft, and never touches another draft; a mailbox the server
+// lacks is named, not created.
+TEST_F(ImapTasksE2e, AppendStoresSentCopiesAndKeepsOneCopyOfEachDraft) {
+  const std::string sent = make_test_message("<sent-1@test>", "Sent one", "Exactly these bytes.\r\n");
+  auto stored = run(append_message(ctx_, config_, credential_, FolderRole::Sent, "", sent, "<sent-1@test>"));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(flags_by_id("Sent"), (std::map<std::string, std::string>{{"<sent-1@test>", "S"}}));
+  EXPECT_EQ(server_->raw_message("Sent", "<sent-1@test>"), sent);
+
+  for (const char* version : {"first\r\n", "second\r\n", "third\r\n"}) {
+    auto saved = run(append_message(ctx_, config_, credential_, FolderRole::Drafts, "Drafts",
+                                    make_test_message("<draft-a@test>", "Draft A", version), "<draft-a@test>"));
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  auto other = run(append_message(ctx_, config_, credential_, FolderRole::Drafts, "Drafts",
+                                  make_test_message("<draft-b@test>", "Draft B", "other\r\n"), "<draft-b@test>"));
+  ASSERT_TRUE(other) << other.error().message;
+  const auto drafts = server_->messages("Drafts");
+  ASSERT_EQ(drafts.size(), 2u);
+  EXPECT_EQ(flags_by_id("Drafts"),
+            (std::map<std::string, std::string>{{"<draft-a@test>", "DS"}, {"<draft-b@test>", "DS"}}));
+  EXPECT_NE(server_->raw_message("Drafts", "<draft-a@test>").find("third"), std::string::npos);
+
+  auto nowhere = run(append_message(ctx_, config_, credential_, FolderRole::Sent, "Nowhere", sent, "<sent-1@test>"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message, "the server has no folder \u201cNowhere\u201d to keep the message in");
+  auto folders = run(list_folders(ctx_, config_, credential_));
+  ASSERT_TRUE(folders);
+  for (const ServerFolder& f : *folders) EXPECT_NE(f.mailbox, "Nowhere");
+}
+
 TEST_F(ImapTasksE2e, ConnectionAndLoginFailuresReadAsTheClassifiedSentences) {
   auto other_ca = net::ClientConfig::create({imap::testing::shared_test_ca("other-ca") + "/ca.pem"});
   ASSERT_TRUE(other_ca);

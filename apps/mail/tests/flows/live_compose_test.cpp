@@ -4,7 +4,11 @@
 // composer with everything in it.
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "../send/parsed_message.hpp"
+#include "doc/mail_document.hpp"
+#include "send/message_builder.hpp"
 #include "live_app_fixture.hpp"
 #include "portal_peer.hpp"
 #include "test_servers.hpp"
@@ -213,6 +217,166 @@ TEST_F(LiveCompose, ARefusedLoginIsShownAndTheComposerKeepsEveryField) {
   ASSERT_TRUE(press("mail.compose:send"));
   EXPECT_EQ(app_->status_text().value_or(""), "Sending\u2026");
   ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("smtp: "); }));
+}
+
+// Sent mail lives on the server: each delivered message is stored in the server's Sent folder
+// byte for byte (no Bcc), flagged \Seen. A copy the IMAP server could not take while it was down
+// stays recorded in the document, is named in the status line, and reaches the server after the
+// window starts again; the restarted window's Sent folder shows all three from the server.
+TEST_F(LiveCompose, SentMessagesAreStoredInTheServersSentFolderAndSurviveARestart) {
+  start_with_smtp(server_->password());
+  const auto send_one = [&](int n) {
+    key(ui::Key::Character, {}, "c");
+    ASSERT_TRUE(app_->composer.is_open());
+    type("bob@example.net");
+    ASSERT_TRUE(activate("mail.compose:cc-bcc"));
+    ASSERT_TRUE(activate("mail.compose:bcc"));
+    type("eve@hidden.example");
+    ASSERT_TRUE(activate("mail.compose:subject"));
+    type("Sent " + std::to_string(n));
+    ASSERT_TRUE(activate("mail.compose:body"));
+    type("Message number " + std::to_string(n));
+    ASSERT_TRUE(press("mail.compose:send"));
+    ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("Delivered ("); }))
+        << "status: " << app_->status_text().value_or("(none)");
+  };
+  const auto pending = [&] { return MailDocument(document_).pending_appends(); };
+  send_one(1);
+  send_one(2);
+  ASSERT_TRUE(run_until([&] { return server_->messages("Sent").size() == 2 && pending().empty(); }))
+      << "status: " << app_->status_text().value_or("(none)");
+
+  // The IMAP server goes away (the Inbox's watch says so once); submission still works, the copy
+  // waits.
+  server_->stop();
+  ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("New mail is checked every 5 minutes"); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  send_one(3);
+  const std::string refused = "Couldn\u2019t store \u201cSent 3\u201d in Sent on the server; Mail will try again: ";
+  ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with(refused); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  ASSERT_EQ(pending().size(), 1u);
+  EXPECT_EQ(pending()[0].subject, "Sent 3");
+
+  // The window closes and starts again over the same document; the server is back.
+  driver_.reset();
+  app_ = nullptr;
+  server_->start_again();
+  start_app();
+  ASSERT_NE(app_, nullptr);
+  ASSERT_TRUE(run_until([&] { return server_->messages("Sent").size() == 3 && pending().empty(); }))
+      << "status: " << app_->status_text().value_or("(none)");
+
+  const auto deliveries = smtp_->deliveries();
+  ASSERT_EQ(deliveries.size(), 3u);
+  for (const auto& delivery : deliveries) {
+    const std::string id = delivered_message_id(delivery.bytes);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(server_->raw_message("Sent", id), delivery.bytes);
+    EXPECT_TRUE(server_has("Sent", id, "S"));
+    EXPECT_EQ(delivery.bytes.find("hidden.example"), std::string::npos);
+  }
+
+  ASSERT_TRUE(activate("mail.folder:0:sent"));
+  ASSERT_TRUE(run_until([&] { return app_->state->mailbox.list_folder(FolderRole::Sent).size() == 3; }))
+      << "status: " << app_->status_text().value_or("(none)");
+  std::set<std::string> subjects;
+  for (const MailMessage* m : app_->state->mailbox.list_folder(FolderRole::Sent)) subjects.insert(m->subject);
+  EXPECT_EQ(subjects, (std::set<std::string>{"Sent 1", "Sent 2", "Sent 3"}));
+}
+
+// Every saved draft is a message in the server's Drafts folder, flagged \Draft: two drafts stay two
+// (saving one never replaces the other), each opens with its own text, saving one again leaves one
+// copy of it on the server, sending one takes it out of Drafts, and a draft saved while the server
+// is away reaches it once the server is back.
+TEST_F(LiveCompose, EveryDraftIsKeptOnTheServerAndReplacedWhenSavedAgain) {
+  start_with_smtp(server_->password());
+  const auto save_draft = [&](const std::string& to, const std::string& subject, const std::string& body) {
+    key(ui::Key::Character, {}, "c");
+    ASSERT_TRUE(app_->composer.is_open());
+    type(to);
+    ASSERT_TRUE(activate("mail.compose:subject"));
+    type(subject);
+    ASSERT_TRUE(activate("mail.compose:body"));
+    type(body);
+    ASSERT_TRUE(activate("mail.compose:save"));
+    EXPECT_EQ(app_->status_text().value_or(""), "Draft saved to Drafts");
+  };
+  const auto draft_named = [&](const std::string& subject) -> const MailMessage* {
+    for (const MailMessage* m : app_->state->mailbox.list_folder(FolderRole::Drafts))
+      if (m->subject == subject) return m;
+    return nullptr;
+  };
+  const auto all_stored = [&] {
+    for (const auto& d : MailDocument(document_).stored_drafts())
+      if (!d.stored) return false;
+    return true;
+  };
+  const auto copies_of = [&](const std::string& message_id) {
+    std::size_t n = 0;
+    for (const auto& m : server_->messages("Drafts")) n += m.message_id == message_id;
+    return n;
+  };
+
+  save_draft("bob@example.net", "First plan", "Text of the first");
+  save_draft("carol@example.net", "Second plan", "Text of the second");
+  ASSERT_EQ(app_->state->mailbox.list_folder(FolderRole::Drafts).size(), 2u);
+  ASSERT_TRUE(run_until([&] { return server_->messages("Drafts").size() == 2 && all_stored(); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  const MailMessage* first = draft_named("First plan");
+  const MailMessage* second = draft_named("Second plan");
+  ASSERT_TRUE(first && second && first->message_id && second->message_id);
+  const std::string first_id = *first->message_id;
+  const std::string second_id = *second->message_id;
+  const MessageId first_key = first->id;
+  const MessageId second_key = second->id;
+  EXPECT_TRUE(server_has("Drafts", first_id, "DS"));
+  EXPECT_TRUE(server_has("Drafts", second_id, "DS"));
+
+  // Each opens with its own text; the first is edited and saved again.
+  app_->edit_draft(second_key);
+  EXPECT_EQ(app_->composer.content().body, "Text of the second");
+  ASSERT_TRUE(activate("mail.compose:discard"));  // asks first: nothing is deleted yet
+  EXPECT_EQ(app_->status_text().value_or(""), "Press Discard again to delete this draft");
+  EXPECT_TRUE(app_->composer.is_open());
+  key(ui::Key::Escape);
+  app_->edit_draft(first_key);
+  EXPECT_EQ(app_->composer.content().subject, "First plan");
+  EXPECT_EQ(app_->composer.content().body, "Text of the first");
+  type("Edited. ");
+  ASSERT_TRUE(activate("mail.compose:save"));
+  ASSERT_TRUE(run_until([&] {
+    return all_stored() && server_->raw_message("Drafts", first_id).find("Edited. Text of the first") != std::string::npos;
+  })) << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_EQ(copies_of(first_id), 1u);
+  EXPECT_EQ(copies_of(second_id), 1u);
+  EXPECT_EQ(app_->state->mailbox.list_folder(FolderRole::Drafts).size(), 2u);
+
+  // Sending the second takes it out of Drafts, here and on the server.
+  app_->edit_draft(second_key);
+  ASSERT_TRUE(press("mail.compose:send"));
+  ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("Delivered ("); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  ASSERT_TRUE(run_until([&] { return copies_of(second_id) == 0; }))
+      << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_EQ(draft_named("Second plan"), nullptr);
+  EXPECT_EQ(copies_of(first_id), 1u);
+
+  // Saved while the server is away: kept here, stored once the server is back.
+  server_->stop();
+  ASSERT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("New mail is checked every 5 minutes"); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  save_draft("dave@example.net", "Third plan", "Written offline");
+  ASSERT_TRUE(run_until([&] {
+    return app_->status_text().value_or("").starts_with("Couldn\u2019t store \u201cThird plan\u201d in Drafts");
+  })) << "status: " << app_->status_text().value_or("(none)");
+  EXPECT_FALSE(all_stored());
+  server_->start_again();
+  ASSERT_TRUE(run_until([&] { return server_->messages("Drafts").size() == 2 && all_stored(); },
+                        std::chrono::seconds(60)))
+      << "status: " << app_->status_text().value_or("(none)");
+  ASSERT_NE(draft_named("Third plan"), nullptr);
+  EXPECT_TRUE(server_has("Drafts", *draft_named("Third plan")->message_id, "DS"));
 }
 
 // Hostile input typed or pasted into the window: each message is either delivered with exactly

@@ -96,6 +96,59 @@ TEST(MessageBuilder, PlainDraftIsOneTextPartWithCrlfLineEndsOnly) {
   EXPECT_TRUE(parsed.header("Subject").empty());
 }
 
+// A text attachment names its charset; other attachments have none.
+TEST(MessageBuilder, TextAttachmentsNameTheirCharset) {
+  DraftData draft;
+  draft.to = "ann@x.test";
+  draft.attachments = {{"a", "ascii.txt", "text/plain", 3}, {"u", "utf8.txt", "text/plain", 3},
+                       {"l", "latin1.txt", "text/plain", 3}, {"b", "data.bin", "application/octet-stream", 3}};
+  auto bytes = build_message(kSender, draft, loader({{"a", "abc"}, {"u", "\xc3\xa9t\xc3\xa9"}, {"l", "\xe9t\xe9"}, {"b", "\x01\x02\x03"}}));
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  Parsed parsed(*bytes);
+  GMimeMultipart* mixed = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed.message));
+  const char* charsets[] = {"us-ascii", "utf-8", "unknown-8bit", nullptr};
+  for (int i = 0; i < 4; ++i) {
+    GMimeObject* part = g_mime_multipart_get_part(mixed, i + 1);
+    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    if (charsets[i] == nullptr) {
+      EXPECT_EQ(charset, nullptr);
+    } else {
+      EXPECT_STREQ(charset, charsets[i]) << i;
+    }
+  }
+  EXPECT_EQ(decoded(g_mime_multipart_get_part(mixed, 3)), "\xe9t\xe9");
+}
+
+// Every saved version of a draft carries the Message-ID it was given; a malformed one is not used.
+TEST(MessageBuilder, AGivenMessageIdIsKeptWhenWellFormed) {
+  DraftData draft;
+  draft.to = "ann@x.test";
+  auto kept = build_message(kSender, draft, {}, "<draft-1@example.com>");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(delivered_message_id(*kept), "<draft-1@example.com>");
+  auto refused = build_message(kSender, draft, {}, "<a b>\r\nBcc: evil@x.test");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(delivered_message_id(*refused), "<a b>");
+  EXPECT_THAT(header_block(*refused), Not(HasSubstr("evil")));
+  EXPECT_EQ(message_id_list("x <a@b> <bad id> <c@d>"), "<a@b> <c@d>");
+}
+
+// The Message-ID the Sent copy is recorded under is the one GMime reads from the delivered bytes.
+TEST(MessageBuilder, DeliveredMessageIdIsTheHeaderAsParsed) {
+  DraftData draft;
+  draft.to = "ann@x.test";
+  draft.subject = "Message-ID: <not-this@x>";
+  draft.body = "Message-ID: <nor-this@x>\n";
+  auto bytes = build_message({"me@example.com", std::nullopt}, draft, {});
+  ASSERT_TRUE(bytes);
+  Parsed parsed(*bytes);
+  const std::string id = delivered_message_id(*bytes);
+  EXPECT_EQ(id, "<" + std::string(g_mime_message_get_message_id(parsed.message)) + ">");
+  EXPECT_NE(id.find("@example.com>"), std::string::npos);
+  EXPECT_EQ(delivered_message_id("Subject: x\r\n\r\nMessage-ID: <body@x>\r\n"), "");
+  EXPECT_EQ(delivered_message_id("message-id:\r\n <folded@x>\r\n\r\n"), "<folded@x>");
+}
+
 TEST(MessageBuilder, LineBreaksInSubjectOrNamesCannotAddHeaders) {
   DraftData draft;
   draft.to = "Eve\r\nBcc: spy@evil.test <ann@x.test>";
