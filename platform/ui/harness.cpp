@@ -5,12 +5,14 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "frame_driver.hpp"
@@ -492,6 +494,21 @@ class Runner {
       for (int i = 0; i < n; ++i) {
         now_ += kFrameSeconds;
         frame();
+      }
+    } else if (verb == "wait-for-control") {
+      // Live runs: frames on the real clock until work in the background (a server's answer)
+      // shows the control (at most the given milliseconds of real time, 30000 default).
+      if (a.empty() || a.size() > 2) bad_step("wait-for-control needs a control identifier and optional milliseconds");
+      const double limit = a.size() == 2 ? number(a[1], "milliseconds") : 30000;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(limit);
+      for (;;) {
+        now_ += kFrameSeconds;
+        frame();
+        if (tree().find_control(a[0]) != nullptr) break;
+        if (std::chrono::steady_clock::now() >= end) {
+          failed("no control '" + a[0] + "' after " + std::to_string(static_cast<int>(limit)) + " ms");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
       }
     } else if (verb == "settle") {
       // Runs frames until no widget animates any more (at most the given milliseconds, 5000 default).

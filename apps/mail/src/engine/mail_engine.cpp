@@ -19,6 +19,23 @@
 
 namespace vemo::mail {
 
+EngineHandle::EngineHandle(Sender<EngineCommand> command_tx, Receiver<EngineEvent> event_rx, std::thread worker)
+    : commands(std::move(command_tx)), events(std::move(event_rx)), worker_(std::move(worker)) {}
+
+EngineHandle& EngineHandle::operator=(EngineHandle&& other) noexcept {
+  if (this == &other) return *this;
+  shut_down();
+  commands = std::move(other.commands);
+  events = std::move(other.events);
+  worker_ = std::move(other.worker_);
+  return *this;
+}
+
+void EngineHandle::shut_down() noexcept {
+  commands.reset();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
 std::vector<EngineEvent> EngineHandle::drain() {
   std::vector<EngineEvent> out;
   for (;;) {
@@ -182,13 +199,13 @@ Result<EngineHandle> MailEngine::start(EngineOptions options) {
 
   auto [command_tx, command_rx] = channel<EngineCommand>();
   auto [event_tx, event_rx] = channel<EngineEvent>();
+  std::thread worker;
   try {
-    std::thread worker(run_worker, std::move(backend), std::move(command_rx), std::move(event_tx));
-    worker.detach();
+    worker = std::thread(run_worker, std::move(backend), std::move(command_rx), std::move(event_tx));
   } catch (const std::exception&) {
     return fail(std::string("spawn mail engine worker"));
   }
-  return EngineHandle{std::move(command_tx), std::move(event_rx)};
+  return EngineHandle(std::move(command_tx), std::move(event_rx), std::move(worker));
 }
 
 }  // namespace vemo::mail

@@ -1,7 +1,8 @@
 // MailEngine: the single background worker ("mail-engine" thread) that owns every network
 // conversation of the client. The application holds an EngineHandle: the sending end of the
 // command channel and the receiving end of the event channel. Dropping the handle closes the
-// command channel; the command in progress runs to its end and the thread then ends.
+// command channel, lets the commands in progress run to their end and waits for the thread to
+// end, so that nothing of the engine outlives its owner (nor the program's static objects).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -24,10 +26,22 @@ struct EngineHandle {
   Sender<EngineCommand> commands;
   Receiver<EngineEvent> events;
 
+  EngineHandle() = default;
+  // `worker`: the thread serving `commands`, joined when the handle is dropped or replaced.
+  EngineHandle(Sender<EngineCommand> commands, Receiver<EngineEvent> events, std::thread worker = {});
+  EngineHandle(EngineHandle&&) noexcept = default;
+  EngineHandle& operator=(EngineHandle&& other) noexcept;
+  ~EngineHandle() { shut_down(); }
+  // Closes the command channel and waits until the worker ended (no-op when it has none).
+  void shut_down() noexcept;
+
   // Non-blocking; false when the worker is gone (the command is dropped).
   bool post(EngineCommand command) const { return commands.send(std::move(command)); }
   // Every event waiting now, in arrival order, without blocking.
   std::vector<EngineEvent> drain();
+
+ private:
+  std::thread worker_;
 };
 
 struct EngineOptions {
