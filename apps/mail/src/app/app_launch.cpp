@@ -12,6 +12,7 @@
 #include "actions/mail_action.hpp"
 #include "base/log.hpp"
 #include "cache/mail_cache.hpp"
+#include "compose/reply_rules.hpp"
 #include "core/mail_state.hpp"
 #include "desktop/image_store.hpp"
 #include "panes/avatar_loader.hpp"
@@ -191,6 +192,43 @@ void end_search_editing(MailState& state) {
   state.focus_search = false;
 }
 
+// The composing preview: the sample reply, its body written block by block as a user would.
+void open_sample_reply(Composer& composer) {
+  const SampleComposeReply reply = SampleMailbox::compose_reply();
+  DraftData draft;
+  draft.to = written_address(reply.to);
+  draft.subject = reply.subject;
+  composer.open_with(draft);
+  RichDocument& body = composer.rich_body();
+  body.move_end(false, true);
+  for (std::size_t i = 0; i < reply.blocks.size(); ++i) {
+    const SampleRichBlock& block = reply.blocks[i];
+    if (i > 0) body.enter();
+    BlockKind kind = BlockKind::Paragraph;
+    std::uint8_t level = 0;
+    switch (block.kind) {
+      case SampleRichBlock::Kind::Paragraph: break;
+      case SampleRichBlock::Kind::Heading:
+        kind = BlockKind::Heading;
+        level = static_cast<std::uint8_t>(block.heading_level);
+        break;
+      case SampleRichBlock::Kind::BulletItem: kind = BlockKind::Bulleted; break;
+      case SampleRichBlock::Kind::Quote: kind = BlockKind::Quote; break;
+    }
+    // Setting a block's own kind again would turn it back into a paragraph.
+    const RichBlock& current = body.blocks()[body.caret().block];
+    if (current.block_kind() != kind || current.level != level) {
+      if (current.block_kind() != BlockKind::Paragraph) body.set_block_kind(current.block_kind(), current.level);
+      if (kind != BlockKind::Paragraph) body.set_block_kind(kind, level);
+    }
+    for (const SampleRichSpan& span : block.spans) {
+      if (span.bold) body.toggle_mark(RichMark::Bold);
+      body.insert_text(span.text);
+      if (span.bold) body.toggle_mark(RichMark::Bold);
+    }
+  }
+}
+
 void apply_scenario(MailApp& app, std::string_view name) {
   MailState& state = *app.state;
   if (name == "narrow_detail") {
@@ -255,19 +293,7 @@ void apply_scenario(MailApp& app, std::string_view name) {
   } else if (name == "offline") {
     state.status = "You’re offline · Showing downloaded mail";
   } else if (name == "compose" || name == "compose_narrow") {
-    DraftData draft;
-    draft.to = "Maya Chen <maya.chen@example.com>";
-    draft.subject = "Re: Q3 planning notes";
-    draft.body = "Thanks for pulling this together. Two things before Thursday:";
-    app.composer.open_with(draft);
-    RichDocument& body = app.composer.rich_body();
-    body.move_end(false, true);
-    body.enter();
-    body.set_block_kind(BlockKind::Bulleted, 0);
-    body.insert_text("Move the design review to the morning slot\nShare the draft budget with finance");
-    body.enter();
-    body.enter();
-    body.insert_text("Happy to take the first pass at the timeline.");
+    open_sample_reply(app.composer);
     app.layout_dirty = true;
   } else if (name == "reply") {
     if (state.selected) app.compose_reply(*state.selected, ReplyKind::Reply);
