@@ -549,11 +549,8 @@ ComposerOutcome Composer::press_control(const std::string& name, ui::EventContex
     prompt_.reset();
     m.arranged_for.clear();
     place(window_, text_scale_);
-    const std::size_t a = address.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) {
-      focus("body");
-      return ComposerOutcome::Redraw;
-    }
+    // A blank address closes the prompt and does nothing else.
+    if (address.find_first_not_of(" \t\r\n") == std::string::npos) return ComposerOutcome::Redraw;
     focus("body");
     if (format_ == ComposeFormat::Rich) rich_.apply_link(address);
     return ComposerOutcome::Redraw;
@@ -694,19 +691,34 @@ ComposerOutcome Composer::handle_event(const ui::Event& e, ui::EventContext& ctx
   const std::string focus_name = focused();
   const bool rich = format_ == ComposeFormat::Rich;
 
+  if (prompt_) {
+    // The link prompt holds the keyboard while it is open: Escape closes it, Enter applies it,
+    // every other key and text goes to its input. Its own buttons and input take the pointer;
+    // a press elsewhere in the panel leaves the prompt as it is.
+    if (e.kind == EventKind::KeyPress && e.key == Key::Escape)
+      return e.repeat ? ComposerOutcome::Redraw : press_control("prompt-cancel", ctx);
+    if (e.kind == EventKind::KeyPress && e.key == Key::Enter) return press_control("prompt-add", ctx);
+    if (e.kind == EventKind::PointerPress) {
+      for (const char* name : {"prompt-add", "prompt-cancel"})
+        if (e.button == ui::PointerButton::Primary && m.rect(name).contains(e.position)) return press_control(name, ctx);
+      if (!m.rect("prompt").contains(e.position)) return ComposerOutcome::Redraw;
+    }
+    if (focus_name != "prompt") focus("prompt");
+    prompt_->handle_event(e, ctx);
+    m.redraw = true;
+    return ComposerOutcome::Redraw;
+  }
+
   if (e.kind == EventKind::KeyPress) {
     if (e.key == Key::Escape) {
       if (e.repeat) return ComposerOutcome::Redraw;
-      if (prompt_) return press_control("prompt-cancel", ctx);
       return ComposerOutcome::Close;
     }
-    if (prompt_ && focus_name == "prompt" && e.key == Key::Enter) return press_control("prompt-add", ctx);
     if (e.key == Key::Enter && e.mods.command_or_control() && !e.mods.alt) return ComposerOutcome::Send;
     if (e.key == Key::Tab && !e.mods.command_or_control()) {
       std::vector<std::string> order = {"to"};
       if (cc_shown_) order.insert(order.end(), {"cc", "bcc"});
       order.insert(order.end(), {"subject", "body"});
-      if (prompt_) order.emplace_back("prompt");
       auto it = std::find(order.begin(), order.end(), focus_name);
       std::size_t i = it == order.end() ? 0 : static_cast<std::size_t>(it - order.begin());
       i = e.mods.shift ? (i + order.size() - 1) % order.size() : (it == order.end() ? 0 : (i + 1) % order.size());
@@ -722,11 +734,6 @@ ComposerOutcome Composer::handle_event(const ui::Event& e, ui::EventContext& ctx
       if (ui::TextInput* f = m.input(name)) {
         focus(name);
         f->handle_event(e, ctx);
-        return ComposerOutcome::Redraw;
-      }
-      if (name == "prompt" && prompt_) {
-        focus("prompt");
-        prompt_->handle_event(e, ctx);
         return ComposerOutcome::Redraw;
       }
       if (name == "body") {
@@ -764,9 +771,7 @@ ComposerOutcome Composer::handle_event(const ui::Event& e, ui::EventContext& ctx
   }
 
   // Everything else goes to the focused field.
-  if (focus_name == "prompt" && prompt_) {
-    prompt_->handle_event(e, ctx);
-  } else if (ui::TextInput* f = m.input(focus_name)) {
+  if (ui::TextInput* f = m.input(focus_name)) {
     f->handle_event(e, ctx);
   } else if (focus_name == "body" && !rich) {
     m.body.handle_event(e, ctx);

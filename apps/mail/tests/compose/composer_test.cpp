@@ -176,6 +176,53 @@ TEST(ComposerLinkPrompt, AddCancelAndEscape) {
   EXPECT_EQ(f.composer.rich_body().blocks()[0].links.size(), 1u);
 }
 
+ui::Point centre(const ui::Rect& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+TEST(ComposerLinkPrompt, HoldsTheKeyboardWhileItsButtonsStayClickable) {
+  Fixture f;
+  f.composer.focus("body");
+  f.type("see ");
+  f.act("link");
+  // Tab, Shift+Tab and a press on another field leave the focus in the prompt; keys and text
+  // reach its input.
+  ui::Modifiers shift;
+  shift.shift = true;
+  f.key(Key::Tab);
+  f.key(Key::Tab, shift);
+  f.send(Event::pointer_press(centre(f.composer.control_rect("to"))));
+  f.send(Event::pointer_release(centre(f.composer.control_rect("to"))));
+  EXPECT_EQ(f.composer.focused(), "prompt");
+  f.type("example.orgg");
+  f.key(Key::Backspace);
+  EXPECT_EQ(f.composer.content().to, "");
+  // Its Add button is pressed with the pointer.
+  const ui::Rect add = f.composer.control_rect("prompt-add");
+  EXPECT_EQ(f.send(Event::pointer_press(centre(add))), ComposerOutcome::Redraw);
+  f.send(Event::pointer_release(centre(add)));
+  EXPECT_FALSE(f.composer.prompt_open());
+  EXPECT_EQ(f.composer.content().html_body, "<p>see <a href=\"https://example.org\"><u>https://example.org</u></a></p>");
+
+  // Its Cancel button too.
+  f.act("link");
+  f.send(Event::pointer_press(centre(f.composer.control_rect("prompt-cancel"))));
+  EXPECT_FALSE(f.composer.prompt_open());
+}
+
+TEST(ComposerLinkPrompt, ABlankAddressOnlyClosesThePrompt) {
+  const std::string blanks[] = {"", "   ", " \t "};
+  for (const std::string& blank : blanks) {
+    Fixture f;
+    f.composer.focus("subject");
+    f.act("link");
+    f.act("prompt", SemanticActionKind::SetValue, blank);
+    const std::string html = f.composer.content().html_body.value_or("");
+    f.key(Key::Enter);
+    EXPECT_FALSE(f.composer.prompt_open()) << "'" << blank << "'";
+    EXPECT_NE(f.composer.focused(), "body") << "'" << blank << "'";
+    EXPECT_EQ(f.composer.content().html_body.value_or(""), html);
+  }
+}
+
 TEST(ComposerControls, OutcomesAndRefusedNames) {
   Fixture f;
   ui::Modifiers ctrl;
