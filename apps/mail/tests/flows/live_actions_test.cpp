@@ -236,7 +236,9 @@ TEST_F(LiveActions, MalformedInvocationsAreRefusedClearlyAndChangeNothing) {
   const std::string keep = id_text("<live-keep@flow.test>");
   nlohmann::json many = nlohmann::json::array();
   for (int i = 0; i < 257; ++i) many.push_back(keep);
-  const std::string huge = R"({"ids":[")" + keep + R"("],"pad":")" + std::string(10u << 20, 'x') + R"("})";
+  const auto padded = [&](std::size_t pad) {
+    return R"({"ids":[")" + keep + R"("],"pad":")" + std::string(pad, 'x') + R"("})";
+  };
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -257,7 +259,10 @@ TEST_F(LiveActions, MalformedInvocationsAreRefusedClearlyAndChangeNothing) {
       {"a missing label", {"invoke", "mail.message:" + keep, "add-label", "{}"}, "", 1, "missing argument “label”"},
       {"text that is not UTF-8", {"invoke", "mail.message:" + keep, "add-label", "{\"label\":\"\xff\xfe\"}"}, "", 2,
        "UTF-8"},
-      {"10 MB of JSON", {"invoke", "mail.mailbox", "archive-messages", "-"}, huge, 1, "larger than 1 MB"},
+      {"just over 1 MB of JSON", {"invoke", "mail.mailbox", "archive-messages", "-"}, padded((1u << 20) + 1024), 1,
+       "larger than 1 MB"},
+      {"10 MB of JSON, refused unread", {"invoke", "mail.mailbox", "archive-messages", "-"}, padded(10u << 20), 2,
+       "too large"},
       {"an invitation without a connected recipient",
        {"invoke", "mail.mailbox", "prepare-calendar-invitation",
         R"({"to":"nobody","subject":"S","body":"","calendar_ics":"x"})"},
