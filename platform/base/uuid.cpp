@@ -1,20 +1,12 @@
 #include "base/uuid.hpp"
 
+#include "base/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
 namespace vemo {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Uuid Uuid::v4() {
   Uuid u;

@@ -1,19 +1,14 @@
 // Classifying addresses in HTML messages.
 #include "base/web_address.hpp"
 
+#include "base/hex.hpp"
+
 #include <array>
 #include <utility>
 
 namespace vemo::web_address {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
