@@ -243,17 +243,24 @@ TEST_F(MailWindow, ComposerKeepsTypingAcrossFieldChanges) {
   window_->key("c");
   expect("c opens the composer", [](const WindowState& st) { return st.has_label("Compose email"); });
 
-  click_control("mail.compose:to");
+  // Keys pressed before the window has turned text input on for a field carry no text, as with any
+  // X client: each click waits until the field has the focus and takes text.
+  const auto focus = [&](const std::string& control) {
+    click_control(control);
+    expect(control + " takes text", [&](const WindowState& st) { return st.focused(control) && st.text_input; });
+  };
+  focus("mail.compose:to");
   window_->type("ann@example.org");
-  click_control("mail.compose:subject");
-  expect("the subject has the focus", [](const WindowState& st) { return st.focused("mail.compose:subject"); });
+  focus("mail.compose:subject");
   window_->type("Plans");
   window_->key("Shift+Tab");
-  expect("Shift+Tab goes back to To", [](const WindowState& st) { return st.focused("mail.compose:to"); });
+  expect("Shift+Tab goes back to To", [](const WindowState& st) {
+    return st.focused("mail.compose:to") && st.text_input;
+  });
   window_->type(", bob@example.org");
-  click_control("mail.compose:body");
+  focus("mail.compose:body");
   window_->type("See you at 10?");
-  click_control("mail.compose:subject");
+  focus("mail.compose:subject");
   window_->type(" for Monday");
 
   const WindowState s = expect("everything typed is in the fields", [](const WindowState& st) {

@@ -90,7 +90,10 @@ class LiveMailWindow : public LiveDovecotFlow {
   // Sends the open composer from the keyboard and returns what the server received.
   std::string send_and_receive(std::size_t delivery) {
     window_->key("Ctrl+Enter");
-    expect("the message is delivered", [](const WindowState& st) { return st.status.starts_with("Delivered ("); });
+    // The previous send's "Delivered (…)" may still be shown: the server's count says when this one arrived.
+    expect("the message is delivered", [&](const WindowState& st) {
+      return st.status.starts_with("Delivered (") && smtp_->deliveries().size() > delivery;
+    });
     const auto deliveries = smtp_->deliveries();
     if (deliveries.size() <= delivery) return {};
     return deliveries[delivery].bytes;
