@@ -10,6 +10,7 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != keep_fd) close(fd);
     setpgid(0, 0);
+    // A test that ends abruptly must not leave its X server, bus or program holding the runner's output.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -106,6 +109,10 @@ const nlohmann::json* find_node(const nlohmann::json& node, const char* key, std
   }
   return nullptr;
 }
+
+// Windows come and go while the driver looks at them (a request on one that just vanished fails with
+// BadWindow); Xlib's default handler would end the whole test process for that.
+int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
 
 struct KeyStroke {
   KeySym keysym = NoSymbol;
@@ -332,6 +339,7 @@ vemo::Result<std::unique_ptr<RealWindow>> RealWindow::start(const WindowProgram&
   close(fds[0]);
   if (impl->bus_address.empty()) return vemo::fail("the session bus did not start");
 
+  XSetErrorHandler(tolerate_x_error);
   impl->dpy = XOpenDisplay(impl->display.c_str());
   if (!impl->dpy) return vemo::fail("no connection to " + impl->display);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
