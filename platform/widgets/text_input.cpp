@@ -463,7 +463,10 @@ void TextInput::set_focused(bool focused) {
   s_->focused = focused;
   s_->host_input_pending = focused;
   s_->dragging = false;
-  if (!focused) s_->composition.clear();
+  if (!focused) {
+    s_->composition.clear();
+    s_->last_press_time = -1;  // a press after the focus was elsewhere starts a new count
+  }
   s_->redraw = true;
   s_->reveal_caret = true;
 }
@@ -638,6 +641,7 @@ void TextInput::handle_event(const Event& e, EventContext& ctx) {
   std::optional<State::Snapshot> before;
   bool undoing = false;
   if (edits && s.focused) before = State::Snapshot{s.text, s.sel};
+  if (edits) s.last_press_time = -1;  // presses with typing between them are single presses
 
   switch (e.kind) {
     case EventKind::PointerPress: {

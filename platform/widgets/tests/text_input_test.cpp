@@ -241,6 +241,20 @@ TEST(TextInputTest, PointerPlacesCaretSelectsByDragAndByWord) {
   f.send(Event::pointer_press(word));
   f.send(Event::pointer_release(word));
   EXPECT_EQ(f.selected(), "world");
+  // Presses with typing or another field's focus between them are single presses however quick:
+  // the caret is placed and the next text is added, not put over a selected word.
+  f.now += 5;
+  f.send(Event::pointer_press(word));
+  f.send(Event::pointer_release(word));
+  f.type("X");
+  f.now += 0.1;
+  f.send(Event::pointer_press(word));
+  EXPECT_EQ(f.selected(), "");
+  f.input.set_focused(false);
+  f.input.set_focused(true);
+  f.now += 0.1;
+  f.send(Event::pointer_press(word));
+  EXPECT_EQ(f.selected(), "");
   // A press outside gives the focus up.
   f.send(Event::pointer_press({b.right + 50, y}));
   EXPECT_FALSE(f.input.focused());
