@@ -691,6 +691,51 @@ asio::awaitable<Result<void>> Client::uid_fetch_messages(std::span<const std::ui
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<std::vector<FetchData>>> Client::uid_fetch_sizes(std::span<const std::uint32_t> uids) {
+  std::vector<FetchData> out;
+  if (uids.empty()) co_return out;
+  Command c("UID FETCH ");
+  c.number_set(uids).text(" (UID FLAGS INTERNALDATE RFC822.SIZE)");
+  std::unordered_map<std::uint32_t, std::size_t> at;
+  const std::unordered_set<std::uint32_t> wanted(uids.begin(), uids.end());
+  FetchSink keep = [&](FetchData f) {
+    if (!f.uid || !f.size || !wanted.contains(*f.uid)) return;
+    f.body.reset();
+    FetchData kept = std::move(f);
+    auto [it, added] = at.try_emplace(*f.uid, out.size());
+    if (added) {
+      out.push_back(std::move(kept));
+    } else {
+      out[it->second] = std::move(kept);
+    }
+  };
+  auto r = Impl::completed("UID FETCH", co_await impl_->run(c, false, OnContinuation::protocol_error, &keep, true));
+  if (!r) co_return fail(r.error());
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> Client::uid_fetch_piece(std::uint32_t uid, std::uint64_t offset,
+                                                             std::uint32_t length) {
+  Command c("UID FETCH ");
+  c.text(std::to_string(uid) + " (UID BODY.PEEK[]<" + std::to_string(offset) + "." + std::to_string(length) + ">)");
+  std::optional<std::string> piece;
+  bool wrong = false;
+  FetchSink keep = [&](FetchData f) {
+    if (!f.uid || *f.uid != uid || !f.body || piece) return;
+    // A piece from the start may come without its origin; any other must name it.
+    if (f.body_origin.value_or(0) != offset || (!f.body_origin && offset != 0) || f.body->size() > length) {
+      wrong = true;
+      return;
+    }
+    piece = std::move(*f.body);
+  };
+  auto r = Impl::completed("UID FETCH", co_await impl_->run(c, false, OnContinuation::protocol_error, &keep, true));
+  if (!r) co_return fail(r.error());
+  if (wrong) co_return fail(kErrProtocol, "the server sent another part of the message than the one asked for");
+  if (!piece) co_return fail(kErrProtocol, "the server did not send the requested part of the message");
+  co_return std::move(*piece);
+}
+
 asio::awaitable<Result<void>> Client::uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags) {
   Command c("UID STORE ");
   c.text(std::to_string(uid));

@@ -166,6 +166,14 @@ class Client {
   asio::awaitable<Result<std::vector<FetchData>>> uid_fetch_messages(std::span<const std::uint32_t> uids);
   // The same, handing each message to `sink` as it completes instead of holding them all.
   asio::awaitable<Result<void>> uid_fetch_messages(std::span<const std::uint32_t> uids, FetchSink sink);
+  // UID FETCH <uids> (UID FLAGS INTERNALDATE RFC822.SIZE): each requested message's size in bytes
+  // with its flags and date, without its contents (the last answer for each UID; answers without a
+  // size or for other UIDs are dropped).
+  asio::awaitable<Result<std::vector<FetchData>>> uid_fetch_sizes(std::span<const std::uint32_t> uids);
+  // UID FETCH <uid> (UID BODY.PEEK[]<offset.length>): the bytes of the message from `offset`, at
+  // most `length` (fewer at its end, none past it). Fails when the server sends no piece for the
+  // UID, a piece from another offset, or more than asked.
+  asio::awaitable<Result<std::string>> uid_fetch_piece(std::uint32_t uid, std::uint64_t offset, std::uint32_t length);
   asio::awaitable<Result<void>> uid_store(std::uint32_t uid, StoreMode mode, std::span<const std::string> flags);
   asio::awaitable<Result<void>> uid_move(std::uint32_t uid, std::string_view mailbox);  // RFC 6851
   asio::awaitable<Result<void>> uid_copy(std::uint32_t uid, std::string_view mailbox);

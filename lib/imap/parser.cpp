@@ -449,7 +449,16 @@ class ResponseReader {
         skip_section(1);
         std::string section(s_.substr(section_start, pos_ - section_start));
         expect_sp();
-        if (name == "BODY" && section == "[]") {
+        if (name == "BODY" && section.starts_with("[]")) {
+          // "[]" or a piece "[]<origin>"
+          if (section.size() > 2) {
+            std::uint64_t origin = 0;
+            for (char c : std::string_view(section).substr(3)) {
+              if (c < '0' || c > '9') break;
+              origin = origin > (UINT64_MAX - 9) / 10 ? UINT64_MAX : origin * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            f.body_origin = origin;
+          }
           f.body = parse_nstring();
         } else {
           skip_value(1);

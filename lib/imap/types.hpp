@@ -64,6 +64,7 @@ struct FetchData {
   std::optional<std::int64_t> internal_date_seconds;  // the same instant, seconds since 1970 (UTC)
   std::optional<std::uint64_t> size;                  // RFC822.SIZE
   std::optional<std::string> body;                    // BODY[] (whole message); NIL gives no value
+  std::optional<std::uint64_t> body_origin;           // BODY[]<origin>: `body` is the piece from there
   std::optional<std::uint64_t> modseq;                // MODSEQ (RFC 7162)
 };
 // The highest mod-sequence RFC 7162 allows (a positive 63-bit number); larger values are refused.

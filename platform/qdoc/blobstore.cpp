@@ -21,10 +21,9 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::string blake3_hex(std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+namespace {
+
+std::string finish_hex(blake3_hasher& hasher) {
   std::uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -35,6 +34,29 @@ std::string blake3_hex(std::string_view bytes) {
     hex.push_back(kHex[b & 15]);
   }
   return hex;
+}
+
+}  // namespace
+
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  return finish_hex(hasher);
+}
+
+std::optional<std::string> blake3_hex_of_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<char> piece(1 << 16);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    blake3_hasher_update(&hasher, piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in.eof()) return std::nullopt;
+  return finish_hex(hasher);
 }
 
 std::string blake3_hex(std::span<const std::uint8_t> bytes) { return blake3_hex(as_chars(bytes)); }
@@ -76,6 +98,38 @@ std::optional<std::vector<std::uint8_t>> BlobStore::get(std::string_view key) co
   auto text = private_files::read(path_of(key), std::size_t{1} << 32);
   if (!text || !*text || blake3_hex(std::string_view(**text)) != key) return std::nullopt;
   return std::vector<std::uint8_t>((*text)->begin(), (*text)->end());
+}
+
+Result<std::filesystem::path> BlobStore::incoming_folder() const {
+  const std::filesystem::path folder = root_ / "incoming";
+  for (const auto& dir : {root_, folder})
+    if (auto r = private_files::ensure_folder(dir); !r) return fail("blob.io", "Couldn’t store the blob: " + r.error().message);
+  return folder;
+}
+
+Result<std::string> BlobStore::adopt(const std::filesystem::path& file) const {
+  std::error_code ec;
+  auto key = blake3_hex_of_file(file);
+  if (!key) {
+    std::filesystem::remove(file, ec);
+    return fail("blob.io", "Couldn’t read the file to store as a blob.");
+  }
+  const auto path = path_of(*key);
+  if (blake3_hex_of_file(path) == key) {
+    std::filesystem::remove(file, ec);
+    return *key;
+  }
+  if (auto r = private_files::ensure_folder(path.parent_path()); !r) {
+    std::filesystem::remove(file, ec);
+    return fail("blob.io", "Couldn’t store the blob: " + r.error().message);
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  if (!ec) std::filesystem::rename(file, path, ec);
+  if (ec) {
+    std::filesystem::remove(file, ec);
+    return fail("blob.io", "Couldn’t store the blob: " + ec.message() + ".");
+  }
+  return *key;
 }
 
 bool BlobStore::contains(std::string_view key) const { return get(key).has_value(); }

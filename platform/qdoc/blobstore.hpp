@@ -21,6 +21,8 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes);
 std::string blake3_hex(std::string_view bytes);
 // True for exactly 64 lower-case hexadecimal digits.
 bool is_blob_key(std::string_view key);
+// The BLAKE3 hash of a file's bytes, read in pieces; none when it cannot be read.
+std::optional<std::string> blake3_hex_of_file(const std::filesystem::path& file);
 
 class BlobStore {
  public:
@@ -36,6 +38,13 @@ class BlobStore {
   Result<std::string> put(std::string_view bytes) const;
   // The bytes for a key, only when they are present and hash to it.
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
+  // A private folder inside the store for files that are being written (made when missing); a
+  // file made there can be adopted without copying it.
+  Result<std::filesystem::path> incoming_folder() const;
+  // Moves `file` (on the store's file system, as in incoming_folder) into the store under the hash
+  // of its bytes, which are read in pieces, never whole; the file is gone afterwards, also when
+  // equal bytes were already present.
+  Result<std::string> adopt(const std::filesystem::path& file) const;
   bool contains(std::string_view key) const;  // present and verified
   Result<void> remove(std::string_view key) const;
 

@@ -161,6 +161,14 @@ TEST(ImapParser, UntaggedDataTable) {
          EXPECT_EQ(f.uid, 2u);
          EXPECT_FALSE(f.body);
        }},
+      {"* 6 FETCH (UID 3 BODY[]<1048576> {4}\r\nabcd)\r\n",
+       [](const UntaggedData& d) {
+         auto& f = std::get<FetchData>(d);
+         EXPECT_EQ(f.body, "abcd");
+         EXPECT_EQ(f.body_origin, 1048576u);
+       }},
+      {"* 7 FETCH (UID 4 BODY[] {2}\r\nab)\r\n",
+       [](const UntaggedData& d) { EXPECT_FALSE(std::get<FetchData>(d).body_origin); }},
       {"* ID (\"name\" \"Dovecot\")\r\n", [](const UntaggedData& d) { EXPECT_EQ(std::get<OtherData>(d).keyword, "ID"); }},
   };
   for (const auto& c : cases) {

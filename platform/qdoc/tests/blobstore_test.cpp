@@ -68,6 +68,28 @@ TEST(BlobStore, StoresByHashAndReadsBack) {
   EXPECT_TRUE(store.get(*empty)->empty());
 }
 
+// A file written in the incoming folder becomes the blob of its bytes (hashed in pieces, so a
+// file over one piece is covered); adopting equal bytes again keeps one copy and removes the file.
+TEST(BlobStore, AdoptsAWrittenFileUnderItsHash) {
+  TempDir dir;
+  BlobStore store(dir.path / "blobs");
+  const std::string bytes = vector_input(200000);
+  for (int round = 0; round < 2; ++round) {
+    auto incoming = store.incoming_folder();
+    ASSERT_TRUE(incoming) << incoming.error().message;
+    const auto file = *incoming / ("part-" + std::to_string(round));
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto key = store.adopt(file);
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(*key, vemo::qdoc::blake3_hex(bytes));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    auto got = store.get(*key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), bytes);
+  }
+  EXPECT_FALSE(store.adopt(dir.path / "missing"));
+}
+
 TEST(BlobStore, TamperedOrMissingBlobsReadAsNothing) {
   TempDir dir;
   BlobStore store(dir.path);

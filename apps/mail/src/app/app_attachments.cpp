@@ -36,13 +36,23 @@ std::optional<std::string> MailApp::start_save_attachment(const MessageId& id, s
   if (save_in_progress()) return std::string("another attachment save is already in progress");
   const MailMessage* message = state->mailbox.find(id);
   if (message == nullptr || index >= message->attachments.size()) return std::string("attachment is no longer loaded");
-  const AttachmentMeta& attachment = message->attachments[index];
+  AttachmentMeta attachment = message->attachments[index];
+  // A large attachment was kept in the blob store as it was fetched.
+  if (attachment.has_content && attachment.content.empty() && attachment.content_key) {
+    if (attachment.size > kMaxAttachmentBytes)
+      return attachment.filename + " is too large to save here; open it in Files instead";
+    auto store = open_attachment_store();
+    if (!store) return store.error().message;
+    auto bytes = (*store)->load_bytes({*attachment.content_key, attachment.filename, attachment.mime, attachment.size});
+    if (!bytes) return bytes.error().message;
+    attachment.content = std::move(*bytes);
+  }
   if (!attachment.has_content || attachment.content.empty()) return std::string("attachment content is not downloaded yet");
   if (attachment.content.size() > kMaxAttachmentBytes)
     return attachment.filename + " is too large to save here; open it in Files instead";
   if (attachment.content.size() != attachment.size)
     return std::string("attachment metadata no longer matches its downloaded content");
-  save_state = AttachmentSave{attachment, id, index};
+  save_state = AttachmentSave{std::move(attachment), id, index};
   save_picker = ui::PickRequest::save("Save attachment", "Save", suggested_file_name(attachment.filename))
                     .thread_name("mail-portal-save-attachment")
                     .filter(ui::FileFilter::all_files())

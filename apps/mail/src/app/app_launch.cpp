@@ -128,6 +128,9 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   EngineOptions engine_options;
   engine_options.cache_folder = cache_folder;
   engine_options.cache_attachment_limit = attachment_limit;
+  // Large received attachments are kept where the window reads attachments from.
+  if (storage.config_root_override)
+    if (auto dir = storage.directory()) engine_options.blob_folder = *dir / "blobs";
   engine_options.offline = options.offline_engine;
   engine_options.credentials.oauth = options.oauth;
   auto engine = MailEngine::start(engine_options);

@@ -1,11 +1,17 @@
 // The engine's IMAP tasks over the IMAP library (RFC 3501, RFC 4315 UID EXPUNGE, RFC 6851 MOVE).
 #include "engine/imap_tasks.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.hpp"
 #include "engine/server_folders.hpp"
 #include "ingest/message_ingest.hpp"
 #include "validate/error_classification.hpp"
@@ -116,32 +122,67 @@ asio::awaitable<Result<LocatedMessage>> open_and_locate(ImapTaskContext ctx, Sto
   co_return LocatedMessage{std::move(*client), *uid};
 }
 
+FetchedMessageInfo fetched_info(const imap::FetchData& item, FolderRole role, std::int64_t fallback) {
+  FetchedMessageInfo info;
+  info.folder = role;
+  info.seen = has_flag(item.flags, "\\Seen");
+  info.flagged = has_flag(item.flags, "\\Flagged");
+  info.date_seconds = item.internal_date_seconds;
+  info.uid = item.uid.value_or(0);
+  info.fallback_minutes = fallback;
+  return info;
+}
+
+// Where the messages of one mailbox of one account are fetched to: "message-<hash>-" names them,
+// then the UIDVALIDITY and the UID.
+std::string spool_prefix(const std::string& account, std::string_view mailbox) {
+  return "message-" + qdoc::blake3_hex(account + '\n' + std::string(mailbox)).substr(0, 24) + "-";
+}
+
+// Brings the file of one message up to its end in pieces, going on from what an earlier fetch left
+// in it. The file ends where the server's pieces end (the size the server announced is only a
+// guide), and never past the largest message taken.
+asio::awaitable<Result<void>> fetch_to_file(const ImapTaskContext& ctx, imap::Client& session, std::uint32_t uid,
+                                            const std::filesystem::path& file) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) co_return fail("couldn’t keep a message being fetched: " + std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  std::uint64_t have = static_cast<std::uint64_t>(lseek(fd, 0, SEEK_END));
+  for (;;) {
+    auto piece = co_await session.uid_fetch_piece(uid, have, ctx.piece_bytes);
+    if (!piece) co_return fail(task_error(piece.error()));
+    for (std::size_t written = 0; written < piece->size();) {
+      const ssize_t n = write(fd, piece->data() + written, piece->size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return fail("couldn’t keep a message being fetched: " + std::string(std::strerror(errno)));
+      written += static_cast<std::size_t>(n);
+    }
+    have += piece->size();
+    if (piece->size() < ctx.piece_bytes) co_return Result<void>{};
+    if (have > ctx.max_message_bytes)
+      co_return fail("a message of this folder is larger than " + megabytes(ctx.max_message_bytes) +
+                     "; the fetch was stopped");
+  }
+}
+
 // UID FETCH of the bodies of `window` (highest first). Each message is ingested as soon as it
 // arrives, so only one raw body is held at a time; the client passes on only the requested UIDs,
-// each body once.
+// each body once. With a blob store, messages over the large size are fetched in pieces into a
+// file (named by `spool` and the UID) and ingested from there, their large attachments going to
+// the store; the files are removed once every message is in.
 asio::awaitable<Result<std::vector<MailMessage>>> fetch_bodies(const ImapTaskContext& ctx, imap::Client& session,
                                                                const std::vector<std::uint32_t>& window,
                                                                FolderRole role, const std::string& custom_folder,
-                                                               std::int64_t fallback) {
+                                                               std::int64_t fallback, const std::string& spool = {},
+                                                               std::uint32_t uid_validity = 0) {
   std::vector<MailMessage> messages;
-  std::size_t arrived = 0;
   std::size_t held = 0;
   bool over = false;
-  auto fetched = co_await session.uid_fetch_messages(window, [&](imap::FetchData item) {
-    if (!item.body) return;
-    ++arrived;
-    // Past the bound the rest of the answer is still read off the connection, but nothing of it
-    // is parsed or kept.
-    if (over) return;
-    FetchedMessageInfo info;
-    info.folder = role;
-    info.seen = has_flag(item.flags, "\\Seen");
-    info.flagged = has_flag(item.flags, "\\Flagged");
-    info.date_seconds = item.internal_date_seconds;
-    info.uid = item.uid.value_or(0);
-    info.fallback_minutes = fallback;
-    auto message = parse_fetched_message(*item.body, info);
-    if (!message) return;
+  auto keep = [&](std::optional<MailMessage> message) {
+    if (!message || over) return;
     message->custom_folder = custom_folder;
     held += ingested_bytes(*message);
     if (held > ctx.max_fetch_bytes) {
@@ -151,15 +192,76 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_bodies(const ImapTaskCon
       return;
     }
     messages.push_back(std::move(*message));
-  });
-  if (!fetched) co_return fail(task_error(fetched.error()));
+  };
+
+  std::vector<std::uint32_t> whole = window;
+  std::vector<imap::FetchData> large;
+  std::optional<std::filesystem::path> incoming;
+  if (ctx.blobs && !spool.empty() && !window.empty()) {
+    auto folder = ctx.blobs->incoming_folder();
+    if (!folder) co_return fail(folder.error().message);
+    incoming = *folder;
+    auto sizes = co_await session.uid_fetch_sizes(window);
+    if (!sizes) co_return fail(task_error(sizes.error()));
+    std::unordered_set<std::uint32_t> pieces;
+    for (imap::FetchData& item : *sizes) {
+      if (*item.size <= ctx.large_message_bytes) continue;
+      pieces.insert(*item.uid);
+      if (*item.size > ctx.max_message_bytes) {
+        log::warn("mail: a message larger than the largest taken was not fetched", {{"bytes", std::to_string(*item.size)}});
+        continue;
+      }
+      large.push_back(std::move(item));
+    }
+    std::erase_if(whole, [&](std::uint32_t uid) { return pieces.contains(uid); });
+  }
+
+  std::size_t arrived = 0;
+  if (!whole.empty()) {
+    auto fetched = co_await session.uid_fetch_messages(whole, [&](imap::FetchData item) {
+      if (!item.body) return;
+      ++arrived;
+      // Past the bound the rest of the answer is still read off the connection, but nothing of it
+      // is parsed or kept.
+      if (over) return;
+      keep(parse_fetched_message(*item.body, fetched_info(item, role, fallback)));
+    });
+    if (!fetched) co_return fail(task_error(fetched.error()));
+    // A completion without any of the messages it was asked for is not "up to date".
+    if (arrived == 0) co_return fail(std::string("the server did not send the requested messages"));
+  }
+
+  if (incoming) {
+    const std::string named = spool + std::to_string(uid_validity) + "-";
+    std::shared_ptr<const qdoc::BlobStore> blobs = ctx.blobs;
+    PartSpill spill{ctx.spill_part_bytes, *incoming, [blobs](const std::filesystem::path& part) -> std::optional<std::string> {
+                      auto key = blobs->adopt(part);
+                      if (!key) {
+                        log::warn("mail: could not keep an attachment", {{"error", key.error().message}});
+                        return std::nullopt;
+                      }
+                      return std::string(kContentKeyPrefix) + *key;
+                    }};
+    for (const imap::FetchData& item : large) {
+      if (over) break;
+      const std::filesystem::path file = *incoming / (named + std::to_string(*item.uid));
+      if (auto got = co_await fetch_to_file(ctx, session, *item.uid, file); !got) co_return fail(got.error());
+      keep(parse_fetched_file(file, fetched_info(item, role, fallback), spill));
+    }
+  }
   if (over) {
     co_await logout_quietly(session);
     co_return fail("the newest messages of this folder hold more than " + megabytes(ctx.max_fetch_bytes) +
                    " together; the fetch was stopped");
   }
-  // A completion without any of the messages it was asked for is not "up to date".
-  if (arrived == 0 && !window.empty()) co_return fail(std::string("the server did not send the requested messages"));
+  // Every message is in: the files of this mailbox (also those an older fetch left for messages
+  // since gone) are no longer needed.
+  if (incoming) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*incoming, ec)) {
+      if (entry.path().filename().string().starts_with(spool)) std::filesystem::remove(entry.path(), ec);
+    }
+  }
   co_return messages;
 }
 
@@ -243,6 +345,7 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
                                                                Credential credential, FolderRole role,
                                                                std::string mailbox) {
   std::int64_t fallback = now_minutes();
+  const std::string account = MailCache::account_identity(config);
   auto opened = co_await open_folder_session(ctx, std::move(config), std::move(credential), role, mailbox);
   if (!opened) co_return fail(opened.error());
   mailbox = opened->mailbox;
@@ -264,7 +367,8 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
   }
   // The highest 50 UIDs, listed highest first as an explicit set (never a range).
   std::vector<std::uint32_t> window(uids->rbegin(), uids->rbegin() + std::min(kFetchWindow, uids->size()));
-  auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback);
+  auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback,
+                                       spool_prefix(account, mailbox), selected->uid_validity);
   if (!messages) co_return fail(messages.error());
   co_await logout_quietly(session);
   co_return messages;
@@ -273,6 +377,7 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_folder(ImapTaskContext c
 asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfig config, Credential credential,
                                                 FolderRole role, std::string mailbox, std::shared_ptr<MailCache> cache) {
   std::int64_t fallback = now_minutes();
+  const std::string account = MailCache::account_identity(config);
   auto opened = co_await open_folder_session(ctx, std::move(config), std::move(credential), role, mailbox);
   if (!opened) co_return fail(opened.error());
   mailbox = opened->mailbox;
@@ -412,7 +517,8 @@ asio::awaitable<Result<FolderSync>> sync_folder(ImapTaskContext ctx, StoredConfi
   if (whole_mailbox_listed && listed_up_to_known.value_or(0) + fresh.size() < session.exists())
     co_return fail(std::string(kContradiction));
   std::vector<std::uint32_t> window(fresh.rbegin(), fresh.rbegin() + std::min(kFetchWindow, fresh.size()));
-  auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback);
+  auto messages = co_await fetch_bodies(ctx, session, window, role, custom_folder, fallback,
+                                       spool_prefix(account, mailbox), now.uid_validity);
   if (!messages) co_return fail(messages.error());
   if (auto stored = cache->update(mailbox, now, *messages, flag_updates, removed); !stored)
     co_return fail(stored.error());
@@ -425,6 +531,7 @@ asio::awaitable<Result<OlderFetch>> fetch_older(ImapTaskContext ctx, StoredConfi
                                                 FolderRole role, std::string mailbox, std::uint32_t below_uid,
                                                 std::shared_ptr<MailCache> cache) {
   std::int64_t fallback = now_minutes();
+  const std::string account = MailCache::account_identity(config);
   auto opened = co_await open_folder_session(ctx, std::move(config), std::move(credential), role, mailbox);
   if (!opened) co_return fail(opened.error());
   mailbox = opened->mailbox;
@@ -463,7 +570,8 @@ asio::awaitable<Result<OlderFetch>> fetch_older(ImapTaskContext ctx, StoredConfi
   std::vector<std::uint32_t> window(missing.rbegin(), missing.rbegin() + std::min(kFetchWindow, missing.size()));
   OlderFetch out;
   out.complete = missing.size() <= kFetchWindow;
-  auto messages = co_await fetch_bodies(ctx, session, window, role, opened->custom_folder, fallback);
+  auto messages = co_await fetch_bodies(ctx, session, window, role, opened->custom_folder, fallback,
+                                       spool_prefix(account, mailbox), selected->uid_validity);
   if (!messages) co_return fail(messages.error());
   if (cache) {
     // The folder's resynchronisation state stays as the last sync left it.

@@ -20,6 +20,7 @@
 #include "imap/client.hpp"
 #include "net/client_config.hpp"
 #include "oauth/credentials.hpp"
+#include "qdoc/blobstore.hpp"
 
 namespace vemo::mail {
 
@@ -29,6 +30,15 @@ inline constexpr std::size_t kFetchWindow = 50;
 // contents): they are all kept until the fetch ends, so 50 messages of the largest size a
 // response may carry would otherwise take gigabytes.
 inline constexpr std::size_t kMaxFetchBytes = 256 * 1024 * 1024;
+// Messages larger than this are fetched in pieces into a file and read from there, their large
+// attachments going to the blob store as they are decoded, so that no such message is ever held
+// whole in memory.
+inline constexpr std::uint64_t kLargeMessageBytes = 1024 * 1024;
+inline constexpr std::uint32_t kFetchPieceBytes = 1024 * 1024;
+// Attachments whose encoded contents are larger than this go to the blob store.
+inline constexpr std::uint64_t kSpillPartBytes = 256 * 1024;
+// A message larger than this is not fetched at all.
+inline constexpr std::uint64_t kMaxMessageBytes = 1024ull * 1024 * 1024;
 
 // `executor` must run one handler at a time (a strand): each task's connection and its deadlines
 // share it.
@@ -38,6 +48,14 @@ struct ImapTaskContext {
   imap::Timeouts timeouts;
   imap::Limits limits;
   std::size_t max_fetch_bytes = kMaxFetchBytes;
+  // Where large messages are fetched to (the blob store's incoming folder) and their large
+  // attachments kept; none: every message is fetched whole into memory. A message's file stays
+  // until the fetch that wanted it succeeds, so a fetch that failed goes on where it stopped.
+  std::shared_ptr<const qdoc::BlobStore> blobs;
+  std::uint64_t large_message_bytes = kLargeMessageBytes;
+  std::uint32_t piece_bytes = kFetchPieceBytes;
+  std::uint64_t spill_part_bytes = kSpillPartBytes;
+  std::uint64_t max_message_bytes = kMaxMessageBytes;
 };
 
 // The IMAP library's TLS context following the platform's client configuration.

@@ -61,6 +61,11 @@ class LiveBackend final : public EngineBackend {
     auto imap_tls = imap_tls_context(options_.tls);
     if (!imap_tls) return fail(imap_tls.error());
     imap_tls_ = *imap_tls;
+    if (options_.blob_folder) {
+      received_blobs_ = std::make_shared<const qdoc::BlobStore>(*options_.blob_folder);
+    } else if (auto blobs = qdoc::BlobStore::open_default()) {
+      received_blobs_ = std::make_shared<const qdoc::BlobStore>(std::move(*blobs));
+    }
     if (!options_.credentials.oauth.tls) options_.credentials.oauth.tls = options_.tls;
     return {};
   }
@@ -206,10 +211,12 @@ class LiveBackend final : public EngineBackend {
 
  private:
   ImapTaskContext context() {
-    return ImapTaskContext{asio::make_strand(io_), imap_tls_,
-                           imap::Timeouts{options_.timeouts.connect, options_.timeouts.greeting,
-                                          options_.timeouts.inactivity},
-                           imap::Limits{}};
+    ImapTaskContext ctx{asio::make_strand(io_), imap_tls_,
+                        imap::Timeouts{options_.timeouts.connect, options_.timeouts.greeting,
+                                       options_.timeouts.inactivity},
+                        imap::Limits{}};
+    ctx.blobs = received_blobs_;
+    return ctx;
   }
 
   // One running watch: stopping it wakes its backoff wait and ends its IDLE.
@@ -394,6 +401,7 @@ class LiveBackend final : public EngineBackend {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<imap::TlsContext> imap_tls_;
+  std::shared_ptr<const qdoc::BlobStore> received_blobs_;
   std::mutex watches_mutex_;
   bool stopping_ = false;
   std::map<std::string, std::weak_ptr<Watch>> watches_;  // by account and slot

@@ -61,6 +61,9 @@ struct EngineOptions {
   // takes the newest messages from the server again.
   std::optional<std::filesystem::path> cache_folder;
   std::uint64_t cache_attachment_limit = 25u * 1024 * 1024;
+  // The blob store that large received messages are fetched through and their large attachments
+  // kept in; none: the user's blob store (and without one, every message is fetched whole).
+  std::optional<std::filesystem::path> blob_folder;
   // How long one IDLE lasts before it is renewed (servers drop it after 30 minutes), and the
   // longest wait between two attempts to open a dropped watch connection again.
   std::chrono::milliseconds idle_renewal{std::chrono::minutes(25)};

@@ -5,9 +5,14 @@
 // old-style file names are decoded by encoded_words.hpp from the raw headers.
 #include "ingest/message_ingest.hpp"
 
+#include <fcntl.h>
 #include <gmime/gmime.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -210,7 +215,7 @@ std::string forwarded_message_name(GMimeMessage* inner) {
 // One walk over the part tree, in part order, within the depth and part limits.
 class PartWalker {
  public:
-  explicit PartWalker(MailMessage& message) : message_(message) {}
+  PartWalker(MailMessage& message, const PartSpill* spill) : message_(message), spill_(spill) {}
 
   void walk(GMimeObject* object, int depth) {
     if (!object || parts_ >= kMaxMimeParts) return;
@@ -264,10 +269,49 @@ class PartWalker {
       if (!html.empty()) message_.html_body = std::move(html);
       return;
     }
+    if (spill_ != nullptr && spill_->adopt && encoded_length(part) > spill_->threshold) {
+      message_.attachments.push_back(spilled_attachment(object, part));
+      return;
+    }
     message_.attachments.push_back(make_attachment(object, decoded_content(part)));
   }
 
  private:
+  static std::uint64_t encoded_length(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    const gint64 length = stream ? g_mime_stream_length(stream) : 0;
+    return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  }
+
+  // The part decoded into a file of the spill folder, which the spill's owner adopts.
+  AttachmentMeta spilled_attachment(GMimeObject* object, GMimePart* part) const {
+    AttachmentMeta meta = make_attachment(object, std::string());
+    std::string name = (spill_->folder / "part-XXXXXX").string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return meta;
+    gint64 written = 0;
+    bool flushed = false;
+    {
+      GRef<GMimeStream> out(g_mime_stream_fs_new(fd));  // closes the file when it goes
+      written = g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(part), out.get());
+      flushed = g_mime_stream_flush(out.get()) == 0;
+    }
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(name, size_error);
+    std::optional<std::string> key;
+    if (written >= 0 && flushed && !size_error && size > 0) key = spill_->adopt(name);
+    if (!key) {
+      std::error_code ec;
+      std::filesystem::remove(name, ec);
+      return meta;
+    }
+    meta.content_key = std::move(*key);
+    meta.size = size;
+    meta.has_content = true;
+    return meta;
+  }
+
   static std::string decode_text(GMimePart* part, bool html = false) {
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     std::string bytes = decoded_content(part);
@@ -314,6 +358,7 @@ class PartWalker {
   }
 
   MailMessage& message_;
+  const PartSpill* spill_;
   int parts_ = 0;
   bool text_taken_ = false;
   bool html_taken_ = false;
@@ -451,7 +496,10 @@ void set_date(MailMessage& message, std::int64_t seconds) {
   message.second = static_cast<std::int8_t>(seconds - message.date * 60);
 }
 
-std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_t date_minutes) {
+// `file` (or -1) is a descriptor of a file holding exactly `raw`: GMime then reads the file instead
+// of a copy of the bytes in memory.
+std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_t date_minutes,
+                            const PartSpill* spill = nullptr, int file = -1) {
   ensure_gmime();
   if (trim(raw).empty()) return std::nullopt;
   const std::optional<std::string> capped = detail::cap_header_block(raw);
@@ -466,7 +514,10 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
     repaired.append(input.substr(0, bounds.missing_separator_at)).append("\n").append(input.substr(bounds.missing_separator_at));
     input = repaired;
   }
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(input.data(), input.size()));
+  const bool from_file = file >= 0 && !capped && repaired.empty() && input.size() == raw.size();
+  const int reader = from_file ? dup(file) : -1;
+  GRef<GMimeStream> stream(reader >= 0 ? g_mime_stream_fs_new(reader)
+                                       : g_mime_stream_mem_new_with_buffer(input.data(), input.size()));
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GRef<GMimeMessage> mime(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -497,7 +548,7 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
     message.in_reply_to = header_identifier(*references, true);
   }
 
-  PartWalker(message).walk(g_mime_message_get_mime_part(mime.get()), 0);
+  PartWalker(message, spill).walk(g_mime_message_get_mime_part(mime.get()), 0);
   if (message.html_body) {
     set_aside_inline_images(message);
     if (trim(message.text_body).empty()) message.text_body = detail::html_to_text(*message.html_body);
@@ -521,16 +572,16 @@ std::optional<MailMessage> parse_message(std::string_view raw, FolderRole folder
   return std::move(parsed->message);
 }
 
-std::optional<MailMessage> parse_fetched_message(std::string_view raw, const FetchedMessageInfo& info) {
-  auto parsed = parse(raw, info.folder, 0);
-  if (!parsed) return std::nullopt;
-  MailMessage& message = parsed->message;
+namespace {
+
+MailMessage fetched(Parsed parsed, const FetchedMessageInfo& info) {
+  MailMessage& message = parsed.message;
   if (info.date_seconds) {
     set_date(message, *info.date_seconds);
   } else if (info.date_minutes) {
     message.date = *info.date_minutes;
-  } else if (parsed->header_date_seconds) {
-    set_date(message, *parsed->header_date_seconds);
+  } else if (parsed.header_date_seconds) {
+    set_date(message, *parsed.header_date_seconds);
   } else {
     message.date = info.fallback_minutes;
   }
@@ -538,6 +589,39 @@ std::optional<MailMessage> parse_fetched_message(std::string_view raw, const Fet
   message.read = info.seen;
   message.starred = info.flagged;
   return std::move(message);
+}
+
+}  // namespace
+
+std::optional<MailMessage> parse_fetched_message(std::string_view raw, const FetchedMessageInfo& info) {
+  auto parsed = parse(raw, info.folder, 0);
+  if (!parsed) return std::nullopt;
+  return fetched(std::move(*parsed), info);
+}
+
+std::optional<MailMessage> parse_fetched_file(const std::filesystem::path& file, const FetchedMessageInfo& info,
+                                              const PartSpill& spill) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // The bounds and the header block are found in a read-only mapping: its pages are the file's,
+  // dropped again when it is unmapped.
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    close(fd);
+    return std::nullopt;
+  }
+  madvise(mapped, size, MADV_SEQUENTIAL);
+  auto parsed = parse(std::string_view(static_cast<const char*>(mapped), size), info.folder, 0, &spill, fd);
+  munmap(mapped, size);
+  close(fd);
+  if (!parsed) return std::nullopt;
+  return fetched(std::move(*parsed), info);
 }
 
 }  // namespace vemo::mail

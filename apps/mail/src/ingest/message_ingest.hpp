@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "doc/mail_records.hpp"
@@ -38,5 +41,21 @@ struct FetchedMessageInfo {
 // Date header (whole minutes, rounded toward zero, the seconds kept in `second`), otherwise the
 // fallback time. read/starred come from the server's flags, uid from the server.
 std::optional<MailMessage> parse_fetched_message(std::string_view raw, const FetchedMessageInfo& info);
+
+// Where the contents of large attachments go instead of memory: an attachment whose encoded
+// contents exceed `threshold` bytes is decoded piece by piece into a new file in `folder`, which
+// `adopt` takes over and names by its content key; the attachment then keeps that key and no bytes.
+// When the file cannot be written or adopted the attachment is left without its contents.
+struct PartSpill {
+  std::uint64_t threshold = 0;
+  std::filesystem::path folder;
+  std::function<std::optional<std::string>(const std::filesystem::path& file)> adopt;
+};
+
+// parse_fetched_message for a message kept in a file: GMime reads the file as it walks it (the
+// message is never copied whole into memory) and large attachments go through `spill`. nullopt
+// when the file cannot be read or holds no message.
+std::optional<MailMessage> parse_fetched_file(const std::filesystem::path& file, const FetchedMessageInfo& info,
+                                              const PartSpill& spill);
 
 }  // namespace vemo::mail

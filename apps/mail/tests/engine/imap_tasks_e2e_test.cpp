@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "engine/imap_tasks.hpp"
 #include "run_task.hpp"
 #include "scripted_imap_server.hpp"
+#include "send/message_builder.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -172,6 +175,79 @@ TEST_F(ImapTasksE2e, FetchTakesTheFiftyHighestUidsWithoutMarkingSeen) {
   auto empty = run(fetch_folder(ctx_, config_, credential_, FolderRole::Junk));
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->empty());
+}
+
+// Messages over the large size come in pieces into files of the blob store's incoming folder and
+// their large attachments into the store, so the fetch's bound on what it holds (here far below
+// the attachments) does not stop them; an attachment reads back byte for byte. A fetch that failed
+// leaves its files, and the next one takes a message from its file instead of downloading it again.
+TEST_F(ImapTasksE2e, LargeMessagesComeInPiecesAndTheirAttachmentsGoToTheBlobStore) {
+  const std::filesystem::path dir = imap::testing::make_temp_dir("vemo-large-fetch");
+  auto blobs = std::make_shared<const qdoc::BlobStore>(dir / "blobs");
+  std::map<std::string, std::string> contents;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "big" + std::to_string(i);
+    std::string bytes(400000 + 1000 * i, '\0');
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 131 + i * 7) % 256);
+    contents["plans-" + id + ".pdf"] = bytes;
+    DraftData draft;
+    draft.to = "alice@example.com";
+    draft.subject = "Plans " + std::to_string(i);
+    draft.body = "The plans are attached.";
+    draft.attachments.push_back({std::string(kContentKeyPrefix) + std::string(64, 'a'), "plans-" + id + ".pdf",
+                                 "application/pdf", bytes.size()});
+    auto raw = build_message({"bob@example.com", "Bob"}, draft, [&](const std::string&) -> Result<std::string> { return bytes; },
+                             "<" + id + "@test>");
+    ASSERT_TRUE(raw) << raw.error().message;
+    server_->add_message("INBOX", *raw, i == 2 ? "S" : "");
+  }
+  ctx_.blobs = blobs;
+  ctx_.large_message_bytes = 100 * 1024;
+  ctx_.piece_bytes = 64 * 1024;
+  ctx_.spill_part_bytes = 32 * 1024;
+  const auto incoming = dir / "blobs" / "incoming";
+
+  // Only the first message is taken before the bound stops the fetch: its file stays.
+  ctx_.max_fetch_bytes = 1;
+  EXPECT_FALSE(run(fetch_folder(ctx_, config_, credential_, FolderRole::Inbox)));
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(incoming)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  // The kept file is what the next fetch reads: a changed subject of the same length shows it.
+  std::string kept;
+  {
+    std::ifstream in(left[0], std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t at = kept.find("Subject: Plans ");
+  ASSERT_NE(at, std::string::npos);
+  kept.replace(at, 15, "Subject: Kept  ");
+  std::ofstream(left[0], std::ios::binary | std::ios::trunc) << kept;
+
+  server_->add_message("INBOX", make_test_message("<small@test>", "Small"));
+  ctx_.max_fetch_bytes = 64 * 1024;
+  auto messages = run(fetch_folder(ctx_, config_, credential_, FolderRole::Inbox));
+  ASSERT_TRUE(messages) << messages.error().message;
+  ASSERT_EQ(messages->size(), 4u);
+  int kept_subjects = 0;
+  for (const MailMessage& m : *messages) {
+    SCOPED_TRACE(m.subject);
+    if (m.subject == "Small") continue;
+    kept_subjects += m.subject.starts_with("Kept") ? 1 : 0;
+    EXPECT_EQ(m.text_body, "The plans are attached.");
+    EXPECT_EQ(m.read, m.message_id == "<big2@test>");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    const AttachmentMeta& a = m.attachments[0];
+    EXPECT_TRUE(a.content.empty());
+    ASSERT_TRUE(a.content_key);
+    auto bytes = blobs->get(std::string_view(*a.content_key).substr(kContentKeyPrefix.size()));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(a.size, contents[a.filename].size());
+    EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == contents[a.filename]) << a.filename;
+  }
+  EXPECT_EQ(kept_subjects, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(incoming)) << "the files go once every message is in";
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ImapTasksE2e, MessageTasksFindTheMessageByIdAndChangeOnlyIt) {

@@ -12,13 +12,20 @@
 //  - ResyncLargeVanished: the resynchronisation of an Inbox of 10,000 cached messages against a
 //    scripted server whose QRESYNC SELECT answers with 1 MB of VANISHED (EARLIER) ranges (every
 //    tenth message gone, the same ranges over and over, highest first), TLS and login included;
-//    the cache is filled again, untimed, before each resync.
+//    the cache is filled again, untimed, before each resync;
+//  - LargeAttachments: the first sync of an Inbox whose newest 50 messages carry 20 MiB attachments
+//    each (1000 MiB together, stored by a child process so that building them takes none of this
+//    process's memory); the counter peak_rss_mb is this process's highest resident memory during
+//    the sync (its high-water mark is reset just before it), which must stay within 150 MB.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +36,7 @@
 #include "engine/mail_engine.hpp"
 #include "run_task.hpp"
 #include "scripted_imap_server.hpp"
+#include "send/message_builder.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -313,6 +321,102 @@ void BM_ResyncLargeVanished(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ResyncLargeVanished)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The process's highest resident memory in MB since start or since the last reset.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Sets the high-water mark of resident memory back to what is resident now.
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+constexpr int kLargeMessages = 50;
+constexpr std::size_t kAttachmentBytes = 20u * 1024 * 1024;
+
+// The server with the large messages, stored once for every repetition; none when storing failed.
+DovecotServer* large_server() {
+  static std::unique_ptr<DovecotServer> dovecot;
+  static bool tried = false;
+  if (tried) return dovecot.get();
+  tried = true;
+  dovecot = DovecotServer::start("bench", "bench-pass");
+  // A child builds and stores the messages: none of their bytes pass through this process.
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string bytes(kAttachmentBytes, '\0');
+    for (int i = 0; i < kLargeMessages; ++i) {
+      for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 2654435761u + i) >> 13);
+      DraftData draft;
+      draft.to = "bench@example.com";
+      draft.subject = "Scans " + std::to_string(i);
+      draft.body = "The scans are attached.";
+      draft.attachments.push_back({std::string(kContentKeyPrefix) + std::string(64, 'a'),
+                                   "scans-" + std::to_string(i) + ".tiff", "image/tiff", bytes.size()});
+      auto raw = build_message({"scanner@example.com", std::nullopt}, draft,
+                               [&](const std::string&) -> Result<std::string> { return bytes; },
+                               "<scans-" + std::to_string(i) + "@bench.test>");
+      if (!raw) _exit(1);
+      dovecot->add_message("INBOX", *raw);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) dovecot.reset();
+  return dovecot.get();
+}
+
+void BM_LargeAttachments(benchmark::State& state) {
+  DovecotServer* dovecot = large_server();
+  if (dovecot == nullptr) return state.SkipWithError("the messages could not be stored");
+  const std::filesystem::path folder = imap::testing::make_temp_dir("vemo-large-bench");
+  const StoredConfig config = account(*dovecot);
+  for (auto _ : state) {
+    auto tls = net::ClientConfig::create({dovecot->ca_file()});
+    if (!tls) return state.SkipWithError("no TLS configuration");
+    EngineOptions options;
+    options.tls = *tls;
+    options.cache_folder = folder / "cache";
+    options.blob_folder = folder / "blobs";
+    auto engine = MailEngine::start(options);
+    if (!engine) return state.SkipWithError("the engine did not start");
+    if (!reset_peak_rss()) return state.SkipWithError("the resident memory's high-water mark cannot be reset");
+    auto command = EngineCommand::fetch_folder(config, FolderRole::Inbox);
+    const Uuid id = command.request_id();
+    engine->post(std::move(command));
+    FetchOutcome outcome;
+    std::uint64_t attachment_bytes = 0;
+    for (;;) {
+      auto event = engine->events.recv();
+      if (!event) return state.SkipWithError("the engine stopped");
+      if (auto* m = std::get_if<EngineEvent::FolderMessages>(&event->value)) {
+        outcome.messages += m->messages.size();
+        for (const MailMessage& message : m->messages)
+          for (const AttachmentMeta& a : message.attachments) attachment_bytes += a.content_key ? a.size : 0;
+      }
+      if (auto* f = std::get_if<EngineEvent::Failed>(&event->value)) outcome.failure = f->message;
+      if (std::holds_alternative<EngineEvent::Finished>(event->value) && event->request_id() == id) break;
+    }
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+    if (outcome.failure) return state.SkipWithError(outcome.failure->c_str());
+    if (outcome.messages != kLargeMessages || attachment_bytes != kLargeMessages * kAttachmentBytes)
+      return state.SkipWithError("the sync did not bring every message with its attachment");
+    state.counters["messages"] = static_cast<double>(outcome.messages);
+    state.counters["attachment_mb"] = static_cast<double>(attachment_bytes) / (1024.0 * 1024.0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_LargeAttachments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace vemo::mail

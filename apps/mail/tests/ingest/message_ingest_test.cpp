@@ -2,6 +2,10 @@
 // e-mail package's own test messages (mail nobody here wrote).
 #include "ingest/message_ingest.hpp"
 
+#include "qdoc/blobstore.hpp"
+
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -269,6 +273,71 @@ TEST(MessageIngest, FetchedMessagesKeepTheSecondAndTheServersUid) {
     EXPECT_EQ(m->second, c.second);
     EXPECT_EQ(m->uid, 4711u);
   }
+}
+
+// A message read from a file sends attachments over the threshold to the blob store, decoded
+// piece by piece, and keeps the rest as parsing the same bytes in memory does.
+TEST(MessageIngest, LargeAttachmentsOfAFileMessageGoToTheBlobStore) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vemo-ingest-spill-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  qdoc::BlobStore blobs(dir / "blobs");
+  std::string large(300000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) % 251);
+  auto base64 = [](std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<std::uint8_t>(in[i + 2]);
+      out += kAlphabet[(v >> 18) & 63];
+      out += kAlphabet[(v >> 12) & 63];
+      out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+      if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+    }
+    return out;
+  };
+  const std::string raw =
+      "From: a@example.com\r\nSubject: Plans\r\nMessage-ID: <spill@example.com>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nSee the plans.\r\n"
+      "--b\r\nContent-Type: application/pdf; name=plans.pdf\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=plans.pdf\r\n\r\n" +
+      base64(large) +
+      "\r\n--b\r\nContent-Type: text/csv; name=small.csv\r\nContent-Disposition: attachment; filename=small.csv\r\n\r\n"
+      "a,b\r\n--b--\r\n";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "message";
+  std::ofstream(file, std::ios::binary) << raw;
+  auto incoming = blobs.incoming_folder();
+  ASSERT_TRUE(incoming) << incoming.error().message;
+  PartSpill spill{64 * 1024, *incoming, [&](const std::filesystem::path& part) -> std::optional<std::string> {
+                    auto key = blobs.adopt(part);
+                    if (!key) return std::nullopt;
+                    return "mail-attachment:blake3:" + *key;
+                  }};
+  FetchedMessageInfo info;
+  info.uid = 9;
+  auto spilled = parse_fetched_file(file, info, spill);
+  ASSERT_TRUE(spilled);
+  auto whole = parse_fetched_message(raw, info);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(spilled->subject, "Plans");
+  EXPECT_EQ(spilled->text_body, whole->text_body);
+  ASSERT_EQ(spilled->attachments.size(), 2u);
+  const AttachmentMeta& pdf = spilled->attachments[0];
+  EXPECT_EQ(pdf.filename, "plans.pdf");
+  EXPECT_TRUE(pdf.content.empty());
+  EXPECT_TRUE(pdf.has_content);
+  EXPECT_EQ(pdf.size, large.size());
+  ASSERT_TRUE(pdf.content_key);
+  auto stored = blobs.get(std::string_view(*pdf.content_key).substr(23));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), large);
+  EXPECT_EQ(spilled->attachments[1], whole->attachments[1]);
+  EXPECT_TRUE(std::filesystem::is_empty(*incoming));
+  EXPECT_FALSE(parse_fetched_file(dir / "missing", info, spill));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MessageIngest, NothingToParseIsNoMessage) {
