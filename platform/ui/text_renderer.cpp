@@ -87,6 +87,9 @@ int pango_weight(int weight) {
   }
 }
 
+// OpenType features turned off for literal text.
+constexpr const char* kLiteralFeatures = "liga 0, clig 0, dlig 0, calt 0";
+
 // Key of one cached layout: text, font, width limit and mode.
 struct LayoutKey {
   std::string text;
@@ -94,6 +97,7 @@ struct LayoutKey {
   int weight;
   bool italic;
   bool mono;
+  bool literal;
   int64_t width_milli;  // -1: unbounded
   int mode;             // 0 plain, 1 elided, 2 wrapped
   int max_lines;
@@ -105,7 +109,7 @@ struct LayoutKeyHash {
     size_t h = std::hash<std::string>()(k.text);
     auto mix = [&](uint64_t v) { h ^= std::hash<uint64_t>()(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
     mix(static_cast<uint64_t>(k.size_milli));
-    mix(static_cast<uint64_t>(k.weight) | (k.italic ? 16u : 0u) | (k.mono ? 32u : 0u));
+    mix(static_cast<uint64_t>(k.weight) | (k.italic ? 16u : 0u) | (k.mono ? 32u : 0u) | (k.literal ? 64u : 0u));
     mix(static_cast<uint64_t>(k.width_milli));
     mix(static_cast<uint64_t>(k.mode) * 1000 + static_cast<uint64_t>(k.max_lines));
     return h;
@@ -227,6 +231,12 @@ struct TextRenderer::Impl {
     PangoLayout* layout = pango_layout_new(context);
     pango_layout_set_font_description(layout, font(key.size_milli, key.weight, key.italic, key.mono));
     pango_layout_set_text(layout, key.text.data(), static_cast<int>(key.text.size()));
+    if (key.literal) {
+      PangoAttrList* attrs = pango_attr_list_new();
+      pango_attr_list_insert(attrs, pango_attr_font_features_new(kLiteralFeatures));
+      pango_layout_set_attributes(layout, attrs);
+      pango_attr_list_unref(attrs);
+    }
     if (key.width_milli >= 0) {
       pango_layout_set_width(layout, static_cast<int>(key.width_milli * PANGO_SCALE / 1000));
       if (key.mode == 1) {
@@ -304,6 +314,7 @@ LayoutKey make_key(std::string_view text, const TextStyle& st, double scale, dou
                    std::clamp(st.weight, 0, 3),
                    st.italic,
                    st.monospace,
+                   st.literal,
                    (std::isfinite(width) && width >= 0) ? milli(width) : -1,
                    mode,
                    max_lines};
@@ -427,6 +438,7 @@ PangoLayout* rich_layout(TextRenderer::Impl& impl, std::span<const TextRun> runs
     auto c16 = [](double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5); };
     add(pango_attr_foreground_new(c16(run.color.r), c16(run.color.g), c16(run.color.b)));
     add(pango_attr_foreground_alpha_new(c16(run.color.a)));
+    if (run.style.literal) add(pango_attr_font_features_new(kLiteralFeatures));
     if (run.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
     if (run.strikethrough) add(pango_attr_strikethrough_new(TRUE));
     if (run.background.a > 0) {

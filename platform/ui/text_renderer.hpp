@@ -24,6 +24,9 @@ struct TextStyle {
   int weight = 0;
   bool italic = false;
   bool monospace = false;
+  // Drawn character for character, without ligatures or contextual alternates (message text: "->"
+  // stays a hyphen and a greater-than sign).
+  bool literal = false;
   bool operator==(const TextStyle&) const = default;
 };
 

@@ -109,5 +109,18 @@ TEST(TextRenderer, ChineseJapaneseKoreanAndSymbolsHaveGlyphs) {
   }
 }
 
+// Literal text keeps every character a glyph of its own: "-->" is two hyphens and a
+// greater-than sign, as wide as its characters drawn one by one, never the font's arrow.
+TEST(TextRenderer, LiteralTextDrawsEveryCharacterAsTyped) {
+  TextRenderer t;
+  const TextStyle literal{.size = 13, .literal = true};
+  for (const std::string text : {"-->", "->", "<-", "=>", "!="}) {
+    double separate = 0;
+    for (char ch : text) separate += t.measure(std::string(1, ch), literal).width;
+    EXPECT_NEAR(t.measure(text, literal).width, separate, 0.6) << text;
+    EXPECT_NEAR(t.measure_wrapped(text, literal, 400).width, separate, 0.6) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vemo::ui

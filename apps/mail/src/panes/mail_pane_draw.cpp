@@ -797,7 +797,7 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
   if (selected.html_body) {
     y += draw_html_body(p, ctx, selected, area, left, width, origin, y);
   } else {
-    const ui::TextStyle body_style{t.type.body, 0};
+    const ui::TextStyle body_style{.size = t.type.body, .literal = true};
     const double body_width = std::min(width, 720.0);
     const BodyLayout& body = body_layout(tr, selected, body_style, body_width);
     const auto first = std::upper_bound(body.runs.begin(), body.runs.end(), reader_scroll_ - y,
