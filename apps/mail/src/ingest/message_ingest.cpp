@@ -151,12 +151,69 @@ std::string_view unnamed_part_name(GMimeObject* object) {
       {"message", "global-delivery-status", "delivery-status.txt"},
       {"message", "disposition-notification", "disposition-notification.txt"},
       {"text", "rfc822-headers", "message-headers.txt"},
+      {"application", "ms-tnef", "winmail.dat"},
+      {"application", "vnd.ms-tnef", "winmail.dat"},
   };
   GMimeContentType* type = g_mime_object_get_content_type(object);
   for (const Kind& kind : kKinds) {
     if (type && g_mime_content_type_is_type(type, kind.type, kind.subtype)) return kind.name;
   }
   return "attachment.bin";
+}
+
+// Enriched text (text/enriched, and its forerunner text/richtext) as plain text: formatting
+// commands dropped with the parameters they carry, "<<" a "<", and line breaks as the format
+// reads them (one break joins lines with a space, n breaks are n - 1 line ends) except inside
+// <nofill>, where lines stay as they are.
+std::string enriched_to_text(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  int nofill = 0;
+  int param = 0;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (c == '<') {
+      if (i + 1 < in.size() && in[i + 1] == '<') {
+        if (param == 0) out += '<';
+        i += 2;
+        continue;
+      }
+      const std::size_t close = in.find('>', i);
+      if (close == std::string_view::npos || close - i > 62) {  // not a command: keep the text
+        if (param == 0) out += c;
+        ++i;
+        continue;
+      }
+      std::string name(in.substr(i + 1, close - i - 1));
+      for (char& ch : name) ch = static_cast<char>(g_ascii_tolower(ch));
+      const bool ending = !name.empty() && name[0] == '/';
+      if (ending) name.erase(0, 1);
+      const int step = ending ? -1 : 1;
+      if (name == "nofill") nofill = std::max(0, nofill + step);
+      if (name == "param") param = std::max(0, param + step);
+      i = close + 1;
+      continue;
+    }
+    if (c == '\n' && nofill == 0) {
+      std::size_t breaks = 0;
+      while (i < in.size() && in[i] == '\n') {
+        ++breaks;
+        ++i;
+      }
+      if (param == 0) out.append(breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n'));
+      continue;
+    }
+    if (param == 0) out += c;
+    ++i;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();  // the part's last break
+  return out;
+}
+
+bool is_enriched_text(GMimeContentType* type) {
+  return type && (g_mime_content_type_is_type(type, "text", "enriched") ||
+                  g_mime_content_type_is_type(type, "text", "richtext"));
 }
 
 // The part's own file name, when it has one.
@@ -261,6 +318,14 @@ class PartWalker {
       }
       alternative_text_taken_ = alternative_text_taken_ || in_alternative_;
       add_text(decode_text(part));
+      return;
+    }
+    if (!attachment && is_enriched_text(type)) {
+      // The same words as the plain alternative, with formatting; read as text when it is the
+      // only text there is.
+      if (in_alternative_ && alternative_text_taken_) return;
+      alternative_text_taken_ = alternative_text_taken_ || in_alternative_;
+      add_text(enriched_to_text(decode_text(part)));
       return;
     }
     if (!attachment && g_mime_content_type_is_type(type, "text", "html") && !html_taken_) {

@@ -197,6 +197,42 @@ TEST(MessageIngest, TextOutsideTheFirstBodyPartIsKept) {
   EXPECT_THAT(no_separator.text_body, HasSubstr("this line is the body"));
 }
 
+TEST(MessageIngest, EnrichedTextIsReadAsTextAndTnefIsNamedAsUsersKnowIt) {
+  // Beside a plain alternative, enriched text says the same again: no attachment, no second copy.
+  MailMessage alternative = parse(
+      "From: a@example.test\nContent-Type: multipart/alternative; boundary=a\n\n"
+      "--a\nContent-Type: text/plain\n\nMeet at noon.\n"
+      "--a\nContent-Type: text/enriched\n\n<bold>Meet</bold> at noon.\n--a--\n");
+  EXPECT_EQ(alternative.text_body, "Meet at noon.");
+  EXPECT_TRUE(alternative.attachments.empty());
+
+  // Alone, it is the body, read by its own rules.
+  struct Case {
+    std::string enriched;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"<bold>Hello</bold> <italic>there</italic>", "Hello there"},
+      {"one\ntwo", "one two"},                 // a single break joins the lines
+      {"one\n\ntwo\n\n\nthree", "one\ntwo\n\nthree"},  // n breaks are n - 1 line ends
+      {"1 << 2 and a<b", "1 < 2 and a<b"},
+      {"<color><param>red</param>warm</color>", "warm"},
+      {"<nofill>a\nb</nofill>", "a\nb"},
+  };
+  for (const Case& c : cases) {
+    MailMessage m = parse("From: a@example.test\nContent-Type: text/enriched\n\n" + c.enriched + "\n");
+    EXPECT_EQ(m.text_body, c.text) << c.enriched;
+    EXPECT_TRUE(m.attachments.empty()) << c.enriched;
+  }
+
+  MailMessage tnef = parse(
+      "From: a@example.test\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nSee attached.\n"
+      "--b\nContent-Type: application/ms-tnef\nContent-Transfer-Encoding: base64\n\neJ8+IgAA\n--b--\n");
+  ASSERT_EQ(tnef.attachments.size(), 1u);
+  EXPECT_EQ(tnef.attachments[0].filename, "winmail.dat");
+}
+
 TEST(MessageIngest, CharsetsAndBrokenBytesBecomeValidText) {
   struct Case {
     std::string name;
