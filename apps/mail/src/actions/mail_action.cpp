@@ -378,6 +378,9 @@ DraftData clean_draft(const DraftData& draft) {
   if (draft.html_body) out.html_body = bounded_text(*draft.html_body, kMaxDraftBodyChars, true);
   if (draft.calendar_ics && is_acceptable_invitation(*draft.calendar_ics)) out.calendar_ics = draft.calendar_ics;
   out.attachments = clean_draft_attachments(draft.attachments);
+  out.in_reply_to = draft.in_reply_to;
+  out.references = draft.references;
+  clean_draft_threading(out);
   return out;
 }
 

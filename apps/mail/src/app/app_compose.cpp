@@ -123,6 +123,9 @@ void MailApp::edit_draft(const MessageId& id) {
   draft.subject = message->subject == "(no subject)" ? std::string() : message->subject;
   draft.body = message->text_body;
   draft.html_body = message->html_body;
+  draft.in_reply_to = message->in_reply_to;
+  draft.references = message->references;
+  clean_draft_threading(draft);
   for (const AttachmentMeta& a : message->attachments) {
     if (!a.content_key) continue;
     draft.attachments.push_back({*a.content_key, a.filename, a.mime, a.size});

@@ -96,7 +96,7 @@ std::optional<ui::SearchResultMeta> PublishedActions::describe(const std::string
   const auto now = static_cast<std::int64_t>(app_.state->now_minutes);
   return ui::SearchResultMeta{message->subject.empty() ? std::string("(no subject)") : message->subject,
                               std::string(display_label(message->sender)) + " · " +
-                                  compact_date_label(now, message->date),
+                                  compact_date_label(now, shown_date(*message)),
                               {}};
 }
 

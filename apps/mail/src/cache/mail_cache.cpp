@@ -195,6 +195,10 @@ std::string encode_cached_message(const MailMessage& m, std::uint64_t attachment
   w.u8(m.starred ? 1 : 0);
   w.u8(static_cast<std::uint8_t>(m.folder));
   w.bytes(m.custom_folder);
+  // Added after the first records were written: a record that ends before them has neither.
+  w.opt(m.references);
+  w.u8(m.header_date ? 1 : 0);
+  w.u64(static_cast<std::uint64_t>(m.header_date.value_or(0)));
   return w.take();
 }
 
@@ -224,6 +228,12 @@ std::optional<MailMessage> decode_cached_message(std::string_view bytes) {
   m.starred = r.u8() != 0;
   std::uint8_t folder = r.u8();
   m.custom_folder = r.bytes();
+  if (r.ok() && !r.done()) {
+    m.references = r.opt();
+    const bool dated = r.u8() != 0;
+    const auto header_date = static_cast<std::int64_t>(r.u64());
+    if (dated) m.header_date = header_date;
+  }
   if (!r.ok() || !r.done() || uid > 0xffffffffu || folder > static_cast<std::uint8_t>(FolderRole::Custom))
     return std::nullopt;
   m.folder = static_cast<FolderRole>(folder);

@@ -158,6 +158,9 @@ void Composer::open_new() {
   for (ui::TextInput* f : {&impl_->to, &impl_->cc, &impl_->bcc, &impl_->subject, &impl_->body}) f->clear();
   cc_shown_ = false;
   attachments_.clear();
+  in_reply_to_.reset();
+  references_.reset();
+  calendar_ics_.reset();
   prompt_.reset();
   rich_ = RichDocument();
   impl_->scroll = 0;
@@ -180,6 +183,9 @@ void Composer::open_with(const DraftData& draft) {
   rich_.clear_dirty();
   impl_->body.set_selection(0, 0);
   attachments_ = draft.attachments;
+  in_reply_to_ = draft.in_reply_to;
+  references_ = draft.references;
+  calendar_ics_ = draft.calendar_ics;
   // A reply starts at the top of the body, above the quotation; a new draft at its recipients.
   focus(draft.to.empty() ? "to" : "body");
 }
@@ -200,19 +206,22 @@ DraftData Composer::content() const {
   draft.bcc = impl_->bcc.text();
   draft.subject = impl_->subject.text();
   if (format_ == ComposeFormat::Rich) {
-    draft.body = rich_.to_plain_text();
+    draft.body = rich_.to_plain_text(true);
     draft.html_body = rich_.to_html();
   } else {
     draft.body = impl_->body.text();
   }
   draft.attachments = attachments_;
+  draft.in_reply_to = in_reply_to_;
+  draft.references = references_;
+  draft.calendar_ics = calendar_ics_;
   return draft;
 }
 
 bool Composer::has_content() const {
   const bool body = format_ == ComposeFormat::Rich ? !rich_.empty() : !impl_->body.text().empty();
   return body || !impl_->to.text().empty() || !impl_->cc.text().empty() || !impl_->bcc.text().empty() ||
-         !impl_->subject.text().empty() || !attachments_.empty();
+         !impl_->subject.text().empty() || !attachments_.empty() || calendar_ics_.has_value();
 }
 
 void Composer::set_format(ComposeFormat format) {
@@ -294,7 +303,8 @@ void Composer::arrange(ui::TextRenderer& text) {
   const std::string key = std::to_string(panel_.left) + "," + std::to_string(panel_.top) + "," +
                           std::to_string(panel_.right) + "," + std::to_string(panel_.bottom) + "," +
                           std::to_string(text_scale_) + (format_ == ComposeFormat::Rich ? "r" : "p") +
-                          (cc_shown_ ? "c" : "") + (prompt_ ? "l" : "") + std::to_string(attachments_.size());
+                          (cc_shown_ ? "c" : "") + (prompt_ ? "l" : "") + std::to_string(attachments_.size()) +
+                          (calendar_ics_ ? "i" : "");
   if (key == m.arranged_for) return;
   m.arranged_for = key;
   m.controls.clear();
@@ -396,15 +406,16 @@ void Composer::arrange(ui::TextRenderer& text) {
     bottom = top - 10;
   }
 
-  if (!attachments_.empty()) {
+  if (const std::vector<Chip> shown = chips(); !shown.empty()) {
     const double chip_h = std::round(26 * s);
     // Chips wrap onto as many lines as they need; each is cut to the panel's width.
     std::vector<Rect> chips;
     double cx = left;
     double line = 0;
-    for (const DraftAttachment& a : attachments_) {
-      const std::string label = "\U0001F4CE " + a.filename + " \u00b7 " + ui::format::bytes(a.size);
-      const double w = std::min(right - left, std::ceil(text.measure(label, 12).width + 20 * s));
+    for (const Chip& chip : shown) {
+      // A removable chip ends in its "×" button, a square of the chip's height.
+      const double w = std::min(right - left, std::ceil(text.measure(chip.label, 12).width + 20 * s +
+                                                        (chip.remove.empty() ? 0 : chip_h)));
       if (cx > left && cx + w > right) {
         cx = left;
         ++line;
@@ -416,7 +427,9 @@ void Composer::arrange(ui::TextRenderer& text) {
     const double top = bottom - lines * chip_h - (lines - 1) * 6;
     for (std::size_t i = 0; i < chips.size(); ++i) {
       const double ct = top + chips[i].top * (chip_h + 6);
-      m.add("chip:" + std::to_string(i), {chips[i].left, ct, chips[i].right, ct + chip_h});
+      // The button first: controls are hit in the order they were added.
+      if (!shown[i].remove.empty()) m.add(shown[i].remove, {chips[i].right - chip_h, ct, chips[i].right, ct + chip_h});
+      m.add(shown[i].name, {chips[i].left, ct, chips[i].right, ct + chip_h});
     }
     bottom = top - 8;
   }
@@ -425,6 +438,19 @@ void Composer::arrange(ui::TextRenderer& text) {
   m.add("body", m.body_rect);
   m.body.set_bounds(m.body_rect);
   m.redraw = true;
+}
+
+std::vector<Composer::Chip> Composer::chips() const {
+  std::vector<Chip> out;
+  for (std::size_t i = 0; i < attachments_.size(); ++i) {
+    const DraftAttachment& a = attachments_[i];
+    const std::string size = ui::format::bytes(a.size);
+    out.push_back({"chip:" + std::to_string(i), "\U0001F4CE " + a.filename + " \u00b7 " + size,
+                   "Attachment " + a.filename + " (" + size + ")", "remove:" + std::to_string(i)});
+  }
+  // The invitation travels as the message's last part; it comes with the draft and cannot be removed.
+  if (calendar_ics_) out.push_back({"invitation", "\U0001F4C5 Invitation", "Invitation (calendar event, sent as invitation.ics)", ""});
+  return out;
 }
 
 Rect Composer::control_rect(std::string_view name) const { return impl_->rect(name); }
@@ -562,6 +588,17 @@ ComposerOutcome Composer::press_control(const std::string& name, ui::EventContex
     focus("body");
     return ComposerOutcome::Redraw;
   }
+  if (name.rfind("remove:", 0) == 0) {
+    const std::string index = name.substr(7);
+    const std::size_t i = index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos
+                              ? attachments_.size()
+                              : std::stoul(index);
+    if (i >= attachments_.size()) return ComposerOutcome::None;
+    attachments_.erase(attachments_.begin() + static_cast<std::ptrdiff_t>(i));
+    m.arranged_for.clear();
+    place(window_, text_scale_);
+    return ComposerOutcome::Redraw;
+  }
   if (name == "link") {
     prompt_ = ui::TextInput::local(ui::InputKind::Url, "https://");
     prompt_->with_label(t("mail-compose-prompt-link")).with_control_id("mail.compose:prompt");
@@ -626,7 +663,8 @@ ComposerOutcome Composer::perform_control(std::string_view name, const ui::Seman
   const bool toolbar = std::any_of(std::begin(kToolbar), std::end(kToolbar),
                                    [&](const ToolbarButton& b) { return b.name == name; });
   if (toolbar && format_ != ComposeFormat::Rich) return ComposerOutcome::None;
-  if (!toolbar && !is_name(name, {"send", "save", "discard", "attach", "prompt-add", "prompt-cancel"}))
+  if (!toolbar && !is_name(name, {"send", "save", "discard", "attach", "prompt-add", "prompt-cancel"}) &&
+      !name.starts_with("remove:"))
     return ComposerOutcome::None;
   return press_control(std::string(name), ctx);
 }
@@ -747,7 +785,7 @@ ComposerOutcome Composer::handle_event(const ui::Event& e, ui::EventContext& ctx
         m.redraw = true;
         return ComposerOutcome::Redraw;
       }
-      if (name.rfind("chip:", 0) == 0) return ComposerOutcome::Redraw;
+      if (name.rfind("chip:", 0) == 0 || name == "invitation") return ComposerOutcome::Redraw;
       return press_control(name, ctx);
     }
     return ComposerOutcome::Redraw;
@@ -967,13 +1005,17 @@ void Composer::draw(ui::Painter& p, const ui::DrawContext& ctx) {
     p.pop_clip();
   }
 
-  // Attachment chips.
-  for (std::size_t i = 0; i < attachments_.size(); ++i) {
-    const Rect r = m.rect("chip:" + std::to_string(i));
-    const DraftAttachment& a = attachments_[i];
+  // Attachment chips, and the invitation's.
+  for (const Chip& chip : chips()) {
+    Rect r = m.rect(chip.name);
     p.fill_rounded_rect(r, r.height() / 2, c.surface_raised);
     p.stroke_rounded_rect(r, r.height() / 2, c.border);
-    const std::string label = "\U0001F4CE " + a.filename + " \u00b7 " + ui::format::bytes(a.size);
+    if (!chip.remove.empty()) {
+      const Rect x = m.rect(chip.remove);
+      text.draw_in(p, "\u00d7", x, ui::TextStyle{14, 0}, c.text_secondary, ui::Align::Center);
+      r.right = x.left + 6;
+    }
+    const std::string& label = chip.label;
     text.draw_in(p, label, r.inset(10, 0), ui::TextStyle{12, 0}, c.text, ui::Align::Center);
   }
 
@@ -1026,10 +1068,10 @@ ui::AccessNode Composer::accessibility() const {
   } else {
     children.push_back(m.body.accessibility());
   }
-  for (std::size_t i = 0; i < attachments_.size(); ++i) {
-    const DraftAttachment& a = attachments_[i];
-    children.emplace_back(Role::Label, "Attachment " + a.filename + " (" + ui::format::bytes(a.size) + ")",
-                          m.rect("chip:" + std::to_string(i)));
+  for (const Chip& chip : chips()) {
+    children.emplace_back(Role::Label, chip.spoken, m.rect(chip.name));
+    if (!chip.remove.empty())
+      children.emplace_back(Role::Button, "Remove " + chip.spoken, m.rect(chip.remove), id(chip.remove));
   }
   if (prompt_) {
     AccessNode prompt(Role::Group, t("mail-compose-prompt-link"), m.rect("prompt"));

@@ -66,7 +66,7 @@ class Composer {
   // ---- Content -------------------------------------------------------------------------------
 
   DraftData content() const;
-  // Whether anything was typed or attached (recipients, subject, body or attachments).
+  // Whether anything was typed or attached (recipients, subject, body, attachments or an invitation).
   bool has_content() const;
   ComposeFormat format() const { return format_; }
   void set_format(ComposeFormat format);
@@ -88,7 +88,8 @@ class Composer {
   void place(ui::Rect window, double text_scale);
   bool placed() const { return placed_; }
   ui::Rect panel() const { return panel_; }
-  // The rectangle of a control by name ("send", "bold", "to", "body", "chip:0", …); empty if none.
+  // The rectangle of a control by name ("send", "bold", "to", "body", "chip:0", "remove:0", …);
+  // empty if none.
   ui::Rect control_rect(std::string_view name) const;
   std::optional<ui::Rect> modal_region() const;
 
@@ -110,6 +111,16 @@ class Composer {
   struct Impl;
 
  private:
+  // The chips above the buttons: each attachment ("chip:<index>", removed by its button
+  // "remove:<index>"), then the invitation ("invitation", which cannot be removed), with the text
+  // drawn and the text spoken.
+  struct Chip {
+    std::string name;
+    std::string label;
+    std::string spoken;
+    std::string remove;  // the remove button's name; empty when the chip stays
+  };
+  std::vector<Chip> chips() const;
   ComposerOutcome press_control(const std::string& name, ui::EventContext& ctx);
   void arrange(ui::TextRenderer& text);
 
@@ -122,6 +133,11 @@ class Composer {
   bool cc_shown_ = false;
   std::optional<ui::TextInput> prompt_;
   std::vector<DraftAttachment> attachments_;
+  // The threading of the message being answered, carried unchanged into content().
+  std::optional<std::string> in_reply_to_;
+  std::optional<std::string> references_;
+  // A calendar invitation the draft carries (prepared by another program); kept unchanged.
+  std::optional<std::string> calendar_ics_;
   RichDocument rich_;
   std::unique_ptr<Impl> impl_;
 };

@@ -104,13 +104,21 @@ DraftData reply_draft(const MailMessage& message, ReplyKind kind, std::string_vi
     }
     draft.subject = forward_subject(message.subject);
     draft.body = "\n\n---------- Forwarded message ----------\nFrom: " + written_address(message.sender) +
-                 "\nDate: " + long_date_label(message.date) + "\nSubject: " + message.subject + "\nTo: " + to +
+                 "\nDate: " + long_date_label(shown_date(message)) + "\nSubject: " + message.subject + "\nTo: " + to +
                  "\n\n" + message.text_body;
     return draft;
   }
+  // RFC 5322 §3.6.4: the parent's Message-ID, after its References (or, without them, its single
+  // In-Reply-To); a parent without a Message-ID gives neither field.
+  if (message.message_id && !message_id_list(*message.message_id, 1).empty()) {
+    const std::string parent = message_id_list(*message.message_id, 1);
+    const std::string thread = message.references.value_or(message.in_reply_to.value_or(""));
+    draft.in_reply_to = parent;
+    draft.references = message_id_list(thread + " " + parent);
+  }
   draft.to = written_address(message.sender);
   draft.subject = reply_subject(message.subject);
-  draft.body = "\n\nOn " + long_date_label(message.date) + ", " + written_address(message.sender) + " wrote:\n" +
+  draft.body = "\n\nOn " + long_date_label(shown_date(message)) + ", " + written_address(message.sender) + " wrote:\n" +
                quoted_body(message.text_body);
 
   if (kind == ReplyKind::ReplyAll) {

@@ -27,7 +27,7 @@ constexpr std::string_view kAppends = "appends";
 constexpr std::string_view kDrafts = "drafts";
 constexpr std::string_view kDraftTextKeys[] = {"to", "cc", "bcc", "subject", "body"};
 constexpr std::string_view kDraftKeys[] = {"to", "cc", "bcc", "subject", "body", "html_body", "calendar_ics",
-                                           "attachments"};
+                                           "attachments", "in_reply_to", "references"};
 
 std::optional<ObjId> child(const Document& doc, ObjId map, std::string_view key, ObjType type) {
   auto v = doc.map_get(map, key);
@@ -325,12 +325,15 @@ DraftData read_draft(const Document& doc, ObjId map) {
       draft.attachments = clean_draft_attachments(*decoded);
     }
   }
+  draft.in_reply_to = get_text(doc, map, "in_reply_to");
+  draft.references = get_text(doc, map, "references");
+  clean_draft_threading(draft);
   return draft;
 }
 
-// `keep_html`: a draft without an HTML body leaves a stored one as it is (the document's draft);
-// otherwise it is removed.
-Result<void> write_draft(Document& doc, ObjId map, const DraftData& draft, bool keep_html) {
+// Every field is the saved draft's own: one it lacks (an HTML body, an invitation, threading) is
+// removed, so an older draft's HTML never stands in for a plain one.
+Result<void> write_draft(Document& doc, ObjId map, const DraftData& draft) {
   Result<void> written;
   auto keep_first = [&](Result<void> r) {
     if (!r && written) written = std::move(r);
@@ -341,7 +344,7 @@ Result<void> write_draft(Document& doc, ObjId map, const DraftData& draft, bool 
   }
   if (draft.html_body) {
     keep_first(doc.map_put(map, "html_body", *draft.html_body));
-  } else if (!keep_html && doc.map_contains(map, "html_body")) {
+  } else if (doc.map_contains(map, "html_body")) {
     keep_first(doc.map_remove(map, "html_body"));
   }
   if (draft.calendar_ics && is_acceptable_invitation(*draft.calendar_ics)) {
@@ -350,6 +353,14 @@ Result<void> write_draft(Document& doc, ObjId map, const DraftData& draft, bool 
     keep_first(doc.map_remove(map, "calendar_ics"));
   }
   keep_first(doc.map_put(map, "attachments", encode_draft_attachments(clean_draft_attachments(draft.attachments))));
+  // The threading belongs to the message being written: a new draft in the same slot has none.
+  for (auto [key, value] : {std::pair{"in_reply_to", &draft.in_reply_to}, std::pair{"references", &draft.references}}) {
+    if (*value) {
+      keep_first(doc.map_put(map, key, **value));
+    } else if (doc.map_contains(map, key)) {
+      keep_first(doc.map_remove(map, key));
+    }
+  }
   return written;
 }
 
@@ -365,7 +376,7 @@ Result<void> MailDocument::save_draft(const DraftData& draft) {
   Document::Batch batch(doc_);
   auto map = ensure(doc_, ObjId::root(), kDraft, ObjType::map);
   if (!map) return fail(Error("the draft could not be recorded"));
-  Result<void> written = write_draft(doc_, *map, draft, true);
+  Result<void> written = write_draft(doc_, *map, draft);
   if (auto committed = batch.commit(); !committed && written) written = std::move(committed);
   check(written, "save_draft");
   return written;
@@ -407,7 +418,7 @@ Result<void> MailDocument::save_stored_draft(const StoredDraft& draft) {
   auto drafts = ensure(doc_, ObjId::root(), kDrafts, ObjType::map);
   auto entry = drafts ? ensure(doc_, *drafts, draft.key, ObjType::map) : std::nullopt;
   if (!entry) return fail(Error("the draft could not be recorded"));
-  Result<void> written = write_draft(doc_, *entry, draft.draft, false);
+  Result<void> written = write_draft(doc_, *entry, draft.draft);
   for (auto r : {doc_.map_put(*entry, "message_id", draft.message_id), doc_.map_put(*entry, "account", draft.account),
                  doc_.map_put(*entry, "stored", draft.stored)})
     if (!r && written) written = std::move(r);

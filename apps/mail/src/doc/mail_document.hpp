@@ -7,7 +7,8 @@
 //   "messages" map   <id text> -> map { "present": bool, "purged": bool }
 //   "folders"  map   custom folder id -> display name (text)
 //   "draft"    map   "to" "cc" "bcc" "subject" "body" "html_body" "calendar_ics" (texts),
-//                    "attachments" (JSON array of DraftAttachment, as text)
+//                    "attachments" (JSON array of DraftAttachment, as text), "in_reply_to" and
+//                    "references" (the Message-IDs of the message answered and of its thread)
 //   "drafts"   map   <id text> -> map { the "draft" keys, "message_id": the Message-ID of its copy in
 //                                   the server's Drafts, "account": e-mail, "stored": bool (the
 //                                   server holds this version) }: every saved draft
@@ -92,8 +93,8 @@ class MailDocument {
   void delete_folder(std::string_view id);
 
   // The draft. load_draft keeps only an acceptable invitation and cleans the attachments by the
-  // draft attachment rule; save_draft keeps a stored "html_body" when the draft has none and
-  // deletes a stored invitation when the draft has none. save_draft reports a storage failure:
+  // draft attachment rule; save_draft replaces every field, deleting a stored "html_body",
+  // invitation or threading when the draft has none. save_draft reports a storage failure:
   // a draft the user was told is saved must really be on disk.
   DraftData load_draft() const;
   Result<void> save_draft(const DraftData& draft);

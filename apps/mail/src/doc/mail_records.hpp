@@ -87,9 +87,16 @@ struct MailMessage {
   bool starred = false;
   FolderRole folder = FolderRole::Inbox;
   std::string custom_folder;                // the custom folder's id when folder is Custom, else empty
+  std::optional<std::string> references;    // the References header's identifiers, space-separated
+  // The Date header (minutes since the Unix epoch, UTC) that the list and reader show; none when it
+  // is missing or unparsable, and then they show `date`, which stays the arrival order's key.
+  std::optional<std::int64_t> header_date;
 
   bool operator==(const MailMessage&) const = default;
 };
+
+// The time shown for a message: its Date header, else its arrival.
+inline std::int64_t shown_date(const MailMessage& m) { return m.header_date.value_or(m.date); }
 
 // Listings order messages by this key: the time to the second, then the server's UID (a later
 // arrival in the same second has the higher UID).

@@ -1,6 +1,7 @@
 // JSON forms of the persisted records and the draft attachment rule.
 #include "doc/stored_config.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -184,13 +185,45 @@ Result<LocalPreferences> decode_local_preferences(std::string_view json) {
   });
 }
 
+std::string message_id_list(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> ids;
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::size_t close = text.find('>', at + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view id = text.substr(at, close - at + 1);
+    const bool clean = id.size() > 2 && std::all_of(id.begin() + 1, id.end() - 1, [](char c) {
+      return c > ' ' && c < 0x7f && c != '<' && c != '>';
+    });
+    if (clean) ids.push_back(id);
+    at = close + 1;
+  }
+  if (limit > 0 && ids.size() > limit) ids.erase(ids.begin() + 1, ids.end() - static_cast<std::ptrdiff_t>(limit - 1));
+  std::string out;
+  for (std::string_view id : ids) {
+    if (!out.empty()) out += ' ';
+    out += id;
+  }
+  return out;
+}
+
+void clean_draft_threading(DraftData& draft) {
+  auto clean = [](std::optional<std::string>& text, std::size_t limit) {
+    if (!text) return;
+    text = message_id_list(*text, limit);
+    if (text->empty()) text.reset();
+  };
+  clean(draft.in_reply_to, 1);
+  clean(draft.references, 20);
+}
+
 std::string encode_draft(const DraftData& draft) { return detail::dump_json(detail::draft_to_json(draft)); }
 
 namespace detail {
 
 Result<DraftData> draft_from_json(const Json& value) {
   MAIL_TRY(r, FieldReader::open(value, {"to", "cc", "bcc", "subject", "body", "html_body", "calendar_ics",
-                                        "attachments"}));
+                                        "attachments", "in_reply_to", "references"}));
   DraftData d;
   MAIL_TRY(to, r.text("to"));
   MAIL_TRY(cc, r.text("cc"));
@@ -199,6 +232,8 @@ Result<DraftData> draft_from_json(const Json& value) {
   MAIL_TRY(body, r.text("body"));
   MAIL_TRY(html_body, r.optional_text("html_body"));
   MAIL_TRY(calendar_ics, r.optional_text("calendar_ics"));
+  MAIL_TRY(in_reply_to, r.optional_text("in_reply_to"));
+  MAIL_TRY(references, r.optional_text("references"));
   d.to = std::move(to);
   d.cc = std::move(cc);
   d.bcc = std::move(bcc);
@@ -206,6 +241,8 @@ Result<DraftData> draft_from_json(const Json& value) {
   d.body = std::move(body);
   d.html_body = std::move(html_body);
   d.calendar_ics = std::move(calendar_ics);
+  d.in_reply_to = std::move(in_reply_to);
+  d.references = std::move(references);
   if (const Json* list = r.find("attachments")) {
     MAIL_TRY(attachments, attachments_from(*list, "attachments"));
     d.attachments = std::move(attachments);
@@ -223,6 +260,8 @@ OrderedJson draft_to_json(const DraftData& draft) {
   if (draft.html_body) j["html_body"] = *draft.html_body;
   if (draft.calendar_ics) j["calendar_ics"] = *draft.calendar_ics;
   j["attachments"] = attachments_json(draft.attachments);
+  if (draft.in_reply_to) j["in_reply_to"] = *draft.in_reply_to;
+  if (draft.references) j["references"] = *draft.references;
   return j;
 }
 

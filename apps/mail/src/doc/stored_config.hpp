@@ -116,9 +116,21 @@ struct DraftData {
   std::optional<std::string> html_body;     // absent for a plain-text draft
   std::optional<std::string> calendar_ics;  // an acceptable invitation (doc/invitation.hpp)
   std::vector<DraftAttachment> attachments;
+  // The message this one answers, so the recipient's client threads it (RFC 5322 §3.6.4): the
+  // parent's Message-ID, and the identifiers of its thread separated by single spaces.
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references;
 
   bool operator==(const DraftData&) const = default;
 };
+// The message identifiers ("<left@right>", printable ASCII without spaces or brackets inside) of a
+// header text, joined by single spaces; anything else is left out. At most `limit` identifiers (0:
+// no limit): the first, then the last limit − 1, as long reference chains are trimmed (RFC 5322
+// §3.6.4 allows leaving out the middle of a thread).
+std::string message_id_list(std::string_view text, std::size_t limit = 20);
+// Keeps of the draft's threading only what may reach a header: one well-formed parent identifier
+// and at most 20 of the thread; an empty result is absent.
+void clean_draft_threading(DraftData& draft);
 std::string encode_draft(const DraftData& draft);
 Result<DraftData> decode_draft(std::string_view json);
 // The JSON array of DraftAttachment objects kept as the draft's "attachments" text.

@@ -21,6 +21,7 @@
 
 #include "base/web_address.hpp"
 #include "content/media_type.hpp"
+#include "doc/stored_config.hpp"
 #include "ingest/charset.hpp"
 #include "ingest/encoded_words.hpp"
 #include "ingest/header_cap.hpp"
@@ -609,8 +610,11 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
   message.message_id = header_text(object, "Message-ID");
   if (auto reply = header_text(object, "In-Reply-To"); reply && !reply->empty()) {
     message.in_reply_to = header_identifier(*reply, false);
-  } else if (auto references = header_text(object, "References")) {
-    message.in_reply_to = header_identifier(*references, true);
+  }
+  if (auto references = header_text(object, "References")) {
+    if (!message.in_reply_to) message.in_reply_to = header_identifier(*references, true);
+    // A reply names the whole thread (RFC 5322 §3.6.4), so only well-formed identifiers are kept.
+    if (std::string ids = message_id_list(*references, 0); !ids.empty()) message.references = std::move(ids);
   }
 
   PartWalker(message, spill).walk(g_mime_message_get_mime_part(mime.get()), 0);
@@ -621,6 +625,7 @@ std::optional<Parsed> parse(std::string_view raw, FolderRole folder, std::int64_
 
   if (GDateTime* date = g_mime_message_get_date(mime.get())) {
     parsed.header_date_seconds = g_date_time_to_unix(date);
+    message.header_date = *parsed.header_date_seconds / 60;  // toward zero, as the arrival time
   }
   message.id = message_id_from_header(message.message_id ? std::optional<std::string_view>(*message.message_id)
                                                          : std::nullopt);

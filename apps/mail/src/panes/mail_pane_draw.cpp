@@ -505,7 +505,7 @@ void MailPane::draw_row(ui::Painter& p, const ui::DrawContext& ctx, const Visibl
   const bool unread = !message->read;
 
   // First line: sender and date.
-  const std::string date = compact_date_label(static_cast<std::int64_t>(st.now_minutes), message->date);
+  const std::string date = compact_date_label(static_cast<std::int64_t>(st.now_minutes), shown_date(*message));
   const ui::TextMetrics date_m = tr.measure(date, t.type.small, 0);
   const double line1 = r.top + t.spacing.row_padding;
   tr.draw(p, date, {inner_right - date_m.width, line1 + std::round((m.h1 - m.h3) / 2)}, t.type.small, 0,
@@ -731,7 +731,7 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
       p.card(row, t.spacing.radius_md, hovered(ctx, row) ? c.surface_raised : c.surface_alt, c.border);
       avatar(p, st, m.sender.email, display_label(m.sender), row.left + 12 + 12, row.center().y, 12);
       const double text_left = row.left + 48;
-      const std::string date = long_date_label(m.date);
+      const std::string date = long_date_label(shown_date(m));
       const ui::TextMetrics dm = tr.measure(date, t.type.small, 0);
       const double top = centred_top(row.top, row.bottom, row_name_h + row_text_h);
       tr.draw(p, date, {row.right - 12 - dm.width, top}, t.type.small, 0, c.text_secondary);
@@ -772,7 +772,7 @@ void MailPane::draw_reader(ui::Painter& p, const ui::DrawContext& ctx) {
     avatar(p, st, m->sender.email, display_label(m->sender), cx, card.center().y, 17);
     const double text_left = cx + 17 + 12;
     const double text_top = centred_top(card.top, card.bottom, name_h + 4 + to_h);
-    const std::string date = long_date_label(m->date);
+    const std::string date = long_date_label(shown_date(*m));
     const ui::TextMetrics date_m = tr.measure(date, t.type.small, 0);
     const double date_left = card.right - 14 - date_m.width;
     tr.draw(p, date, {date_left, text_top + std::round((name_h - small_h) / 2)}, t.type.small, 0, c.text_secondary);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "send/address_syntax.hpp"
@@ -270,6 +271,12 @@ Result<std::string> build_message(const AddressEntry& sender, const DraftData& d
     g_mime_message_set_message_id(message.get(), id);
     g_free(id);
   }
+  // Threading (RFC 5322 §3.6.4): only well-formed identifiers, the thread trimmed in its middle.
+  for (auto [header, value, limit] : {std::tuple{"In-Reply-To", &draft.in_reply_to, std::size_t{1}},
+                                      std::tuple{"References", &draft.references, std::size_t{20}}}) {
+    const std::string ids = *value ? message_id_list(**value, limit) : std::string();
+    if (!ids.empty()) g_mime_object_set_header(GMIME_OBJECT(message.get()), header, ids.c_str(), nullptr);
+  }
   g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
 
   Ref<GMimePart> text(make_text_part("text", "plain", draft.body));
@@ -330,28 +337,6 @@ Result<std::string> build_message(const AddressEntry& sender, const DraftData& d
   if (written < 0) return fail(std::string("could not write the message"));
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
-std::string message_id_list(std::string_view text, std::size_t limit) {
-  std::vector<std::string_view> ids;
-  std::size_t at = 0;
-  while ((at = text.find('<', at)) != std::string_view::npos) {
-    const std::size_t close = text.find('>', at + 1);
-    if (close == std::string_view::npos) break;
-    const std::string_view id = text.substr(at, close - at + 1);
-    const bool clean = id.size() > 2 && std::all_of(id.begin() + 1, id.end() - 1, [](char c) {
-      return c > ' ' && c < 0x7f && c != '<' && c != '>';
-    });
-    if (clean) ids.push_back(id);
-    at = close + 1;
-  }
-  if (limit > 0 && ids.size() > limit) ids.erase(ids.begin() + 1, ids.end() - static_cast<std::ptrdiff_t>(limit - 1));
-  std::string out;
-  for (std::string_view id : ids) {
-    if (!out.empty()) out += ' ';
-    out += id;
-  }
-  return out;
 }
 
 std::string delivered_message_id(std::string_view message) {

@@ -39,11 +39,6 @@ using AttachmentLoader = std::function<Result<std::string>(const std::string& co
 Result<std::string> build_message(const AddressEntry& sender, const DraftData& draft,
                                   const AttachmentLoader& load_attachment, std::string_view message_id = {});
 
-// The message identifiers ("<left@right>", printable ASCII without spaces or brackets inside) of a
-// header text, joined by single spaces; anything else is left out. At most `limit` identifiers (0:
-// no limit): the first, then the last limit − 1.
-std::string message_id_list(std::string_view text, std::size_t limit = 20);
-
 // The Message-ID header of a built message as written ("<…>"), or empty when it has none.
 std::string delivered_message_id(std::string_view message);
 

@@ -385,7 +385,7 @@ bool RichDocument::load_html(std::string_view html) {
   return true;
 }
 
-std::string RichDocument::to_plain_text() const {
+std::string RichDocument::to_plain_text(bool link_targets) const {
   std::string out;
   std::size_t number = 1;
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -398,7 +398,19 @@ std::string RichDocument::to_plain_text() const {
       if (block.kind == 2) out += "\u2022 ";
       if (block.kind == 4) out += "> ";
     }
-    for (const StyledChar& c : block.chars) append_utf8(out, c.ch);
+    std::size_t run_start = out.size();
+    for (std::size_t k = 0; k < block.chars.size(); ++k) {
+      const StyledChar& c = block.chars[k];
+      if (k == 0 || block.chars[k - 1].link != c.link) run_start = out.size();
+      append_utf8(out, c.ch);
+      const bool run_ends = k + 1 == block.chars.size() || block.chars[k + 1].link != c.link;
+      if (!link_targets || !c.link || !run_ends || *c.link >= block.links.size()) continue;
+      const std::string& address = block.links[*c.link];
+      // A link whose text already says where it goes ("https://…", or the address of a mailto:)
+      // is not repeated.
+      const std::string_view shown = std::string_view(out).substr(run_start);
+      if (shown != address && "mailto:" + std::string(shown) != address) out += " <" + address + ">";
+    }
   }
   return out;
 }

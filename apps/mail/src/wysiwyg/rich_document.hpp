@@ -94,7 +94,9 @@ class RichDocument {
   // Replaces the document from HTML that to_html wrote (paragraphs, headings, lists, quotes, b, i,
   // u, links); false, with the document unchanged, for any other markup.
   bool load_html(std::string_view html);
-  std::string to_plain_text() const;
+  // With `link_targets`, a link's address follows its text as " <address>" (unless the text is
+  // the address), so the plain-text alternative of a message keeps where its links go.
+  std::string to_plain_text(bool link_targets = false) const;
   // The plain text of the selection (blocks joined with "\n", no list prefixes); empty without one.
   std::string selected_text() const;
 

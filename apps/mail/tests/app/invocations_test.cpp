@@ -144,6 +144,8 @@ TEST_F(Invocations, CalendarInvitationIsCheckedThenReplacesTheDraft) {
   DraftData earlier;
   earlier.to = "old@example.org";
   earlier.subject = "Earlier";
+  earlier.body = "Earlier text";
+  earlier.html_body = "<p>Earlier text</p>";
   ASSERT_TRUE(MailDocument(document_).save_draft(earlier));
   const auto version = document_.version();
 
@@ -165,8 +167,24 @@ TEST_F(Invocations, CalendarInvitationIsCheckedThenReplacesTheDraft) {
   EXPECT_EQ(stored.to, "ada@example.org");
   EXPECT_EQ(stored.subject, "Planning");
   EXPECT_EQ(stored.calendar_ics, kIcs);
+  // The invitation's draft has no HTML body, so the earlier draft's is gone: it can never be sent
+  // in place of the invitation's text.
+  EXPECT_EQ(stored.html_body, std::nullopt);
   EXPECT_TRUE(app_->composer.is_open());
   EXPECT_EQ(app_->state->status, "Invitation prepared — review it before sending");
+  const DraftData shown = app_->composer.content();
+  EXPECT_EQ(shown.body, "Agenda attached");
+  EXPECT_EQ(shown.html_body.value_or("").find("Earlier"), std::string::npos);
+  EXPECT_EQ(shown.calendar_ics, kIcs);
+
+  // Saved from the composer, the draft keeps its invitation.
+  app_->composer_outcome(ComposerOutcome::SaveDraft, &document_);
+  EXPECT_EQ(app_->state->status, "Draft saved to Drafts");
+  EXPECT_EQ(MailDocument(document_).load_draft().calendar_ics, kIcs);
+  const auto drafts = MailDocument(document_).stored_drafts();
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0].draft.calendar_ics, kIcs);
+  EXPECT_EQ(drafts[0].draft.body, "Agenda attached");
 }
 
 TEST_F(Invocations, OutcomesAreTakenOnceByTheirToken) {

@@ -43,6 +43,8 @@ MailMessage sample(std::uint32_t uid, std::int64_t date) {
   m.text_body = "Body with\0a NUL and ünïcode";
   m.html_body = "<p>Hi</p>";
   m.in_reply_to = "<parent@cache.test>";
+  m.references = "<root@cache.test> <parent@cache.test>";
+  m.header_date = date - 3;
   AttachmentMeta small{"notes.txt", "text/plain", {'h', 'i'}, std::nullopt, 2, true, std::nullopt};
   AttachmentMeta picture{"logo.png", "image/png", {1, 2, 3}, std::nullopt, 3, true, std::string("logo")};
   m.attachments = {small};

@@ -93,7 +93,7 @@ TEST(ComposerPlacement, NarrowPanelKeepsEveryControlInside) {
     composer.place({0, 0, 560, 860}, scale);
     const ui::Rect panel = composer.panel();
     for (const char* name : {"to", "subject", "body", "send", "save", "discard", "attach", "bold", "link", "format",
-                             "cc-bcc", "chip:0"}) {
+                             "cc-bcc", "chip:0", "remove:0"}) {
       const ui::Rect r = composer.control_rect(name);
       EXPECT_FALSE(r.empty()) << name;
       EXPECT_TRUE(r.left >= panel.left && r.right <= panel.right && r.top >= panel.top && r.bottom <= panel.bottom)
@@ -252,6 +252,9 @@ TEST(ComposerContent, OpenWithRestoresEveryFieldAndTheRichBody) {
   draft.body = "\u2022 one\nplain";
   draft.html_body = "<ul><li><b>one</b></li></ul><p>plain</p>";
   draft.attachments = {{"mail-attachment:blake3:" + std::string(64, 'c'), "a.txt", "text/plain", 1}};
+  draft.calendar_ics = "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  draft.in_reply_to = "<parent@example.com>";
+  draft.references = "<root@example.com> <parent@example.com>";
   composer.open_with(draft);
   EXPECT_TRUE(composer.cc_bcc_shown());
   EXPECT_EQ(composer.content(), draft);
@@ -259,6 +262,8 @@ TEST(ComposerContent, OpenWithRestoresEveryFieldAndTheRichBody) {
   composer.open_new();
   EXPECT_FALSE(composer.has_content());
   EXPECT_FALSE(composer.cc_bcc_shown());
+  EXPECT_EQ(composer.content().calendar_ics, std::nullopt);
+  EXPECT_EQ(composer.content().in_reply_to, std::nullopt);
 }
 
 // The panel's pixels, drawn in a window of its own.
@@ -304,6 +309,57 @@ TEST(ComposerContent, AComposerOpenedAgainShowsItsNewBody) {
   const std::vector<unsigned char> fresh_pixels = drawn(fresh);
   EXPECT_NE(first_pixels, fresh_pixels);
   EXPECT_TRUE(drawn(reused) == fresh_pixels) << "the reopened composer shows another body than it holds";
+}
+
+// An invitation that came with the draft shows as a chip of its own beside the attachments, is
+// named to assistive technology, and stays whatever is pressed: it is sent as the last part. An
+// attachment's chip is removed by its "×".
+TEST(ComposerContent, AnInvitationIsShownAndKeptAttachmentsCanBeRemoved) {
+  Fixture f;
+  DraftData draft;
+  draft.to = "ada@example.org";
+  draft.body = "Agenda attached";
+  draft.calendar_ics = "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const DraftAttachment a{"mail-attachment:blake3:" + std::string(64, 'a'), "a.txt", "text/plain", 1};
+  const DraftAttachment b{"mail-attachment:blake3:" + std::string(64, 'b'), "b.pdf", "application/pdf", 2};
+  draft.attachments = {a, b};
+  f.composer.open_with(draft);
+  f.composer.place({0, 0, 1180, 820}, 1);
+  (void)drawn(f.composer);
+  const ui::Rect chip = f.composer.control_rect("invitation");
+  ASSERT_FALSE(chip.empty());
+  const ui::Rect panel = f.composer.panel();
+  EXPECT_TRUE(chip.left >= panel.left && chip.right <= panel.right && chip.top >= panel.top &&
+              chip.bottom <= panel.bottom);
+  EXPECT_LE(chip.bottom, f.composer.control_rect("send").top);
+  bool named = false;
+  const auto walk = [&](const ui::AccessNode& n, auto&& self) -> void {
+    named = named || n.label.starts_with("Invitation");
+    for (const auto& c : n.children) self(c, self);
+  };
+  walk(f.composer.accessibility(), walk);
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(f.composer.control_rect("remove:1").intersects(f.composer.control_rect("chip:1")));
+  EXPECT_TRUE(f.composer.control_rect("remove:2").empty());
+
+  // The first attachment goes by a click on its "×", the second by its accessible button.
+  f.send(Event::pointer_press(centre(f.composer.control_rect("remove:0"))));
+  f.send(Event::pointer_release(centre(f.composer.control_rect("remove:0"))));
+  EXPECT_EQ(f.composer.attachments(), std::vector<DraftAttachment>{b});
+  EXPECT_EQ(f.act("remove:0"), ComposerOutcome::Redraw);
+  EXPECT_TRUE(f.composer.attachments().empty());
+  EXPECT_EQ(f.act("remove:0"), ComposerOutcome::None);
+
+  const ui::Point invitation = centre(f.composer.control_rect("invitation"));
+  f.send(Event::pointer_press(invitation));
+  f.send(Event::pointer_release(invitation));
+  f.act("invitation");
+  f.key(Key::Delete);
+  f.key(Key::Backspace);
+  EXPECT_EQ(f.composer.content().calendar_ics, draft.calendar_ics);
+  f.composer.set_format(ComposeFormat::Text);
+  EXPECT_EQ(f.composer.content().calendar_ics, draft.calendar_ics);
+  EXPECT_TRUE(f.composer.has_content());
 }
 
 TEST(ComposerAccessibility, RegionAndControls) {

@@ -82,4 +82,48 @@ TEST(ReplyRules, BodySnippetTable) {
 }
 
 }  // namespace
+// Replies thread (RFC 5322 §3.6.4): In-Reply-To is the parent's Message-ID, References the parent's
+// References (or its In-Reply-To) followed by it, trimmed in the middle; forwards start no thread.
+TEST(ReplyRules, ThreadingTable) {
+  std::string long_thread;
+  for (int i = 1; i <= 25; ++i) long_thread += "<" + std::to_string(i) + "@x> ";
+  struct Case {
+    std::optional<std::string> message_id, references, in_reply_to;
+    std::optional<std::string> expected_parent, expected_thread;
+  };
+  const Case cases[] = {
+      {"<p@x>", std::nullopt, std::nullopt, "<p@x>", "<p@x>"},
+      {" <p@x> ", "<r1@x>\r\n <r2@x>", "<r2@x>", "<p@x>", "<r1@x> <r2@x> <p@x>"},
+      {"<p@x>", std::nullopt, "<q@x>", "<p@x>", "<q@x> <p@x>"},
+      {"<p@x>", "<bad id> <r@x>", std::nullopt, "<p@x>", "<r@x> <p@x>"},
+      {"<p@x>", long_thread, std::nullopt, "<p@x>",
+       "<1@x> <8@x> <9@x> <10@x> <11@x> <12@x> <13@x> <14@x> <15@x> <16@x> <17@x> <18@x> <19@x> <20@x> <21@x> "
+       "<22@x> <23@x> <24@x> <25@x> <p@x>"},
+      {std::nullopt, "<r@x>", "<r@x>", std::nullopt, std::nullopt},  // no Message-ID: no thread to join
+      {"p@x", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MailMessage m = original();
+    m.message_id = c.message_id;
+    m.references = c.references;
+    m.in_reply_to = c.in_reply_to;
+    for (ReplyKind kind : {ReplyKind::Reply, ReplyKind::ReplyAll}) {
+      const DraftData reply = reply_draft(m, kind, "me@example.com");
+      EXPECT_EQ(reply.in_reply_to, c.expected_parent) << c.message_id.value_or("-");
+      EXPECT_EQ(reply.references, c.expected_thread) << c.message_id.value_or("-");
+    }
+    const DraftData forward = reply_draft(m, ReplyKind::Forward, "me@example.com");
+    EXPECT_EQ(forward.in_reply_to, std::nullopt);
+    EXPECT_EQ(forward.references, std::nullopt);
+  }
+}
+
+// The attribution line and the forward block show the message's own Date header when it has one.
+TEST(ReplyRules, DatesAreTheMessagesDateHeader) {
+  MailMessage m = original();
+  m.header_date = m.date - 60;
+  EXPECT_NE(reply_draft(m, ReplyKind::Reply, "").body.find("On Feb 19, 2025, 20:20,"), std::string::npos);
+  EXPECT_NE(reply_draft(m, ReplyKind::Forward, "").body.find("Date: Feb 19, 2025, 20:20\n"), std::string::npos);
+}
+
 }  // namespace vemo::mail

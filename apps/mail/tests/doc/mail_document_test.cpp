@@ -164,16 +164,28 @@ TEST_F(MailDocumentTest, CustomFolders) {
 
 TEST_F(MailDocumentTest, DraftRoundTripAndItsKeepRules) {
   EXPECT_EQ(doc.load_draft(), DraftData{});
-  DraftData rich{"to@x", "cc@x", "bcc@x", "Plan", "Body\nline", "<p>Body</p>", kInvitation, {attachment('a')}};
+  DraftData rich{"to@x",   "cc@x",          "bcc@x", "Plan", "Body\nline", "<p>Body</p>", kInvitation, {attachment('a')},
+                 "<p@x>", "<r@x> <p@x>"};
   doc.save_draft(rich);
   EXPECT_EQ(doc.load_draft(), rich);
 
-  // A plain-text save leaves the earlier HTML body; no invitation deletes the stored one.
+  // A plain-text save is the whole draft: the earlier HTML body, invitation and threading go (an
+  // older HTML body would otherwise be sent in place of the new text).
   DraftData plain{"to@x", "", "", "Plan", "Body", std::nullopt, std::nullopt, {}};
   doc.save_draft(plain);
-  DraftData expected = plain;
-  expected.html_body = "<p>Body</p>";
-  EXPECT_EQ(doc.load_draft(), expected);
+  EXPECT_EQ(doc.load_draft(), plain);
+
+  // Threading keeps only well-formed identifiers, a single parent and a bounded thread.
+  DraftData threaded = plain;
+  threaded.in_reply_to = "junk <a@x> <b@x>";
+  threaded.references = "<bad id@x> <1@x>";
+  for (int i = 2; i <= 30; ++i) *threaded.references += " <" + std::to_string(i) + "@x>";
+  doc.save_draft(threaded);
+  const DraftData loaded = doc.load_draft();
+  EXPECT_EQ(loaded.in_reply_to, "<a@x>");
+  ASSERT_TRUE(loaded.references);
+  EXPECT_EQ(loaded.references->substr(0, 12), "<1@x> <12@x>");
+  EXPECT_EQ(loaded.references->substr(loaded.references->size() - 6), "<30@x>");
 
   // An unacceptable invitation is never stored, and one that got in anyway is not loaded.
   plain.calendar_ics = "BEGIN:VCALENDAR\nEND:VCALENDAR\n";

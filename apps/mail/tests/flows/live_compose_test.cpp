@@ -7,7 +7,9 @@
 #include <set>
 
 #include "../send/parsed_message.hpp"
+#include "actions/action_runtime.hpp"
 #include "doc/mail_document.hpp"
+#include "panes/date_label.hpp"
 #include "send/message_builder.hpp"
 #include "live_app_fixture.hpp"
 #include "portal_peer.hpp"
@@ -57,7 +59,7 @@ class LiveCompose : public LiveDovecotFlow {
   }
 
   // Starts the SMTP server, trusts both servers' CAs and starts the live window with the account.
-  void start_with_smtp(const std::string& smtp_password) {
+  void start_with_smtp(const std::string& smtp_password, std::size_t inbox = 3) {
     smtp_ = std::make_unique<nettest::SmtpServer>(
         nettest::SmtpServerOptions{.user = server_->user(), .password = smtp_password});
     const fs::path cas = fs::path(root_) / "cas.pem";
@@ -66,7 +68,7 @@ class LiveCompose : public LiveDovecotFlow {
     store_account(server_->password(), smtp_->port());
     start_app();
     ASSERT_NE(app_, nullptr);
-    ASSERT_TRUE(run_until([&] { return app_->state->mailbox.list_folder(FolderRole::Inbox).size() == 3; }))
+    ASSERT_TRUE(run_until([&] { return app_->state->mailbox.list_folder(FolderRole::Inbox).size() == inbox; }))
         << "status: " << app_->status_text().value_or("(none)");
   }
 
@@ -102,6 +104,17 @@ class LiveCompose : public LiveDovecotFlow {
     type("See the attached files.");
     attach("report.pdf");
     attach("notes.txt");
+  }
+
+  // Presses Send, waits for the delivery and gives the bytes the SMTP server received (empty when
+  // nothing arrived).
+  std::string send_and_receive() {
+    EXPECT_TRUE(press("mail.compose:send"));
+    EXPECT_TRUE(run_until([&] { return app_->status_text().value_or("").starts_with("Delivered ("); }))
+        << "status: " << app_->status_text().value_or("(none)");
+    const auto deliveries = smtp_->deliveries();
+    EXPECT_EQ(deliveries.size(), 1u);
+    return deliveries.empty() ? std::string() : deliveries.back().bytes;
   }
 
   fs::path files_;
@@ -377,6 +390,104 @@ TEST_F(LiveCompose, EveryDraftIsKeptOnTheServerAndReplacedWhenSavedAgain) {
       << "status: " << app_->status_text().value_or("(none)");
   ASSERT_NE(draft_named("Third plan"), nullptr);
   EXPECT_TRUE(server_has("Drafts", *draft_named("Third plan")->message_id, "DS"));
+}
+
+// A reply threads and quotes in the recipient's client: its draft on the server and the delivered
+// message carry In-Reply-To and References (the parent's thread and Message-ID), a reopened draft
+// keeps them, and the whole parent text is quoted. The parent shows its Date header, not the time
+// it arrived.
+TEST_F(LiveCompose, ARepliesThreadAndQuoteTheWholeMessage) {
+  server_->add_message("INBOX",
+                       "From: Ann Lee <ann@example.org>\r\nTo: alice@example.com\r\nSubject: Thread me\r\n"
+                       "Date: Mon, 02 Jan 2023 10:00:00 +0000\r\nMessage-ID: <parent@flow.test>\r\n"
+                       "References: <root@flow.test>\r\n <middle@flow.test>\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n\r\nFirst line\r\n\r\nSecond line\r\n");
+  start_with_smtp(server_->password(), 4);
+  const MailMessage* parent = nullptr;
+  for (const MailMessage* m : app_->state->mailbox.list_folder(FolderRole::Inbox))
+    if (m->subject == "Thread me") parent = m;
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(parent->header_date, 1672653600 / 60);
+  EXPECT_NE(parent->date, 1672653600 / 60);  // it arrived now
+  EXPECT_EQ(shown_date(*parent), 1672653600 / 60);
+
+  app_->compose_reply(parent->id, ReplyKind::Reply);
+  ASSERT_TRUE(app_->composer.is_open());
+  type("Agreed.");
+  ASSERT_TRUE(activate("mail.compose:save"));
+  EXPECT_EQ(app_->status_text().value_or(""), "Draft saved to Drafts");
+  const MailMessage* draft = nullptr;
+  for (const MailMessage* m : app_->state->mailbox.list_folder(FolderRole::Drafts))
+    if (m->subject == "Re: Thread me") draft = m;
+  ASSERT_TRUE(draft && draft->message_id);
+  const std::string draft_id = *draft->message_id;
+  const MessageId draft_key = draft->id;
+  ASSERT_TRUE(run_until([&] { return !server_->raw_message("Drafts", draft_id).empty(); }))
+      << "status: " << app_->status_text().value_or("(none)");
+  {
+    const testing::ParsedMessage stored(server_->raw_message("Drafts", draft_id));
+    EXPECT_STREQ(g_mime_object_get_header(GMIME_OBJECT(stored.message), "In-Reply-To"), "<parent@flow.test>");
+  }
+
+  app_->edit_draft(draft_key);
+  EXPECT_EQ(app_->composer.content().in_reply_to, "<parent@flow.test>");
+  EXPECT_EQ(app_->composer.content().references, "<root@flow.test> <middle@flow.test> <parent@flow.test>");
+  const testing::ParsedMessage parsed(send_and_receive());
+  ASSERT_NE(parsed.message, nullptr);
+  GMimeObject* object = GMIME_OBJECT(parsed.message);
+  EXPECT_STREQ(g_mime_object_get_header(object, "In-Reply-To"), "<parent@flow.test>");
+  GMimeReferences* references = g_mime_references_parse(nullptr, g_mime_object_get_header(object, "References"));
+  std::vector<std::string> thread;
+  for (int i = 0; i < g_mime_references_length(references); ++i)
+    thread.emplace_back(g_mime_references_get_message_id(references, i));
+  g_mime_references_free(references);
+  EXPECT_EQ(thread, (std::vector<std::string>{"root@flow.test", "middle@flow.test", "parent@flow.test"}));
+  GMimeObject* body = g_mime_message_get_mime_part(parsed.message);
+  if (type_of(body) == "multipart/alternative") body = g_mime_multipart_get_part(GMIME_MULTIPART(body), 0);
+  ASSERT_EQ(type_of(body), "text/plain");
+  const std::string text = decoded(body);
+  EXPECT_TRUE(text.starts_with("Agreed.\r\n")) << text;
+  EXPECT_NE(text.find("On " + long_date_label(1672653600 / 60) + ", Ann Lee <ann@example.org> wrote:\r\n> First line\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("> Second line"), std::string::npos) << text;
+}
+
+// An invitation prepared by another program goes out as it was prepared: the composer shows it, and
+// the delivered message carries it as its last part, "invitation.ics" of type text/calendar with
+// method REQUEST, byte for byte.
+TEST_F(LiveCompose, AnInvitationIsDeliveredWithItsCalendarPart) {
+  start_with_smtp(server_->password());
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Planner//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+      "UID:sync-1@example.org\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250102T110000Z\r\n"
+      "SUMMARY:Compositor sync\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string operation =
+      nlohmann::json{{"PrepareCalendarInvitation",
+                      {{"to", "ada@example.org"}, {"subject", "Compositor sync"}, {"body", "Agenda attached"},
+                       {"calendar_ics", ics}}}}
+          .dump();
+  const auto answer = app_->invoke_with_admission("mail.operation", *actions::ActionArgs::from_payload(operation),
+                                                  actions::AdmissionMode::with_outcome,
+                                                  actions::InvocationToken::random(), &document_);
+  ASSERT_EQ(answer, actions::InvocationAnswer{actions::Done{{"mail.draft"}}});
+  ASSERT_TRUE(app_->composer.is_open());
+  frame();
+  EXPECT_FALSE(app_->composer.control_rect("invitation").empty());
+  const testing::ParsedMessage parsed(send_and_receive());
+  ASSERT_NE(parsed.message, nullptr);
+  GMimeObject* top = g_mime_message_get_mime_part(parsed.message);
+  ASSERT_EQ(type_of(top), "multipart/mixed");
+  GMimeMultipart* mixed = GMIME_MULTIPART(top);
+  ASSERT_EQ(g_mime_multipart_get_count(mixed), 2);
+  GMimeObject* body = g_mime_multipart_get_part(mixed, 0);
+  if (type_of(body) == "multipart/alternative") body = g_mime_multipart_get_part(GMIME_MULTIPART(body), 0);
+  EXPECT_EQ(decoded(body), "Agenda attached");
+  GMimeObject* calendar = g_mime_multipart_get_part(mixed, 1);
+  EXPECT_EQ(type_of(calendar), "text/calendar");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(calendar, "method"), "REQUEST");
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(calendar)), "invitation.ics");
+  EXPECT_EQ(decoded(calendar), ics);
 }
 
 // Hostile input typed or pasted into the window: each message is either delivered with exactly

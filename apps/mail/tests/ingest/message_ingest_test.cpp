@@ -101,6 +101,7 @@ TEST(MessageIngest, ReferencesGiveTheLastIdentifierWithoutInReplyTo) {
       "From: a@example.test\nMessage-ID:   <child@example.test>  \n"
       "References: <one@example.test>\n <two@example.test> <three@example.test>\n\nx\n");
   EXPECT_EQ(m.in_reply_to, "<three@example.test>");
+  EXPECT_EQ(m.references, "<one@example.test> <two@example.test> <three@example.test>");
   EXPECT_EQ(m.message_id, "<child@example.test>");
   // The same identifier without brackets and with spaces gives the same id.
   EXPECT_EQ(m.id, parse("Message-ID: child@example.test \n\nx\n").id);
@@ -268,19 +269,22 @@ TEST(MessageIngest, FetchedMessageDateRule) {
     std::string raw;
     std::optional<std::int64_t> server;
     std::int64_t expected;
+    std::optional<std::int64_t> shown;  // the Date header; the list and reader show the arrival without one
   };
   const std::vector<Case> cases = {
-      {dated, 777, 777},               // the server's date wins
-      {dated, std::nullopt, 2},        // 179 s → 2 whole minutes, rounded toward zero
-      {undated, std::nullopt, 555},    // no parsable Date: the fallback
-      {"From: a@example.test\n\nx\n", std::nullopt, 555},
-      {"From: a@example.test\nDate: Wed, 31 Dec 1969 23:58:30 +0000\n\nx\n", std::nullopt, -1},
+      {dated, 777, 777, 2},               // the server's date wins the order; the header is shown
+      {dated, std::nullopt, 2, 2},        // 179 s → 2 whole minutes, rounded toward zero
+      {undated, std::nullopt, 555, std::nullopt},    // no parsable Date: the fallback
+      {"From: a@example.test\n\nx\n", std::nullopt, 555, std::nullopt},
+      {"From: a@example.test\nDate: Wed, 31 Dec 1969 23:58:30 +0000\n\nx\n", std::nullopt, -1, -1},
   };
   for (const Case& c : cases) {
     FetchedMessageInfo info{FolderRole::Archive, true, false, c.server, 555};
     auto m = parse_fetched_message(c.raw, info);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->date, c.expected) << c.raw;
+    EXPECT_EQ(m->header_date, c.shown) << c.raw;
+    EXPECT_EQ(shown_date(*m), c.shown.value_or(c.expected)) << c.raw;
     EXPECT_EQ(m->folder, FolderRole::Archive);
     EXPECT_TRUE(m->read);
     EXPECT_FALSE(m->starred);

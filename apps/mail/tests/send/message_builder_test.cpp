@@ -133,6 +133,34 @@ TEST(MessageBuilder, AGivenMessageIdIsKeptWhenWellFormed) {
   EXPECT_EQ(message_id_list("x <a@b> <bad id> <c@d>"), "<a@b> <c@d>");
 }
 
+// A reply's threading reaches the headers as the recipient's client reads them; anything that is
+// no message identifier (a line break included) is left out.
+TEST(MessageBuilder, RepliesCarryInReplyToAndReferences) {
+  DraftData draft;
+  draft.to = "ann@x.test";
+  draft.in_reply_to = "<parent@x.test>";
+  draft.references = "<root@x.test> <parent@x.test>";
+  auto bytes = build_message(kSender, draft, {});
+  ASSERT_TRUE(bytes);
+  Parsed parsed(*bytes);
+  GMimeObject* object = GMIME_OBJECT(parsed.message);
+  EXPECT_STREQ(g_mime_object_get_header(object, "In-Reply-To"), "<parent@x.test>");
+  GMimeReferences* references = g_mime_references_parse(nullptr, g_mime_object_get_header(object, "References"));
+  ASSERT_EQ(g_mime_references_length(references), 2);
+  EXPECT_STREQ(g_mime_references_get_message_id(references, 0), "root@x.test");
+  EXPECT_STREQ(g_mime_references_get_message_id(references, 1), "parent@x.test");
+  g_mime_references_free(references);
+
+  draft.in_reply_to = "<a@x>\r\nBcc: evil@x.test";
+  draft.references = "no ids here";
+  bytes = build_message(kSender, draft, {});
+  ASSERT_TRUE(bytes);
+  EXPECT_THAT(header_block(*bytes), HasSubstr("In-Reply-To: <a@x>\r\n"));
+  EXPECT_THAT(header_block(*bytes), Not(HasSubstr("evil")));
+  EXPECT_THAT(header_block(*bytes), Not(HasSubstr("References:")));
+  EXPECT_EQ(message_id_list("<1@x> <2@x> <3@x>", 2), "<1@x> <3@x>");
+}
+
 // The Message-ID the Sent copy is recorded under is the one GMime reads from the delivered bytes.
 TEST(MessageBuilder, DeliveredMessageIdIsTheHeaderAsParsed) {
   DraftData draft;

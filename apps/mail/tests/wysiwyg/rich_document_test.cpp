@@ -61,6 +61,20 @@ TEST(RichDocumentSerialisation, KnownDocuments) {
   }
 }
 
+// The plain-text alternative of a message keeps where its links go ("text <address>"); the
+// editor's own plain text (the format switch, the accessible value) does not.
+TEST(RichDocumentSerialisation, PlainTextNamesLinkTargets) {
+  RichDocument doc;
+  ASSERT_TRUE(doc.load_html("<p>see <a href=\"https://example.org/x\">the plan</a>, "
+                            "<a href=\"https://example.org\">https://example.org</a> or "
+                            "<a href=\"mailto:bob@example.org\">bob@example.org</a></p>"
+                            "<ul><li><a href=\"https://example.org/y\">why</a></li></ul>"));
+  EXPECT_EQ(doc.to_plain_text(true),
+            "see the plan <https://example.org/x>, https://example.org or bob@example.org\n"
+            "\u2022 why <https://example.org/y>");
+  EXPECT_EQ(doc.to_plain_text(), "see the plan, https://example.org or bob@example.org\n\u2022 why");
+}
+
 TEST(RichDocumentSerialisation, LoadingPutsCaretAtEndAndMarksDirty) {
   RichDocument doc = loaded("one\ntwo words");
   EXPECT_EQ(doc.blocks().size(), 2u);
