@@ -1,12 +1,12 @@
 // The catalogue compiled into the program: the "en-US" texts of the list header, the account
-// setup sheet and the compose window.
+// setup sheet, the compose window and the storage banner.
 #include "desktop/catalog.hpp"
 
 namespace vemo::ui {
 
 namespace {
 
-constexpr std::string_view kEnUs = R"ftl(# Mail — texts of the list header, the account setup sheet and the compose window.
+constexpr std::string_view kEnUs = R"ftl(# Mail — texts of the list header, the account setup sheet, the compose window and the storage banner.
 # Locale en-US. `{ $provider }` is the sign-in provider guessed from the address,
 # or mail-setup-oauth-provider-fallback when none is guessed.
 # Status lines, empty states, accessibility labels and toasts are not looked up in
@@ -56,6 +56,12 @@ mail-compose-prompt-attach = Attach
 mail-compose-prompt-link = Link
 mail-compose-prompt-add = Add
 mail-compose-prompt-cancel = Cancel
+
+## Storage banner, while the local mail store can't be written
+mail-storage-read-only = Local changes can’t be saved: { $reason }. Your mail is shown read-only.
+mail-storage-reason-no-space = the disk is full
+mail-storage-reason-not-writable = the data folder can’t be written
+mail-storage-reason-failing = writing to the disk fails ({ $detail })
 )ftl";
 
 }  // namespace

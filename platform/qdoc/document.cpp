@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <type_traits>
@@ -215,6 +216,7 @@ struct Document::Impl {
   dev_t file_dev = 0;
   ino_t file_ino = 0;
   std::optional<std::string> notice;  // what the user should be told about the file
+  std::optional<Document::ReadOnly> read_only;  // opened read-only, and why
   struct LogRow {
     std::uint32_t actor;
     std::uint64_t seq;
@@ -700,6 +702,11 @@ struct Document::Impl {
   }
 
   Result<void> flush() {
+    if (read_only) {
+      if (unsaved.empty()) return {};
+      return fail("qdoc.read_only", "The document " + quoted(path) + " can’t be written (" + read_only->detail +
+                                        "), so this change isn’t saved.");
+    }
     bool recreated = false;
     if (file_backed) {
       auto checked = ensure_file();
@@ -770,6 +777,10 @@ struct Document::Impl {
   Result<void> load(const std::string& forced_actor);
   Result<void> write_snapshot();
   Result<void> attach_file(const std::string& actor);
+  Result<void> attach_read_only();
+  // A failure of the open file that means it can't be written (not that it is damaged): noted in
+  // read_only, and given as a "qdoc.unwritable" error.
+  std::optional<Error> unwritable();
 };
 
 namespace {
@@ -875,7 +886,7 @@ Result<void> Document::Impl::load(const std::string& forced_actor) {
 }
 
 Result<void> Document::Impl::write_snapshot() {
-  if (!db) return {};
+  if (!db || read_only) return {};
   if (auto r = flush(); !r) return r;
   std::string data = encode_snapshot();
   if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
@@ -902,6 +913,74 @@ Result<void> Document::Impl::write_snapshot() {
   return {};
 }
 
+namespace {
+
+// What a system error means for writing, when it means the file or the disk can't take writes.
+std::optional<Document::ReadOnly> write_block(int sqlite_code, int system_errno, std::string detail) {
+  using Cause = Document::ReadOnly::Cause;
+  const int code = sqlite_code & 0xff;
+  if (system_errno == ENOSPC || system_errno == EDQUOT || system_errno == EFBIG || code == SQLITE_FULL)
+    return Document::ReadOnly{Cause::no_space, std::move(detail)};
+  if (system_errno == EACCES || system_errno == EPERM || system_errno == EROFS || code == SQLITE_READONLY ||
+      code == SQLITE_PERM || code == SQLITE_CANTOPEN)
+    return Document::ReadOnly{Cause::not_writable, std::move(detail)};
+  if (code == SQLITE_IOERR) return Document::ReadOnly{Cause::failing, std::move(detail)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> Document::Impl::unwritable() {
+  if (!db) return std::nullopt;
+  const int sys = sqlite3_system_errno(db);
+  std::string detail = sys != 0 ? std::string(std::strerror(sys)) : std::string(sqlite3_errmsg(db));
+  read_only = write_block(sqlite3_extended_errcode(db), sys, std::move(detail));
+  if (!read_only) return std::nullopt;
+  return Error{"qdoc.unwritable", "The document " + quoted(path) + " can’t be written: " + read_only->detail + "."};
+}
+
+// Opens the file for reading only: everything it holds, nothing written, not even its journal's
+// shared memory (the exclusive lock mode keeps that in this process), so a read-only folder or a
+// full disk still lets it be read.
+Result<void> Document::Impl::attach_read_only() {
+  auto open_as = [&](const std::string& name, int flags) -> std::optional<std::int64_t> {
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+    if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | flags,
+                        nullptr) != SQLITE_OK)
+      return std::nullopt;
+    sqlite3_busy_timeout(db, 200);
+    if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    return count_tables(db);
+  };
+  auto tables = open_as(path.string(), 0);
+  if (!tables && (sqlite3_errcode(db) & 0xff) != SQLITE_NOTADB && (sqlite3_errcode(db) & 0xff) != SQLITE_CORRUPT) {
+    // SQLite can't read the journal without making files next to it: the file is read as it is,
+    // without what its journal holds beyond it (a clean close leaves none).
+    std::error_code ec;
+    if (std::filesystem::file_size(path.string() + "-wal", ec) > 0 && !ec)
+      vemo::log::warn("qdoc: the document's journal can't be read; its latest changes are not shown");
+    char* uri = sqlite3_mprintf("file:%s?immutable=1", path.c_str());
+    tables = open_as(uri ? uri : "", SQLITE_OPEN_URI);
+    sqlite3_free(uri);
+  }
+  if (!tables) {
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+      return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+      return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged or not a database, so it can’t be opened.");
+    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + db_error() + ".");
+  }
+  if (*tables == 0) {
+    // Never given its schema: it holds nothing.
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return {};
+  }
+  return check_format(db, path);
+}
+
 // Opens the file at `path` (checked and made private by the caller), locks it, and gives a new one
 // the schema with `actor` as its replica id.
 Result<void> Document::Impl::attach_file(const std::string& actor) {
@@ -917,20 +996,30 @@ Result<void> Document::Impl::attach_file(const std::string& actor) {
   if (!tables) {
     if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY || (sqlite3_errcode(db) & 0xff) == SQLITE_LOCKED)
       return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+    // A journal that can't be made (a read-only folder, a full disk) is not damage.
+    if (auto why = unwritable()) return fail(*why);
     return fail("qdoc.damaged", "The document " + quoted(path) + " is damaged or not a database, so it can’t be opened.");
   }
   bool fresh = *tables == 0;
   if (!fresh) {
     if (auto r = check_format(db, path); !r) return r;
   }
-  if (auto r = exec("PRAGMA journal_mode=WAL"); !r) return r;
-  if (auto r = exec("PRAGMA synchronous=NORMAL"); !r) return r;
+  auto step = [&](const char* sql) -> Result<void> {
+    if (auto r = exec(sql); !r) {
+      if (auto why = unwritable()) return fail(*why);
+      return r;
+    }
+    return {};
+  };
+  if (auto r = step("PRAGMA journal_mode=WAL"); !r) return r;
+  if (auto r = step("PRAGMA synchronous=NORMAL"); !r) return r;
   // One writer per file: the replica's actor id and change numbers live in memory, so a second
   // program writing the same file would collide. The lock is taken now and held until close.
-  if (auto r = exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
+  if (auto r = step("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
   if (sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY)
       return fail("qdoc.busy", "The document " + quoted(path) + " is already open in another program, so it can’t be opened.");
+    if (auto why = unwritable()) return fail(*why);
     return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + db_error() + ".");
   }
   sqlite3_busy_timeout(db, 5000);
@@ -945,7 +1034,9 @@ Result<void> Document::Impl::attach_file(const std::string& actor) {
         "INSERT INTO meta VALUES ('format', '" + std::string(kFormat) + "'), ('schema', '" + std::to_string(kSchemaVersion) +
         "');";
     if (auto r = exec(sql.c_str()); !r) {
+      auto why = unwritable();
       exec("ROLLBACK");
+      if (why) return fail(*why);
       return r;
     }
     Stmt s;
@@ -976,7 +1067,8 @@ Document::~Document() { close(); }
 
 void Document::close() {
   if (!impl_) return;
-  if (auto r = impl_->flush(); !r) vemo::log::warn("qdoc: could not store the last change", {{"error", r.error().message}});
+  if (auto r = impl_->flush(); !r && r.error().code != "qdoc.read_only")
+    vemo::log::warn("qdoc: could not store the last change", {{"error", r.error().message}});
   if (impl_->db && impl_->changes_since_snapshot >= kSnapshotAfterChanges) {
     if (auto r = impl_->write_snapshot(); !r) vemo::log::warn("qdoc: could not write a snapshot", {{"error", r.error().message}});
   }
@@ -995,18 +1087,33 @@ Result<Document> Document::open(const std::filesystem::path& path, std::string a
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
     return fail("qdoc.foreign", "The file " + quoted(path) + " is not a Vemo document, so it can’t be opened.");
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
   if (auto r = private_files::prepare_file(path); !r) {
+    const int error = errno;
     if (r.error().code == "io.symlink")
       return fail("qdoc.symlink", "The document " + quoted(path) +
                                       " is a symbolic link, and Vemo doesn’t follow links where its own files belong.");
-    return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + r.error().message);
+    impl->read_only = write_block(0, error, std::strerror(error));
+    if (!impl->read_only) return fail("qdoc.open", "The document " + quoted(path) + " couldn’t be opened: " + r.error().message);
+  } else if (auto r = impl->attach_file(actor); !r) {
+    if (r.error().code != "qdoc.unwritable") return fail(r.error());
+    sqlite3_close_v2(impl->db);
+    impl->db = nullptr;
   }
-
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
-  if (auto r = impl->attach_file(actor); !r) return fail(r.error());
-  impl->file_backed = true;
-  impl->note_identity();
+  if (impl->read_only) {
+    vemo::log::warn("qdoc: the document can't be written; opened read-only", {{"reason", impl->read_only->detail}});
+    if (std::filesystem::exists(path))
+      if (auto r = impl->attach_read_only(); !r) return fail(r.error());
+    if (!impl->db) {
+      impl->reset_state();
+      impl->local = impl->intern(actor.empty() ? Uuid::v4().to_string() : actor);
+      return Document(std::move(impl));
+    }
+  } else {
+    impl->file_backed = true;
+    impl->note_identity();
+  }
   if (auto r = impl->load(actor); !r) return fail(r.error());
   // A long replay means the log grew a lot since the last snapshot: spare the next open.
   if (impl->changes_since_snapshot >= 20 * kSnapshotAfterChanges) {
@@ -1021,6 +1128,7 @@ std::optional<std::string> Document::take_storage_notice() {
   return std::exchange(impl_->notice, std::nullopt);
 }
 bool Document::is_persistent() const { return impl_->db != nullptr; }
+const std::optional<Document::ReadOnly>& Document::read_only() const { return impl_->read_only; }
 
 std::optional<ObjType> Document::object_type(ObjId obj) const {
   if (obj.index >= impl_->objects.size()) return std::nullopt;
@@ -1180,7 +1288,9 @@ Result<void> Document::list_remove(ObjId list, std::size_t index) {
 Document::Batch::Batch(Document& doc) : doc_(&doc) { ++doc_->impl_->batch_depth; }
 Document::Batch::~Batch() {
   if (done_) return;
-  if (auto r = commit(); !r) vemo::log::warn("qdoc: could not store a batch of changes", {{"error", r.error().message}});
+  // A read-only document was said to be so when it opened; each refused batch is not news.
+  if (auto r = commit(); !r && r.error().code != "qdoc.read_only")
+    vemo::log::warn("qdoc: could not store a batch of changes", {{"error", r.error().message}});
 }
 Result<void> Document::Batch::commit() {
   if (done_) return {};
@@ -1200,7 +1310,8 @@ VersionVector Document::version() const {
 }
 
 std::string Document::changes_since(const VersionVector& since) const {
-  if (auto r = impl_->flush(); !r) vemo::log::warn("qdoc: could not store the last change", {{"error", r.error().message}});
+  if (auto r = impl_->flush(); !r && r.error().code != "qdoc.read_only")
+    vemo::log::warn("qdoc: could not store the last change", {{"error", r.error().message}});
   detail::ByteWriter body;
   std::size_t count = 0;
   auto covered = [&](std::string_view actor, std::uint64_t seq) {

@@ -89,7 +89,8 @@ struct MergeResult {
 class Document {
  public:
   // Opens (or creates) the document file. A file that is not a document of this store (another
-  // SQLite database, a damaged file, a newer schema) is refused with a sentence and left untouched.
+  // SQLite database, a damaged file, a newer schema) is refused with a sentence and left untouched;
+  // one that can be read but not written is opened read-only (see read_only()).
   // One Document at a time may have a file open (error code "qdoc.busy" otherwise); the file stays
   // locked until the Document is destroyed.
   // The actor id of a new file is a random UUID kept in the file; `actor` chooses it instead (tests;
@@ -104,6 +105,15 @@ class Document {
 
   const std::string& actor() const;
   bool is_persistent() const;
+  // Why a document can't store changes: its file or folder can't be written (a read-only disk or
+  // folder, no permission), there is no space left, or writing fails otherwise. open() then gives
+  // the document read-only: it reads as usual, and every write fails (what was written stays in
+  // memory only, never reported stored). A missing file that can't be made gives an empty one.
+  struct ReadOnly {
+    enum class Cause { no_space, not_writable, failing } cause = Cause::failing;
+    std::string detail;  // the system's words
+  };
+  const std::optional<ReadOnly>& read_only() const;
   // A file deleted while the document is open (its folder removed by another program) is noticed
   // before the next write, made again and given the whole state the document holds; a file
   // replaced by another one is never written (the writes fail). What the user should be told of

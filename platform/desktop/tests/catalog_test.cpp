@@ -10,7 +10,7 @@ TEST(EmbeddedCatalog, SourceIsTheEnUsCatalogueWithEveryMessageInOrder) {
   const auto& sources = EmbeddedCatalog::sources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].locale, "en-US");
-  EXPECT_EQ(sources[0].text.size(), 1971u);
+  EXPECT_EQ(sources[0].text.size(), 2343u);
 
   auto catalog = FluentCatalog::parse(sources[0].text);
   EXPECT_TRUE(catalog.issues().empty());
@@ -25,7 +25,8 @@ TEST(EmbeddedCatalog, SourceIsTheEnUsCatalogueWithEveryMessageInOrder) {
       "mail-compose-label-to", "mail-compose-label-cc", "mail-compose-label-bcc", "mail-compose-label-subject",
       "mail-compose-placeholder-to", "mail-compose-cc-bcc", "mail-compose-attach", "mail-compose-send",
       "mail-compose-save-draft", "mail-compose-discard", "mail-compose-prompt-attach", "mail-compose-prompt-link",
-      "mail-compose-prompt-add", "mail-compose-prompt-cancel"};
+      "mail-compose-prompt-add", "mail-compose-prompt-cancel", "mail-storage-read-only", "mail-storage-reason-no-space",
+      "mail-storage-reason-not-writable", "mail-storage-reason-failing"};
   EXPECT_EQ(catalog.keys(), expected_keys);
 }
 

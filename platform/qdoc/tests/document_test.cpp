@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <fstream>
 #include <random>
@@ -436,6 +442,84 @@ TEST(Document, OneProgramAtATimeWritesAFile) {
   auto reopened = Document::open(path);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->map_get(reopened->root(), "k")->as_int(), 1);
+}
+
+// Runs `check` in a child process after `limit` took away its right to write (the exit status says
+// whether every check held); the failures are printed by the child.
+bool holds_in_child(const std::function<void()>& limit, const std::function<bool()>& check) {
+  const pid_t child = fork();
+  if (child == 0) {
+    limit();
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A document that can be read but not written opens read-only, saying why: a folder the user
+// can't write (the store's journal can't be made there) and a disk without space (no file may
+// grow). It reads as before, every write fails, and the file keeps what it held.
+TEST(Document, AFileThatCantBeWrittenOpensReadOnlySayingWhy) {
+  using Cause = Document::ReadOnly::Cause;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir)> limit;
+    Cause cause;
+  };
+  const std::vector<Case> cases = {
+      {"read-only folder",
+       [](const std::filesystem::path& dir) {
+         // Root writes anywhere: it becomes a user without rights to the folder instead.
+         if (geteuid() == 0) {
+           if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+         } else {
+           chmod(dir.c_str(), 0555);
+           chmod((dir / "doc.sqlite").c_str(), 0444);
+         }
+       },
+       Cause::not_writable},
+      {"full disk",
+       [](const std::filesystem::path&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit none{0, 0};
+         setrlimit(RLIMIT_FSIZE, &none);
+       },
+       Cause::no_space},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    const auto path = dir.path / "doc.sqlite";
+    {
+      auto doc = Document::open(path);
+      ASSERT_TRUE(doc) << doc.error().message;
+      ASSERT_TRUE(doc->map_put(doc->root(), "subject", "kept"));
+    }
+    chmod(path.c_str(), 0644);
+    EXPECT_TRUE(holds_in_child([&] { c.limit(dir.path); },
+                               [&] {
+                                 auto doc = Document::open(path);
+                                 if (!doc) {
+                                   ADD_FAILURE() << doc.error().message;
+                                   return false;
+                                 }
+                                 EXPECT_TRUE(doc->read_only());
+                                 if (doc->read_only()) EXPECT_EQ(doc->read_only()->cause, c.cause) << doc->read_only()->detail;
+                                 auto subject = doc->map_get(doc->root(), "subject");
+                                 EXPECT_TRUE(subject && subject->as_text() == "kept");
+                                 auto put = doc->map_put(doc->root(), "subject", "lost");
+                                 EXPECT_FALSE(put);
+                                 if (!put) EXPECT_EQ(put.error().code, "qdoc.read_only");
+                                 return !::testing::Test::HasFailure();
+                               }));
+    chmod(dir.path.c_str(), 0755);
+    chmod(path.c_str(), 0600);
+    auto reopened = Document::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_FALSE(reopened->read_only());
+    EXPECT_EQ(reopened->map_get(reopened->root(), "subject")->as_text(), "kept");
+  }
 }
 
 TEST(Document, MergedChangesArePersistedAndExportedAgain) {

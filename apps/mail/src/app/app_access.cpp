@@ -280,6 +280,7 @@ ui::AccessNode MailApp::accessibility() const {
   AccessNode root(Role::Window, "Mail", window);
   root.description = "Current view: " + arrangement(st);
   if (syncing) root.children.emplace_back(Role::BusyIndicator, "Syncing mail", window);
+  if (storage_banner) root.children.emplace_back(Role::Alert, *storage_banner, window);
   // The shell's sidebar toggle and back button, so that assistive technology can open the drawer.
   for (AccessNode& node : shell.accessibility().children) {
     if (!node.control_id.empty()) root.children.push_back(std::move(node));

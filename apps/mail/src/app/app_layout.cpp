@@ -216,7 +216,14 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
     folder_chooser->draw(painter, ctx, window, subtitle);
   }
   if (purge_confirmation) purge_confirmation->draw(painter, ctx, window);
-  if (state->status && !state->status->empty()) draw_status_toast(painter, theme, window, *state->status);
+  const bool status_shown = state->status && !state->status->empty();
+  if (status_shown) draw_status_toast(painter, theme, window, *state->status);
+  if (storage_banner) {
+    // Above the status toast while one shows.
+    ui::Rect above = window;
+    if (status_shown) above.bottom -= 48;
+    ui::toast::paint_transient(painter, theme, above, *storage_banner, ui::toast::Tone::Warning);
+  }
   if (shortcut_sheet.is_open()) shortcut_sheet.draw(painter, ctx, window);
   if (invocation_confirmation) invocation_confirmation->draw(painter, ctx, window);
 }

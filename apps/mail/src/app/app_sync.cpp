@@ -13,6 +13,7 @@
 #include "app/overloaded.hpp"
 #include "base/log.hpp"
 #include "core/mail_state.hpp"
+#include "desktop/catalog.hpp"
 #include "doc/mail_document.hpp"
 #include "ingest/mail_search.hpp"
 #include "qdoc/document.hpp"
@@ -21,6 +22,16 @@
 namespace vemo::mail {
 
 namespace {
+
+// The lasting banner of a document that opened read-only.
+std::string read_only_banner(const qdoc::Document::ReadOnly& why) {
+  using Cause = qdoc::Document::ReadOnly::Cause;
+  const std::string reason = why.cause == Cause::no_space ? ui::EmbeddedCatalog::t("mail-storage-reason-no-space")
+                             : why.cause == Cause::not_writable
+                                 ? ui::EmbeddedCatalog::t("mail-storage-reason-not-writable")
+                                 : ui::EmbeddedCatalog::t_args("mail-storage-reason-failing", {{"detail", why.detail}});
+  return ui::EmbeddedCatalog::t_args("mail-storage-read-only", {{"reason", reason}});
+}
 
 constexpr double kStatusSeconds = 3.5;
 constexpr std::uint64_t kRefreshMinutes = 5;
@@ -273,6 +284,10 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   // The document's file was deleted while the window ran and has been made again: said once.
   if (document)
     if (auto notice = document->take_storage_notice()) state->status = std::move(*notice);
+  if (document && document->read_only() && !storage_banner) {
+    storage_banner = read_only_banner(*document->read_only());
+    state->needs_redraw = true;
+  }
   // 9.
   end_stale_watches();
   automatic_refresh();

@@ -306,6 +306,9 @@ class MailApp : public ui::Widget {
   // ---- Status-line timer ---------------------------------------------------------------------
 
   std::optional<std::string> last_status;
+  // Shown for as long as the window runs when the local document opened read-only: local changes
+  // can't be saved, and why.
+  std::optional<std::string> storage_banner;
   std::optional<double> status_deadline;  // seconds on the loop clock
 
   // ---- Overlays ------------------------------------------------------------------------------

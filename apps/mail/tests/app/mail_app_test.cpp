@@ -1145,5 +1145,39 @@ TEST(MailAppCompose, ADraftTheDocumentCannotStoreIsReportedAndStaysInTheComposer
   EXPECT_EQ(stored.body, "Notes");
 }
 
+// A local document that can't be written at the start (a full disk here) is opened read-only:
+// the window shows the mail with a lasting banner saying why changes can't be saved, and a save
+// is never reported as done.
+TEST(MailAppStorage, ADocumentThatCantBeWrittenShowsTheMailWithALastingBanner) {
+  TempDir dir;
+  const fs::path file = dir.path / "document.sqlite";
+  {
+    auto document = qdoc::Document::open(file);
+    ASSERT_TRUE(document) << document.error().message;
+  }
+  std::optional<qdoc::Document> document;
+  {
+    FileSizeLimit disk_full(0);
+    auto opened = qdoc::Document::open(file);
+    ASSERT_TRUE(opened) << opened.error().message;
+    document.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(document->read_only());
+  auto app = build_preview_app("wide");
+  const std::string banner = "Local changes can\u2019t be saved: the disk is full. Your mail is shown read-only.";
+  for (double now : {0.0, 60.0}) {
+    app->sync_at(&*document, now);
+    EXPECT_EQ(app->storage_banner, banner);
+    const ui::AccessNode tree = app->accessibility();
+    EXPECT_TRUE(std::any_of(tree.children.begin(), tree.children.end(), [&](const ui::AccessNode& n) {
+      return n.role == ui::Role::Alert && n.label == banner;
+    }));
+  }
+  write_message(*app, "ann@example.com", "Plans", "Notes");
+  app->composer_outcome(ComposerOutcome::SaveDraft, &*document);
+  EXPECT_NE(app->state->status, "Draft saved to Drafts");
+  EXPECT_TRUE(app->composer.is_open());
+}
+
 }  // namespace
 }  // namespace vemo::mail
