@@ -505,12 +505,16 @@ TEST(Document, AFileThatCantBeWrittenOpensReadOnlySayingWhy) {
                                    return false;
                                  }
                                  EXPECT_TRUE(doc->read_only());
-                                 if (doc->read_only()) EXPECT_EQ(doc->read_only()->cause, c.cause) << doc->read_only()->detail;
+                                 if (doc->read_only()) {
+                                   EXPECT_EQ(doc->read_only()->cause, c.cause) << doc->read_only()->detail;
+                                 }
                                  auto subject = doc->map_get(doc->root(), "subject");
                                  EXPECT_TRUE(subject && subject->as_text() == "kept");
                                  auto put = doc->map_put(doc->root(), "subject", "lost");
                                  EXPECT_FALSE(put);
-                                 if (!put) EXPECT_EQ(put.error().code, "qdoc.read_only");
+                                 if (!put) {
+                                   EXPECT_EQ(put.error().code, "qdoc.read_only");
+                                 }
                                  return !::testing::Test::HasFailure();
                                }));
     chmod(dir.path.c_str(), 0755);
