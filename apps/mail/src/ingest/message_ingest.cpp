@@ -335,7 +335,7 @@ class PartWalker {
       if (!html.empty()) message_.html_body = std::move(html);
       return;
     }
-    if (spill_ != nullptr && spill_->adopt && encoded_length(part) > spill_->threshold) {
+    if (spill_ != nullptr && spill_->adopt && spilled(object, encoded_length(part))) {
       message_.attachments.push_back(spilled_attachment(object, part));
       return;
     }
@@ -348,6 +348,11 @@ class PartWalker {
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     const gint64 length = stream ? g_mime_stream_length(stream) : 0;
     return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  }
+
+  bool spilled(GMimeObject* object, std::uint64_t length) const {
+    const char* id = g_mime_object_get_content_id(object);
+    return length > spill_->threshold && (id == nullptr || *id == '\0' || length > spill_->inline_limit);
   }
 
   // The part decoded into a file of the spill folder, which the spill's owner adopts.

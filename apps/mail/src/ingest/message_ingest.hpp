@@ -43,13 +43,15 @@ struct FetchedMessageInfo {
 std::optional<MailMessage> parse_fetched_message(std::string_view raw, const FetchedMessageInfo& info);
 
 // Where the contents of large attachments go instead of memory: an attachment whose encoded
-// contents exceed `threshold` bytes is decoded piece by piece into a new file in `folder`, which
+// contents exceed `threshold` bytes (and `inline_limit` for one with a Content-ID) is decoded piece by piece into a new file in `folder`, which
 // `adopt` takes over and names by its content key; the attachment then keeps that key and no bytes.
 // When the file cannot be written or adopted the attachment is left without its contents.
 struct PartSpill {
   std::uint64_t threshold = 0;
   std::filesystem::path folder;
   std::function<std::optional<std::string>(const std::filesystem::path& file)> adopt;
+  // A part with a Content-ID (a picture an HTML body may show) stays in memory up to this size.
+  std::uint64_t inline_limit = 4 * 1024 * 1024;
 };
 
 // parse_fetched_message for a message kept in a file: GMime reads the file as it walks it (the

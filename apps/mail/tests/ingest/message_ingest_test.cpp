@@ -345,7 +345,9 @@ TEST(MessageIngest, LargeAttachmentsOfAFileMessageGoToTheBlobStore) {
       "Content-Disposition: attachment; filename=plans.pdf\r\n\r\n" +
       base64(large) +
       "\r\n--b\r\nContent-Type: text/csv; name=small.csv\r\nContent-Disposition: attachment; filename=small.csv\r\n\r\n"
-      "a,b\r\n--b--\r\n";
+      "a,b\r\n--b\r\nContent-Type: image/png; name=logo.png\r\nContent-ID: <logo@example.com>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      base64(large.substr(0, 100000)) + "\r\n--b--\r\n";
   std::filesystem::create_directories(dir);
   const auto file = dir / "message";
   std::ofstream(file, std::ios::binary) << raw;
@@ -364,7 +366,10 @@ TEST(MessageIngest, LargeAttachmentsOfAFileMessageGoToTheBlobStore) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(spilled->subject, "Plans");
   EXPECT_EQ(spilled->text_body, whole->text_body);
-  ASSERT_EQ(spilled->attachments.size(), 2u);
+  // A picture with a Content-ID, which an HTML body may show, stays in memory below its own limit.
+  ASSERT_EQ(spilled->attachments.size(), 3u);
+  EXPECT_EQ(spilled->attachments[2], whole->attachments[2]);
+  EXPECT_EQ(spilled->attachments[2].content.size(), 100000u);
   const AttachmentMeta& pdf = spilled->attachments[0];
   EXPECT_EQ(pdf.filename, "plans.pdf");
   EXPECT_TRUE(pdf.content.empty());
