@@ -140,10 +140,10 @@ std::string spool_prefix(const std::string& account, std::string_view mailbox) {
 }
 
 // Brings the file of one message up to its end in pieces, going on from what an earlier fetch left
-// in it. The file ends where the server's pieces end (the size the server announced is only a
-// guide), and never past the largest message taken.
+// in it. The file ends where the server's pieces end, never more than a piece past the size the
+// server announced (`size`), so a server can't fill the disk with one endless message.
 asio::awaitable<Result<void>> fetch_to_file(const ImapTaskContext& ctx, imap::Client& session, std::uint32_t uid,
-                                            const std::filesystem::path& file) {
+                                            std::uint64_t size, const std::filesystem::path& file) {
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) co_return fail("couldn’t keep a message being fetched: " + std::string(std::strerror(errno)));
   struct Closer {
@@ -162,9 +162,8 @@ asio::awaitable<Result<void>> fetch_to_file(const ImapTaskContext& ctx, imap::Cl
     }
     have += piece->size();
     if (piece->size() < ctx.piece_bytes) co_return Result<void>{};
-    if (have > ctx.max_message_bytes)
-      co_return fail("a message of this folder is larger than " + megabytes(ctx.max_message_bytes) +
-                     "; the fetch was stopped");
+    if (have > size + ctx.piece_bytes || have > ctx.max_message_bytes)
+      co_return fail(std::string("the server sent more of a message than its size; the fetch was stopped"));
   }
 }
 
@@ -245,7 +244,7 @@ asio::awaitable<Result<std::vector<MailMessage>>> fetch_bodies(const ImapTaskCon
     for (const imap::FetchData& item : large) {
       if (over) break;
       const std::filesystem::path file = *incoming / (named + std::to_string(*item.uid));
-      if (auto got = co_await fetch_to_file(ctx, session, *item.uid, file); !got) co_return fail(got.error());
+      if (auto got = co_await fetch_to_file(ctx, session, *item.uid, *item.size, file); !got) co_return fail(got.error());
       keep(parse_fetched_file(file, fetched_info(item, role, fallback), spill));
     }
   }

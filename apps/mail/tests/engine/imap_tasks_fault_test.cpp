@@ -2,6 +2,9 @@
 // server faults Dovecot does not produce on demand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -278,6 +281,37 @@ TEST_F(ImapTasksFaults, WhatAHostileServerSendsForOneFetchIsBounded) {
       EXPECT_TRUE(uid >= 11 && uid <= 60) << m.subject;
     }
   }
+}
+
+// A large message comes in pieces to a file; a server whose pieces never end (more than the size
+// it announced) is stopped a piece past that size instead of filling the disk.
+TEST_F(ImapTasksFaults, ALargeMessageIsFetchedNoFurtherThanItsAnnouncedSize) {
+  const std::filesystem::path dir = imap::testing::make_temp_dir("vemo-endless-message");
+  ctx_.blobs = std::make_shared<const qdoc::BlobStore>(dir / "blobs");
+  ctx_.large_message_bytes = 100 * 1024;
+  ctx_.piece_bytes = 64 * 1024;
+  int pieces = 0;
+  ScriptedImapServer::Responder endless = [&](const std::string& tag, const std::string& command) -> imap::testing::Reply {
+    const std::string done = tag + " OK done\r\n";
+    if (command.starts_with("UID SEARCH")) return {"* SEARCH 1\r\n" + done};
+    if (command.find("RFC822.SIZE") != std::string::npos) return {"* 1 FETCH (UID 1 FLAGS () RFC822.SIZE 200000)\r\n" + done};
+    unsigned long long offset = 0, length = 0;
+    if (std::sscanf(command.c_str(), "UID FETCH 1 (UID BODY.PEEK[]<%llu.%llu>)", &offset, &length) == 2) {
+      ++pieces;
+      return {"* 1 FETCH (UID 1 BODY[]<" + std::to_string(offset) + "> {" + std::to_string(length) + "}\r\n" +
+              std::string(length, 'x') + ")\r\n" + done};
+    }
+    return {done};
+  };
+  ScriptedImapServer server(certs_, kGreeting, endless);
+  auto fetched = run(fetch_folder(ctx_, config_for(server), credential_, FolderRole::Inbox));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "the server sent more of a message than its size; the fetch was stopped");
+  EXPECT_EQ(pieces, 5);
+  std::uintmax_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "blobs" / "incoming")) kept += entry.file_size();
+  EXPECT_LE(kept, 200000u + 2 * 64 * 1024);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ImapTasksFaults, WhatOneFetchIngestsIsBounded) {
