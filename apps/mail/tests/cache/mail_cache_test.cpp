@@ -297,6 +297,15 @@ TEST(CachedMessageForm, TruncatedOrForeignBytesDoNotDecode) {
   std::string huge_count = whole;
   huge_count.replace(1 + 8 + 3 + 8 + 1 + 8 + 3, 8, std::string(8, '\xff'));  // sender's name length
   EXPECT_FALSE(decode_cached_message(huge_count).has_value());
+
+  // A record written before the References and Date header fields (10 bytes when both are absent)
+  // still reads, without them; one cut inside them does not.
+  MailMessage older = sample(6, 6);
+  older.references.reset();
+  older.header_date.reset();
+  const std::string current = encode_cached_message(older, kDefaultCacheAttachmentLimit);
+  EXPECT_EQ(decode_cached_message(std::string_view(current).substr(0, current.size() - 10)), older);
+  EXPECT_FALSE(decode_cached_message(std::string_view(current).substr(0, current.size() - 5)).has_value());
 }
 
 TEST(CachedMessageForm, EachAccountHasItsOwnFileNamedWithoutItsText) {
