@@ -238,13 +238,12 @@ void MailApp::replay_applied_action(const actions::EncodedAction& encoded, qdoc:
       if (const MailMessage* message = id ? state->mailbox.find(*id) : nullptr) before.push_back(*message);
     }
   }
-  // Where the selection stood, so that the list goes on from there when it left the listing.
   const std::optional<MessageId> selected = state->selected;
-  const std::optional<std::size_t> position = selected ? state->entry_of(*selected) : std::nullopt;
   const bool selected_changed =
       selected && std::any_of(before.begin(), before.end(), [&](const MailMessage& m) { return m.id == *selected; });
   load_or_merge_document(document);
-  if (!before.empty()) state->reset_selection(selected_changed && !state->entry_of(*selected), position);
+  // Another program's change moves the selection only when the selected message left the list.
+  if (!before.empty() && (!selected || !state->entry_of(*selected))) state->reset_selection(selected_changed);
   const AccountEntry* account = state->active_entry();
   if (account != nullptr) {
     for (MailMessage& old : before) {

@@ -459,7 +459,6 @@ std::size_t MailState::move_to_folder(qdoc::Document* document, const std::vecto
   if (role == FolderRole::Custom && custom.empty()) return 0;
   std::vector<MessageId> moving;
   bool was_selected = false;
-  const std::optional<std::size_t> position = selected ? entry_of(*selected) : std::nullopt;
   for (const MessageId& id : ids) {
     const MailMessage* message = mailbox.find(id);
     if (message == nullptr) continue;
@@ -470,7 +469,7 @@ std::size_t MailState::move_to_folder(qdoc::Document* document, const std::vecto
   }
   if (moving.empty()) return 0;
   move_all(document, moving, role, custom);
-  reset_selection(was_selected, position);
+  reset_selection(was_selected);
   return moving.size();
 }
 
@@ -478,7 +477,6 @@ void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
   const MailMessage* message = mailbox.find(id);
   if (message == nullptr) return;
   const bool was_selected = selected && *selected == id;
-  const std::optional<std::size_t> position = entry_of(id);
   MailMessage before = *message;
   const bool was_in_trash = before.folder == FolderRole::Trash;
   const std::vector<std::string> ids{message_id_text(id)};
@@ -494,16 +492,15 @@ void MailState::delete_message(qdoc::Document* document, const MessageId& id) {
     dispatch_for(document, ids, [](auto run) { return purge_action(std::move(run)); });
     if (account) queue(AppRequest::Engine{EngineCommand::purge_message(account->config, std::move(before))});
   }
-  reset_selection(was_selected, position);
+  reset_selection(was_selected);
 }
 
 void MailState::message_action(qdoc::Document* document, const MessageId& id, MessageAction action) {
   const auto move_and_reset = [&](FolderRole role) {
     if (!mailbox.contains(id)) return;
     const bool was_selected = selected && *selected == id;
-    const std::optional<std::size_t> position = entry_of(id);
-    move(document, id, role);
-    reset_selection(was_selected, position);
+      move(document, id, role);
+    reset_selection(was_selected);
   };
   switch (action) {
     case MessageAction::Reply: queue(AppRequest::Reply{id}); break;
@@ -531,7 +528,6 @@ void MailState::row_action(qdoc::Document* document, const MessageId& id, Messag
   }
   const std::vector<MessageId> members = thread->ids;  // the threads change below
   const bool was_selected = selected && std::find(members.begin(), members.end(), *selected) != members.end();
-  const std::optional<std::size_t> position = entry_of(id);
   if (action == MessageAction::Archive) {
     move_all(document, members, FolderRole::Archive);
   } else {
@@ -543,7 +539,7 @@ void MailState::row_action(qdoc::Document* document, const MessageId& id, Messag
     if (!elsewhere.empty()) move_all(document, elsewhere, FolderRole::Trash);
     if (!in_trash.empty()) purge_all(document, in_trash);
   }
-  reset_selection(was_selected, position);
+  reset_selection(was_selected);
 }
 
 void MailState::move_all(qdoc::Document* document, const std::vector<MessageId>& ids, FolderRole role,
@@ -729,20 +725,10 @@ void MailState::queue_refresh() {
   }
 }
 
-void MailState::reset_selection(bool changed_was_selected, std::optional<std::size_t> position) {
-  // The list stays where the user is: another message changed, the selection stays while listed;
-  // the selected one changed, the entry that took its place is selected (the last when it was last).
-  const bool keep = !changed_was_selected && selected && entry_of(*selected);
-  if (!keep) {
-    const auto& entries = visible_sequence();
-    if (entries.empty()) {
-      selected.reset();
-    } else if (changed_was_selected && position) {
-      selected = entries[std::min(*position, entries.size() - 1)].id;
-    } else {
-      selected = entries.front().id;
-    }
-  }
+void MailState::reset_selection(bool changed_was_selected) {
+  // The list starts again at its top: the newest message of the folder's first conversation,
+  // whatever the search shows.
+  selected = first_conversation_message(current_folder, current_custom);
   needs_redraw = true;
   if (changed_was_selected && compact && detail_open) queue(AppRequest::ShowList{});
 }

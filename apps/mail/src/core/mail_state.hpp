@@ -268,11 +268,10 @@ struct MailState {
   void set_search_query(std::string query);
   // Queues the refresh of current_folder for the active account (nothing without one).
   void queue_refresh();
-  // After a message left the list: a selection that is still listed stays; when the changed message
-  // was the selected one, the entry now at its former `position` is selected (clamped), else the
-  // first entry. In the compact arrangement with the reader shown, the selected one's change queues
-  // ShowList.
-  void reset_selection(bool changed_was_selected, std::optional<std::size_t> position = std::nullopt);
+  // After a message was archived, deleted or moved: the newest message of current_folder's first
+  // conversation is selected (the search is not consulted). In the compact arrangement with the
+  // reader shown, a change of the selected message queues ShowList.
+  void reset_selection(bool changed_was_selected);
 
   // --- selection and bulk mode ----------------------------------------------------------------
   // Moves the selection by +1/−1 within the visible sequence, clamped; the read state is kept.

@@ -316,7 +316,7 @@ TEST_F(MailStateTest, ARowActionOnAConversationRecordsAndReplaysEveryMessage) {
 
 // The list stays where the user is: opening a message from Starred or from search results keeps
 // that list; removing the selected message selects the entry that took its place in that list.
-TEST_F(MailStateTest, TheListStaysWhereTheUserIs) {
+TEST_F(MailStateTest, OpeningKeepsTheListAndAChangeSelectsTheTopOfTheFolder) {
   state.toggle_star(nullptr, id_of("<single@x>"));
   state.current_folder = FolderRole::Starred;
   ASSERT_TRUE(state.open_message(&document, id_of("<single@x>")));
@@ -327,7 +327,8 @@ TEST_F(MailStateTest, TheListStaysWhereTheUserIs) {
   state.search_query = "plan";
   ASSERT_TRUE(state.open_message(&document, id_of("<plan-2@x>")));
   EXPECT_EQ(state.search_query, "plan");
-  // Results (Trash is not searched), newest first: plan-3, plan-2, plan-1, plan-0, reply, root.
+  // After an archive, delete or move, whichever message it was, the newest message of the folder's
+  // first conversation is selected; the search shown is not consulted and stays.
   struct Case {
     MessageAction action;
     const char* selected;
@@ -335,10 +336,10 @@ TEST_F(MailStateTest, TheListStaysWhereTheUserIs) {
     const char* then;
   };
   const Case cases[] = {
-      {MessageAction::Delete, "<plan-2@x>", "<plan-2@x>", "<plan-1@x>"},   // the next match
-      {MessageAction::Delete, "<plan-1@x>", "<plan-3@x>", "<plan-1@x>"},   // another one: kept
-      {MessageAction::Archive, "<plan-0@x>", "<plan-0@x>", "<plan-0@x>"},  // archived mail is still a match
-      {MessageAction::Delete, "<root@x>", "<root@x>", "<reply@x>"},        // the last: the one before
+      {MessageAction::Delete, "<plan-2@x>", "<plan-2@x>", "<plan-3@x>"},
+      {MessageAction::Delete, "<plan-1@x>", "<plan-3@x>", "<plan-1@x>"},
+      {MessageAction::Archive, "<plan-0@x>", "<plan-0@x>", "<plan-1@x>"},
+      {MessageAction::MarkJunk, "<root@x>", "<plan-1@x>", "<single@x>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changed);
