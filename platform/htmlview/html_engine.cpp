@@ -777,7 +777,9 @@ void HtmlEngine::paint(ui::Painter& p, const ui::Theme& theme, ui::Rect area) {
 
 bool HtmlEngine::needs_frame() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->state == LoadState::Loading || !impl_->events.empty();
+  // Also while only the document's start is shown: the rest is on its way.
+  return impl_->state == LoadState::Loading || (impl_->state == LoadState::Shown && !impl_->whole_shown) ||
+         !impl_->events.empty();
 }
 
 void HtmlEngine::set_inline_parts(std::map<std::string, std::string> parts) {

@@ -188,6 +188,14 @@ TEST(HtmlEngine, ALongDocumentIsCompleteOnlyWhenLaidOutWhole) {
   html += "<p style='margin:0;height:20px'><a href='https://example.com/end'>the end</a></p></body>";
   HtmlEngine engine;
   load(engine, html);
+  // The view asks for frames until the whole has come, not only its first screen.
+  while (!engine.wait_complete(5ms)) {
+    (void)engine.drain_events();
+    if (!engine.needs_frame()) {
+      EXPECT_EQ(engine.document_height(), 1501 * 20) << "frames stopped with only the start shown";
+      break;
+    }
+  }
   ASSERT_TRUE(engine.wait_complete(30s));
   EXPECT_EQ(engine.document_height(), 1501 * 20);
   Canvas canvas(400, 300);
