@@ -11,6 +11,7 @@
 #include "desktop/format.hpp"
 #include "ui/paint.hpp"
 #include "ui/text_renderer.hpp"
+#include "ui/theme.hpp"
 #include "widgets/char_boundary.hpp"
 #include "widgets/rich_text_layout.hpp"
 
@@ -325,13 +326,22 @@ void Composer::arrange(ui::TextRenderer& text) {
   const double format_w = pill_width(format_label);
   const double cc_w = pill_width(t("mail-compose-cc-bcc"));
   const double pill_h = std::round(24 * s);
-  const double pill_top = y + (title_h - pill_h) / 2;
+  // In a narrow panel or at large text the switches go to a row of their own under the title, which
+  // keeps the whole width.
+  const double title_w = std::ceil(text.measure(kTitle, ui::TextStyle{ui::Theme{}.type.title, 3}).width);
+  const bool pills_beside = title_w + 8 + cc_w + 8 + format_w <= right - left;
+  if (!pills_beside) {
+    m.title = {left, y, right, y + title_h};
+    y += title_h + 6;
+  }
+  const double pill_row_h = pills_beside ? title_h : pill_h;
+  const double pill_top = y + (pill_row_h - pill_h) / 2;
   const Rect format_rect{right - format_w, pill_top, right, pill_top + pill_h};
   const Rect cc_rect{format_rect.left - 8 - cc_w, pill_top, format_rect.left - 8, pill_top + pill_h};
-  m.title = {left, y, cc_rect.left - 8, y + title_h};
+  if (pills_beside) m.title = {left, y, cc_rect.left - 8, y + title_h};
   m.add("cc-bcc", cc_rect);
   m.add("format", format_rect);
-  y += title_h + 10;
+  y += pill_row_h + 10;
 
   // Address and subject rows.
   std::vector<std::pair<std::string, std::string>> rows = {{"to", "mail-compose-label-to"}};
@@ -380,17 +390,21 @@ void Composer::arrange(ui::TextRenderer& text) {
   const double discard_w = button_width(t("mail-compose-discard"));
   const double attach_w = button_width(t("mail-compose-attach"));
   double bottom = panel_.bottom - 14;
-  const double actions_w = send_w + save_w + discard_w + 16;
-  const bool one_row = actions_w + 8 + attach_w <= right - left;
+  // Right-aligned from Send; a button that no longer fits starts a new row above, and Attach goes
+  // on the left of the top row when there is room, else on a row of its own.
   double row_top = bottom - button_h;
   double x = right;
   const std::array<std::pair<const char*, double>, 3> actions = {{{"send", send_w}, {"save", save_w}, {"discard", discard_w}}};
   for (auto [name, w] : actions) {
-    m.add(name, {x - w, row_top, x, row_top + button_h});
+    if (x < right && x - w < left) {
+      x = right;
+      row_top -= button_h + 8;
+    }
+    m.add(name, {std::max(left, x - w), row_top, x, row_top + button_h});
     x -= w + 8;
   }
-  if (!one_row) row_top -= button_h + 8;
-  m.add("attach", {left, row_top, left + attach_w, row_top + button_h});
+  if (left + attach_w > x) row_top -= button_h + 8;
+  m.add("attach", {left, row_top, std::min(right, left + attach_w), row_top + button_h});
   bottom = row_top - 10;
 
   if (prompt_) {
