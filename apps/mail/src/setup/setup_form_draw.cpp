@@ -212,14 +212,17 @@ SetupGeometry SetupForm::geometry(ui::Rect window, const ui::UiContext& ctx) con
   g.hint = Rect::from_xywh(0, y, iw, m.hint_h);
   y += m.hint_h + 16;
 
-  // Buttons: save on the right, cancel before it, remove on the left; remove gets its own row
-  // when the three do not fit.
+  // Buttons: save on the right, cancel before it, remove on the left. A button that does not fit
+  // beside the ones after it goes to a row above, so each keeps its whole label.
   const double save_w = std::min(iw, m.save_w);
-  const double cancel_w = std::min(std::max(0.0, iw - save_w - 10), m.cancel_w);
+  const double cancel_w = std::min(iw, m.cancel_w);
   const bool removable = mode_ == SetupMode::Edit;
-  const bool two_rows = removable && m.remove_w + 24 + cancel_w + 10 + save_w > iw;
-  const double footer_h = two_rows ? 2 * m.button_h + 10 : m.button_h;
-
+  const double remove_w = std::min(iw, m.remove_w);
+  const bool cancel_beside = save_w + 10 + cancel_w <= iw;
+  const double cancel_row_w = cancel_beside ? save_w + 10 + cancel_w : cancel_w;
+  const bool remove_alone = removable && remove_w + 24 + cancel_row_w > iw;
+  const int rows = 1 + (cancel_beside ? 0 : 1) + (remove_alone ? 1 : 0);
+  const double footer_h = rows * m.button_h + (rows - 1) * 10;
   const double content_h = kPad + y + footer_h + kPad;
   g.content_height = content_h;
   // Centred as if the error took one line; what it takes more goes below.
@@ -233,11 +236,11 @@ SetupGeometry SetupForm::geometry(ui::Rect window, const ui::UiContext& ctx) con
   g.footer = {x0, g.panel.bottom - kPad - footer_h, x0 + iw, g.panel.bottom - kPad};
   const double row_top = g.footer.bottom - m.button_h;
   g.save = {g.footer.right - save_w, row_top, g.footer.right, g.footer.bottom};
-  g.cancel = {g.save.left - 10 - cancel_w, row_top, g.save.left - 10, g.footer.bottom};
-  if (removable) {
-    g.remove = two_rows ? Rect::from_xywh(x0, g.footer.top, std::min(iw, m.remove_w), m.button_h)
-                        : Rect::from_xywh(x0, row_top, m.remove_w, m.button_h);
-  }
+  const double cancel_top = cancel_beside ? row_top : row_top - 10 - m.button_h;
+  const double cancel_right = cancel_beside ? g.save.left - 10 : g.footer.right;
+  g.cancel = {cancel_right - cancel_w, cancel_top, cancel_right, cancel_top + m.button_h};
+  if (removable)
+    g.remove = Rect::from_xywh(x0, remove_alone ? g.footer.top : cancel_top, remove_w, m.button_h);
 
   // The scrolled rows end 8 above the buttons; the last row's 16 of spacing may run under them.
   g.content = {g.panel.left, g.panel.top, g.panel.right, std::max(g.panel.top, g.footer.top - 8)};

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/app_launch.hpp"
 #include "app/mail_app.hpp"
 #include "ui/harness.hpp"
+#include "ui/text_renderer.hpp"
 
 namespace vemo::mail {
 namespace {
@@ -69,16 +71,30 @@ TEST(SmallWindows, EveryControlIsWholeInsideItsPanelAndTheWindow) {
   struct Case {
     const char* scenario;
     double width, height, text_scale;
-    std::vector<std::string> must_show;  // control ids that must be present with non-empty bounds
+    // Controls that must be shown whole inside, with the text they show.
+    std::vector<std::pair<std::string, std::string>> must_show;
+    bool scrolls = false;  // the panel scrolls: other controls may lie above or below it, never beside
   };
-  const std::vector<std::string> composer = {"mail.compose:send", "mail.compose:save", "mail.compose:discard",
-                                             "mail.compose:attach", "mail.compose:cc-bcc", "mail.compose:format"};
+  const std::vector<std::pair<std::string, std::string>> composer = {
+      {"mail.compose:send", "Send"},     {"mail.compose:save", "Save draft"}, {"mail.compose:discard", "Discard"},
+      {"mail.compose:attach", "Attach"}, {"mail.compose:cc-bcc", "Cc/Bcc"},  {"mail.compose:format", "HTML"}};
+  const std::vector<std::pair<std::string, std::string>> setup_add = {{"mail.setup:save", "Save & verify"},
+                                                                      {"mail.setup:cancel", "Cancel"}};
+  auto setup_edit = setup_add;
+  setup_edit.emplace_back("mail.setup:remove", "Remove");
   const Case cases[] = {
       {"compose", 420, 800, 2, composer},
       {"compose", 420, 800, 1.5, composer},
       {"compose", 420, 800, 1, composer},
       {"compose", 1180, 820, 2, composer},
       {"compose_narrow", 420, 800, 2, composer},
+      {"setup", 420, 800, 2, setup_edit, true},
+      {"setup", 420, 800, 1.5, setup_edit, true},
+      {"setup", 420, 800, 1, setup_edit, true},
+      {"setup", 1100, 780, 2, setup_edit, true},
+      {"setup_narrow", 420, 800, 2, setup_edit, true},
+      {"setup_add", 420, 800, 2, setup_add, true},
+      {"setup_oauth", 420, 800, 2, setup_add, true},
   };
   for (const Case& c : cases) {
     const std::string where = std::string(c.scenario) + " at " + std::to_string(int(c.width)) + "x" +
@@ -88,18 +104,33 @@ TEST(SmallWindows, EveryControlIsWholeInsideItsPanelAndTheWindow) {
     const Box window{0, 0, c.width, c.height};
     std::vector<std::pair<json, Box>> controls;
     collect(tree, window, controls);
-    for (const std::string& id : c.must_show) {
+    ui::TextRenderer text;
+    text.set_text_scale(c.text_scale);
+    for (const auto& [id, label] : c.must_show) {
       bool shown = false;
-      for (const auto& [node, panel] : controls)
-        if (node.at("control_id") == id && !box_of(node).empty()) shown = true;
+      for (const auto& [node, panel] : controls) {
+        if (node.at("control_id") != id || box_of(node).empty()) continue;
+        shown = true;
+        // A lower bound: the label's text alone, without the button's padding.
+        const double need = text.measure(label, 13, 2).width;
+        EXPECT_GE(box_of(node).right - box_of(node).left, need) << id << " cuts \"" << label << "\" in " << where;
+      }
       EXPECT_TRUE(shown) << id << " missing in " << where;
     }
-    for (const auto& [node, panel] : controls) {
-      const Box b = box_of(node);
+    for (const auto& [node, scrolled_panel] : controls) {
+      Box b = box_of(node);
       if (b.empty()) continue;  // not shown
       const std::string id = node.at("control_id").get<std::string>();
+      Box panel = scrolled_panel;
+      Box within = window;
+      const bool fixed = std::any_of(c.must_show.begin(), c.must_show.end(), [&](const auto& m) { return m.first == id; });
+      if (c.scrolls && !fixed) {
+        // Only across: the rows scroll.
+        panel.top = within.top = b.top = 0;
+        panel.bottom = within.bottom = b.bottom = 1;
+      }
       EXPECT_TRUE(b.inside(panel)) << id << " " << text_of(b) << " outside its panel " << text_of(panel) << " in " << where;
-      EXPECT_TRUE(b.inside(window)) << id << " " << text_of(b) << " outside the window in " << where;
+      EXPECT_TRUE(b.inside(within)) << id << " " << text_of(b) << " outside the window in " << where;
     }
   }
 }
