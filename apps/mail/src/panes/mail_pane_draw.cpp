@@ -884,8 +884,18 @@ double MailPane::draw_html_body(ui::Painter& p, const ui::DrawContext& ctx, cons
   const auto shows = [&](double top, double bottom) { return origin + bottom > area.top && origin + top < area.bottom; };
 
   const auto failed = [&] { return !html_engine_->usable() || html_engine_->state() == htmlview::LoadState::Failed; };
+  // The banner's text, icon and padding grow with the text scale; when its text is wider than the
+  // reader it wraps inside the pill, so its action is never cut off.
+  const double ts = tr.text_scale() > 0 ? tr.text_scale() : 1.0;
+  const ui::TextStyle banner_style{11.5, 1};
+  const double icon_size = std::round(14 * ts);
+  const double text_indent = std::round(12 * ts) + icon_size + std::round(6 * ts);
+  const double text_room = std::max(0.0, width - text_indent - std::round(12 * ts));
+  const auto banner_text = [&] { return failed() ? kBannerSafeText : block ? kBannerBlocked : kBannerAllowed; };
   const double banner_top = y + 8;
-  const double content_top = banner_top + 28 + 12;
+  const ui::TextMetrics banner_metrics = tr.measure_wrapped(banner_text(), banner_style, text_room);
+  const double banner_h = std::max(std::round(28 * ts), std::ceil(banner_metrics.height + 12 * ts));
+  const double content_top = banner_top + banner_h + 12;
   if (!failed()) {
     const auto block_rect = [&] {
       return Rect{left, origin + content_top, left + width, origin + content_top + html_engine_->document_height()};
@@ -898,20 +908,25 @@ double MailPane::draw_html_body(ui::Painter& p, const ui::DrawContext& ctx, cons
     }
   }
   const bool rich = !failed();
-  html_banner_ = rich ? (block ? kBannerBlocked : kBannerAllowed) : kBannerSafeText;
+  html_banner_ = banner_text();
 
   // The banner: a pill under the header; in the rich view it is the switch.
-  const ui::TextMetrics bm = tr.measure(html_banner_, 11.5, 1);
-  const Rect pill = Rect::from_xywh(left, std::round(origin + banner_top), std::min(width, bm.width + 44), 28);
-  if (shows(banner_top, banner_top + 28)) {
+  const ui::TextMetrics text_m = tr.measure_wrapped(html_banner_, banner_style, text_room);
+  const double pill_w = std::min(width, text_indent + std::min(text_room, std::ceil(text_m.width)) + std::round(12 * ts));
+  const Rect pill = Rect::from_xywh(left, std::round(origin + banner_top), pill_w, banner_h);
+  if (shows(banner_top, banner_top + banner_h)) {
     const IconName glyph = !rich ? IconName::Warning : block ? IconName::Info : IconName::Check;
     const Color tint = !rich ? c.warning : block ? c.accent : c.success;
-    p.pill(pill, tint.faded(0.16));
-    if (rich && hovered(ctx, pill)) p.pill(pill, c.lift(0.35));
-    if (rich && remote_switch_focused_) p.stroke_rounded_rect(pill.inset(-2), 16, c.accent, 2);
-    Icon::draw(p, glyph, Rect::from_xywh(pill.left + 12, std::round(pill.center().y - 7), 14, 14), tint);
-    tr.draw_elided(p, html_banner_, {pill.left + 32, centred_top(pill.top, pill.bottom, tr.line_height(11.5, 1))}, 11.5,
-                   1, c.text, std::max(0.0, pill.width() - 40));
+    const double radius = std::min(pill.height(), std::round(28 * ts)) / 2;
+    p.fill_rounded_rect(pill, radius, tint.faded(0.16));
+    if (rich && hovered(ctx, pill)) p.fill_rounded_rect(pill, radius, c.lift(0.35));
+    if (rich && remote_switch_focused_) p.stroke_rounded_rect(pill.inset(-2), radius + 2, c.accent, 2);
+    Icon::draw(p, glyph,
+               Rect::from_xywh(pill.left + std::round(12 * ts), std::round(pill.center().y - icon_size / 2), icon_size,
+                               icon_size),
+               tint);
+    tr.draw_wrapped(p, html_banner_, {pill.left + text_indent, std::round(pill.center().y - text_m.height / 2)},
+                    banner_style, c.text, text_room);
   }
   if (rich) {
     remote_toggle_area_ = pill.intersect(area);

@@ -67,21 +67,30 @@ json dump_of(std::string_view scenario, double width, double height, double text
   return tree;
 }
 
+// A control and the text it shows: on one line, or wrapped inside the control when `wraps`.
+struct Shown {
+  std::string id, text;
+  double size = 13;
+  bool wraps = false;
+};
+
 TEST(SmallWindows, EveryControlIsWholeInsideItsPanelAndTheWindow) {
   struct Case {
     const char* scenario;
     double width, height, text_scale;
     // Controls that must be shown whole inside, with the text they show.
-    std::vector<std::pair<std::string, std::string>> must_show;
+    std::vector<Shown> must_show;
     bool scrolls = false;  // the panel scrolls: other controls may lie above or below it, never beside
   };
-  const std::vector<std::pair<std::string, std::string>> composer = {
+  const std::vector<Shown> composer = {
       {"mail.compose:send", "Send"},     {"mail.compose:save", "Save draft"}, {"mail.compose:discard", "Discard"},
       {"mail.compose:attach", "Attach"}, {"mail.compose:cc-bcc", "Cc/Bcc"},  {"mail.compose:format", "HTML"}};
-  const std::vector<std::pair<std::string, std::string>> setup_add = {{"mail.setup:save", "Save & verify"},
+  const std::vector<Shown> setup_add = {{"mail.setup:save", "Save & verify"},
                                                                       {"mail.setup:cancel", "Cancel"}};
   auto setup_edit = setup_add;
-  setup_edit.emplace_back("mail.setup:remove", "Remove");
+  setup_edit.push_back({"mail.setup:remove", "Remove"});
+  const std::vector<Shown> reader = {{"mail.reader:a1dd3d64-9dd1-2a1c-6a8c-33a14d10b2ad:remote-images",
+                                      "Remote content blocked \u00b7 Load images", 11.5, true}};
   const Case cases[] = {
       {"compose", 420, 800, 2, composer},
       {"compose", 420, 800, 1.5, composer},
@@ -95,6 +104,10 @@ TEST(SmallWindows, EveryControlIsWholeInsideItsPanelAndTheWindow) {
       {"setup_narrow", 420, 800, 2, setup_edit, true},
       {"setup_add", 420, 800, 2, setup_add, true},
       {"setup_oauth", 420, 800, 2, setup_add, true},
+      {"html_mail", 420, 800, 2, reader, true},
+      {"html_mail", 420, 800, 1.5, reader, true},
+      {"html_mail", 420, 800, 1, reader, true},
+      {"html_mail", 1280, 820, 2, reader, true},
   };
   for (const Case& c : cases) {
     const std::string where = std::string(c.scenario) + " at " + std::to_string(int(c.width)) + "x" +
@@ -106,16 +119,23 @@ TEST(SmallWindows, EveryControlIsWholeInsideItsPanelAndTheWindow) {
     collect(tree, window, controls);
     ui::TextRenderer text;
     text.set_text_scale(c.text_scale);
-    for (const auto& [id, label] : c.must_show) {
+    for (const Shown& want : c.must_show) {
       bool shown = false;
       for (const auto& [node, panel] : controls) {
-        if (node.at("control_id") != id || box_of(node).empty()) continue;
+        const Box b = box_of(node);
+        if (node.at("control_id") != want.id || b.empty()) continue;
         shown = true;
-        // A lower bound: the label's text alone, without the button's padding.
-        const double need = text.measure(label, 13, 2).width;
-        EXPECT_GE(box_of(node).right - box_of(node).left, need) << id << " cuts \"" << label << "\" in " << where;
+        // Lower bounds: the text alone, without the control's padding.
+        const ui::TextStyle style{want.size, 1};
+        if (want.wraps) {
+          EXPECT_GE(b.bottom - b.top, text.measure_wrapped(want.text, style, b.right - b.left).height)
+              << want.id << " cuts \"" << want.text << "\" in " << where;
+        } else {
+          EXPECT_GE(b.right - b.left, text.measure(want.text, style).width)
+              << want.id << " cuts \"" << want.text << "\" in " << where;
+        }
       }
-      EXPECT_TRUE(shown) << id << " missing in " << where;
+      EXPECT_TRUE(shown) << want.id << " missing in " << where;
     }
     for (const auto& [node, scrolled_panel] : controls) {
       Box b = box_of(node);
@@ -123,7 +143,7 @@ TEST(SmallWindows, EveryControlIsWholeInsideItsPanelAndTheWindow) {
       const std::string id = node.at("control_id").get<std::string>();
       Box panel = scrolled_panel;
       Box within = window;
-      const bool fixed = std::any_of(c.must_show.begin(), c.must_show.end(), [&](const auto& m) { return m.first == id; });
+      const bool fixed = std::any_of(c.must_show.begin(), c.must_show.end(), [&](const Shown& m) { return m.id == id; });
       if (c.scrolls && !fixed) {
         // Only across: the rows scroll.
         panel.top = within.top = b.top = 0;
