@@ -75,7 +75,7 @@ const SetupForm::Metrics& SetupForm::metrics(const ui::UiContext& ctx) const {
   for (const char* key : {"mail-setup-save", "mail-setup-verifying", "mail-setup-finding-provider"})
     m.save_w = std::max(m.save_w, std::ceil(ui::Button::natural_size(t, theme, EmbeddedCatalog::t(key)).width));
   m.port_w = std::ceil(std::max(t.measure("65535", 13).width + 28, t.measure(EmbeddedCatalog::t("mail-setup-label-port"), kSmallLabel).width));
-  m.tls_w = std::ceil(std::max(kSwitchWidth, t.measure(EmbeddedCatalog::t("mail-setup-tls"), kSmallLabel).width));
+  m.tls_w = std::ceil(std::max(kSwitchWidth * scale, t.measure(EmbeddedCatalog::t("mail-setup-tls"), kSmallLabel).width));
   const double option = std::max(t.measure(EmbeddedCatalog::t("mail-setup-auth-password"), 13).width,
                                  t.measure(EmbeddedCatalog::t("mail-setup-auth-oauth"), 13).width);
   m.auth_w = std::ceil(2 * (option + 36));
@@ -351,7 +351,10 @@ void SetupForm::draw(ui::Painter& p, const ui::DrawContext& ctx, ui::Rect window
     tr.draw_in(p, tls, {rect.left, rect.top, rect.right, rect.top + label_h}, kSmallLabel, c.text_secondary);
     const double field_top = rect.top + label_h + kLabelGap;
     const double field_h = rect.bottom - field_top;
-    const Rect track = Rect::from_xywh(rect.left, field_top + (field_h - kSwitchHeight) / 2, kSwitchWidth, kSwitchHeight);
+    // The switch grows with the text around it.
+    const double sw = std::round(kSwitchWidth * metrics(ctx).text_scale);
+    const double sh = std::round(kSwitchHeight * metrics(ctx).text_scale);
+    const Rect track = Rect::from_xywh(rect.left, field_top + (field_h - sh) / 2, sw, sh);
     ui::Toggle::paint_switch(p, ctx.theme, track, on, pointer && rect.contains(*pointer));
   }
 
