@@ -217,6 +217,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool broken = false;
   bool timed_out = false;
   std::uint32_t exists = 0;
+  bool plain = false;  // before a STARTTLS upgrade: bytes go over the TCP socket itself
   std::uint64_t deadline = 0;  // generation of the armed deadline; a stale expiry does nothing
   std::array<char, 64 * 1024> chunk{};
 
@@ -308,7 +309,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (auto* e = std::get_if<ParseError>(&outcome)) co_return break_with(kErrProtocol, "malformed IMAP response: " + e->message);
       asio::error_code ec;
       arm(limit);
-      std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), use_ec(ec));
+      std::size_t n = 0;
+      if (plain)
+        n = co_await stream.next_layer().async_read_some(asio::buffer(chunk), use_ec(ec));
+      else
+        n = co_await stream.async_read_some(asio::buffer(chunk), use_ec(ec));
       disarm();
       if (timed_out) co_return timed_out_error(limit);
       if (ec) {
@@ -327,7 +332,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (std::size_t at = 0; at < bytes.size() || at == 0; at += kPiece) {
       asio::error_code ec;
       arm(timeouts.inactivity);
-      co_await asio::async_write(stream, asio::buffer(bytes.data() + at, std::min(kPiece, bytes.size() - at)), use_ec(ec));
+      const auto piece = asio::buffer(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+      if (plain)
+        co_await asio::async_write(stream.next_layer(), piece, use_ec(ec));
+      else
+        co_await asio::async_write(stream, piece, use_ec(ec));
       disarm();
       if (timed_out) co_return timed_out_error(timeouts.inactivity);
       if (ec) co_return break_with(kErrIo, "writing to the server failed: " + ec.message());
@@ -431,6 +440,55 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_return break_with(kErrProtocol, "unexpected end of command");  // not reached
   }
 
+  // TCP connect (name resolution by asio) within the connect limit, which stays armed for the TLS
+  // handshake that follows. Host names are never part of these texts: a caller classifies them by
+  // keyword.
+  asio::awaitable<Result<void>> open_tcp(const std::string& host, std::uint16_t port) {
+      Impl& impl = *this;
+    asio::error_code ec;
+    impl.arm(impl.timeouts.connect);
+    auto endpoints = co_await impl.resolver.async_resolve(host, std::to_string(port), use_ec(ec));
+    if (impl.timed_out) co_return fail(kErrTimeout, "timed out resolving the host");
+    if (ec) co_return fail(kErrIo, "could not resolve the host: " + ec.message());
+    co_await asio::async_connect(impl.stream.lowest_layer(), endpoints, use_ec(ec));
+    if (impl.timed_out) co_return fail(kErrTimeout, "timed out connecting to the server");
+    if (ec) co_return fail(kErrIo, "could not connect: " + ec.message());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> handshake(const std::string& host) {
+      Impl& impl = *this;
+    if (auto prepared = impl.tls->prepare_connection(impl.stream.native_handle(), host); !prepared)
+      co_return fail(prepared.error());
+    asio::error_code ec;
+    co_await impl.stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
+    impl.disarm();
+    if (impl.timed_out) co_return fail(kErrTimeout, "timed out: the server did not answer the encrypted connection");
+    if (ec) {
+      std::string problem = verify_problem(impl.stream.native_handle());
+      co_return fail(kErrIo, "TLS handshake failed: " + (problem.empty() ? ec.message() : "certificate verify failed: " + problem));
+    }
+    co_return Result<void>{};
+  }
+
+  // The server's greeting: OK, or PREAUTH when `preauth_allowed`.
+  asio::awaitable<Result<void>> read_greeting(bool preauth_allowed) {
+      Impl& impl = *this;
+    auto greeting = co_await impl.read_response(impl.timeouts.greeting);
+    if (!greeting) co_return fail(greeting.error());
+    auto* untagged = std::get_if<Untagged>(&*greeting);
+    auto* status = untagged ? std::get_if<StatusResponse>(&untagged->data) : nullptr;
+    if (!status || (status->status != Status::ok && !(preauth_allowed && status->status == Status::preauth))) {
+      if (status && status->status == Status::bye)
+        co_return impl.break_with(kErrBye, "the server refused the connection: " + describe(*status));
+      if (status && status->status == Status::preauth)
+        co_return impl.break_with(kErrProtocol, "the server logged the connection in before STARTTLS (PREAUTH), so TLS cannot be started");
+      co_return impl.break_with(kErrProtocol, "the server did not send an IMAP greeting");
+    }
+    impl.note_capabilities(*status);
+    co_return Result<void>{};
+  }
+
   // The outcome as an error when the server said NO or BAD.
   static Result<Outcome> completed(std::string_view verb, Result<Outcome> r) {
     if (!r) return r;
@@ -451,38 +509,46 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect_tls(asio::any_i
                                                                     Timeouts timeouts) {
   if (!tls) co_return fail(kErrArgument, "no TLS configuration");
   auto impl = std::make_shared<Impl>(executor, std::move(tls), limits, timeouts);
-
-  // Host names are never part of these texts: a caller classifies them by keyword.
-  asio::error_code ec;
-  impl->arm(timeouts.connect);
-  auto endpoints = co_await impl->resolver.async_resolve(host, std::to_string(port), use_ec(ec));
-  if (impl->timed_out) co_return fail(kErrTimeout, "timed out resolving the host");
-  if (ec) co_return fail(kErrIo, "could not resolve the host: " + ec.message());
-  co_await asio::async_connect(impl->stream.lowest_layer(), endpoints, use_ec(ec));
-  if (impl->timed_out) co_return fail(kErrTimeout, "timed out connecting to the server");
-  if (ec) co_return fail(kErrIo, "could not connect: " + ec.message());
-
-  if (auto prepared = impl->tls->prepare_connection(impl->stream.native_handle(), host); !prepared)
-    co_return fail(prepared.error());
-  co_await impl->stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
-  impl->disarm();
-  if (impl->timed_out) co_return fail(kErrTimeout, "timed out: the server did not answer the encrypted connection");
-  if (ec) {
-    std::string problem = verify_problem(impl->stream.native_handle());
-    co_return fail(kErrIo, "TLS handshake failed: " + (problem.empty() ? ec.message() : "certificate verify failed: " + problem));
-  }
-
-  auto greeting = co_await impl->read_response(timeouts.greeting);
-  if (!greeting) co_return fail(greeting.error());
-  auto* untagged = std::get_if<Untagged>(&*greeting);
-  auto* status = untagged ? std::get_if<StatusResponse>(&untagged->data) : nullptr;
-  if (!status || (status->status != Status::ok && status->status != Status::preauth)) {
-    if (status && status->status == Status::bye)
-      co_return impl->break_with(kErrBye, "the server refused the connection: " + describe(*status));
-    co_return impl->break_with(kErrProtocol, "the server did not send an IMAP greeting");
-  }
-  impl->note_capabilities(*status);
+  if (auto opened = co_await impl->open_tcp(host, port); !opened) co_return fail(opened.error());
+  if (auto secured = co_await impl->handshake(host); !secured) co_return fail(secured.error());
+  if (auto greeted = co_await impl->read_greeting(true); !greeted) co_return fail(greeted.error());
   co_return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+// RFC 3501 6.2.1 and RFC 2595: the upgrade is required, never skipped; nothing is sent after
+// STARTTLS until the handshake is done, whatever the server sent after its answer is thrown away
+// (it could only be an attacker's injection), and the capabilities are asked for again over TLS.
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect_starttls(asio::any_io_executor executor,
+                                                                         std::string host, std::uint16_t port,
+                                                                         std::shared_ptr<TlsContext> tls,
+                                                                         Limits limits, Timeouts timeouts) {
+  if (!tls) co_return fail(kErrArgument, "no TLS configuration");
+  auto impl = std::make_shared<Impl>(executor, std::move(tls), limits, timeouts);
+  if (auto opened = co_await impl->open_tcp(host, port); !opened) co_return fail(opened.error());
+  impl->disarm();
+  impl->plain = true;
+  if (auto greeted = co_await impl->read_greeting(false); !greeted) co_return fail(greeted.error());
+  const auto offers_starttls = [&] {
+    return std::find(impl->capabilities.begin(), impl->capabilities.end(), "STARTTLS") != impl->capabilities.end();
+  };
+  if (!offers_starttls()) {
+    auto asked = Impl::completed("CAPABILITY", co_await impl->run(Command("CAPABILITY")));
+    if (!asked) co_return fail(asked.error());
+  }
+  if (!offers_starttls()) co_return impl->break_with(kErrIo, "the server does not offer STARTTLS, and mail is never sent unencrypted");
+  auto started = Impl::completed("STARTTLS", co_await impl->run(Command("STARTTLS")));
+  if (!started) {
+    impl->close();
+    co_return fail(started.error());
+  }
+  impl->parser = Parser(limits);
+  impl->capabilities.clear();
+  impl->plain = false;
+  impl->arm(timeouts.connect);
+  if (auto secured = co_await impl->handshake(host); !secured) co_return fail(secured.error());
+  auto client = std::unique_ptr<Client>(new Client(std::move(impl)));
+  if (auto asked = co_await client->capability(); !asked) co_return fail(asked.error());
+  co_return client;
 }
 
 asio::awaitable<Result<void>> Client::login(std::string_view user, std::string_view password) {

@@ -1,4 +1,5 @@
-// The IMAP client: one connection over TLS, the tag counter and the command in flight.
+// The IMAP client: one connection over TLS (from the first byte, or after a required STARTTLS), the
+// tag counter and the command in flight.
 //
 // Every call is a C++20 coroutine on the caller's asio executor. Commands run one at a time
 // (no pipelining). Errors are values whose message is the client's own description; failures of
@@ -138,6 +139,12 @@ class Client {
                                                                       std::string host, std::uint16_t port,
                                                                       std::shared_ptr<TlsContext> tls,
                                                                       Limits limits = {}, Timeouts timeouts = {});
+  // The same on a plain-text port (143): the greeting, then STARTTLS, which the server must offer
+  // (there is no unencrypted session), then the TLS handshake and CAPABILITY again over TLS.
+  static asio::awaitable<Result<std::unique_ptr<Client>>> connect_starttls(asio::any_io_executor executor,
+                                                                           std::string host, std::uint16_t port,
+                                                                           std::shared_ptr<TlsContext> tls,
+                                                                           Limits limits = {}, Timeouts timeouts = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -6,7 +6,8 @@ namespace vemo::ui {
 
 namespace {
 
-constexpr std::string_view kEnUs = R"ftl(# Mail — texts of the list header, the account setup sheet, the compose window and the storage banner.
+constexpr std::string_view kEnUs = R"ftl(# Mail — texts of the list header, the account setup sheet, the question before an account is
+# removed, the compose window and the storage banner.
 # Locale en-US. `{ $provider }` is the sign-in provider guessed from the address,
 # or mail-setup-oauth-provider-fallback when none is guessed.
 # Status lines, empty states, accessibility labels and toasts are not looked up in
@@ -40,6 +41,11 @@ mail-setup-verifying = Verifying…
 mail-setup-finding-provider = Finding provider…
 mail-setup-cancel = Cancel
 mail-setup-remove = Remove
+
+## Removing an account
+mail-account-remove-title = Remove { $address }?
+mail-account-remove-consequence = Its mail stays on the server; this computer forgets it.
+mail-account-remove-confirm = Remove account
 
 ## Compose window
 mail-compose-label-to = To

@@ -54,6 +54,61 @@ class ImapClient : public ::testing::Test {
 };
 std::string* ImapClient::dir_ = nullptr;
 
+// STARTTLS on the plain-text port: the upgrade is required (a server that does not offer it is
+// refused before any login), nothing is sent after STARTTLS before the handshake, whatever the
+// server sent after its OK is thrown away, and the capabilities are asked for again over TLS.
+TEST_F(ImapClient, StarttlsIsRequiredAndNothingCrossesTheUpgrade) {
+  struct Case {
+    const char* name;
+    const char* greeting;
+    std::vector<std::pair<std::string, Reply>> rules;
+    std::vector<std::string> commands;
+    std::string error;  // empty: connected, with IDLE among the capabilities and nothing injected
+  };
+  const std::string tls_capabilities = "* CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN\r\n{tag} OK\r\n";
+  const std::vector<Case> cases = {
+      {"offered in the greeting", "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] hi\r\n",
+       {{"STARTTLS", {"{tag} OK begin TLS\r\n"}}, {"CAPABILITY", {tls_capabilities}}},
+       {"A1 STARTTLS", "A2 CAPABILITY"}, ""},
+      {"offered when asked", "* OK hi\r\n",
+       {{"CAPABILITY", {"* CAPABILITY IMAP4rev1 STARTTLS\r\n{tag} OK\r\n"}},
+        {"STARTTLS", {"{tag} OK begin TLS\r\n"}}},
+       {"A1 CAPABILITY", "A2 STARTTLS", "A3 CAPABILITY"}, "plain CAPABILITY answer"},
+      {"injected after the OK", "* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n",
+       {{"STARTTLS", {"{tag} OK begin TLS\r\nA2 NO injected\r\n* OK [CAPABILITY IMAP4rev1 INJECTED] x\r\n"}},
+        {"CAPABILITY", {tls_capabilities}}},
+       {"A1 STARTTLS", "A2 CAPABILITY"}, ""},
+      {"not offered", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n",
+       {{"CAPABILITY", {"* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n{tag} OK\r\n"}}},
+       {"A1 CAPABILITY"}, "the server does not offer STARTTLS, and mail is never sent unencrypted"},
+      {"refused", "* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n",
+       {{"STARTTLS", {"{tag} NO not now\r\n"}}},
+       {"A1 STARTTLS"}, "STARTTLS failed: not now"},
+      {"logged in before TLS", "* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n", {}, {},
+       "the server logged the connection in before STARTTLS (PREAUTH), so TLS cannot be started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{c.rules};
+    ScriptedImapServer server(ca_dir(), c.greeting, script.responder(), ScriptedImapServer::Transport::starttls);
+    auto outcome = run([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+      auto client = co_await Client::connect_starttls(io_.get_executor(), "127.0.0.1", server.port(), tls());
+      if (!client) co_return fail(client.error());
+      co_return (*client)->capabilities();
+    }());
+    EXPECT_EQ(server.commands(), c.commands);
+    if (c.error.empty() || c.error == "plain CAPABILITY answer") {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      if (c.error.empty()) {
+        EXPECT_EQ(*outcome, (std::vector<std::string>{"IMAP4REV1", "IDLE", "AUTH=PLAIN"}));
+      }
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, c.error);
+    }
+  }
+}
+
 TEST_F(ImapClient, EveryCallSendsExactlyOneTaggedCommandAndParsesItsAnswer) {
   std::string body = "Subject: one\r\n\r\nbody {3}\r\n";
   Script script{{

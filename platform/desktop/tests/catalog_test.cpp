@@ -10,7 +10,7 @@ TEST(EmbeddedCatalog, SourceIsTheEnUsCatalogueWithEveryMessageInOrder) {
   const auto& sources = EmbeddedCatalog::sources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].locale, "en-US");
-  EXPECT_EQ(sources[0].text.size(), 2343u);
+  EXPECT_EQ(sources[0].text.size(), 2596u);
 
   auto catalog = FluentCatalog::parse(sources[0].text);
   EXPECT_TRUE(catalog.issues().empty());
@@ -22,6 +22,7 @@ TEST(EmbeddedCatalog, SourceIsTheEnUsCatalogueWithEveryMessageInOrder) {
       "mail-setup-oauth-sign-in", "mail-setup-oauth-provider-fallback", "mail-setup-oauth-note-available",
       "mail-setup-oauth-note-unavailable", "mail-setup-tls", "mail-setup-hint-verified", "mail-setup-save",
       "mail-setup-verifying", "mail-setup-finding-provider", "mail-setup-cancel", "mail-setup-remove",
+      "mail-account-remove-title", "mail-account-remove-consequence", "mail-account-remove-confirm",
       "mail-compose-label-to", "mail-compose-label-cc", "mail-compose-label-bcc", "mail-compose-label-subject",
       "mail-compose-placeholder-to", "mail-compose-cc-bcc", "mail-compose-attach", "mail-compose-send",
       "mail-compose-save-draft", "mail-compose-discard", "mail-compose-prompt-attach", "mail-compose-prompt-link",
@@ -39,6 +40,7 @@ TEST(EmbeddedCatalog, LooksUpTextsExactly) {
       {"mail-setup-verifying", "Verifying…"},
       {"mail-compose-attach", "📎 Attach"},
       {"mail-compose-cc-bcc", "Cc/Bcc"},
+      {"mail-account-remove-consequence", "Its mail stays on the server; this computer forgets it."},
       {"mail-compose-prompt-cancel", "Cancel"},
   };
   for (const auto& [key, text] : cases) EXPECT_EQ(EmbeddedCatalog::t(key), text) << key;

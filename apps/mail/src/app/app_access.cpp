@@ -271,6 +271,7 @@ ui::AccessNode MailApp::accessibility() const {
   if (invocation_confirmation) return invocation_confirmation->accessibility(window, text_scale);
   if (shortcut_sheet.is_open()) return shortcut_sheet.accessibility();
   if (purge_confirmation) return purge_confirmation->accessibility(window, text_scale);
+  if (removal_confirmation) return removal_confirmation->accessibility(window, text_scale);
   if (composer.is_open()) return composer.accessibility();
   if (setup.is_open()) return setup.accessibility(window, context_snapshot);
   if (folder_chooser) return folder_chooser->accessibility(window, text_scale);

@@ -301,6 +301,13 @@ bool invocation_control(MailApp& app, std::string_view name, const ui::SemanticA
   return true;
 }
 
+bool removal_control(MailApp& app, std::string_view name, const ui::SemanticAction& action) {
+  if (!app.removal_confirmation || action.kind != SemanticActionKind::Activate) return false;
+  if (name != "confirm" && name != "cancel") return false;
+  app.answer_account_removal(name == "confirm");
+  return true;
+}
+
 bool purge_control(MailApp& app, std::string_view name, const ui::SemanticAction& action, ui::EventContext& ctx) {
   if (!app.purge_confirmation || action.kind != SemanticActionKind::Activate) return false;
   if (name == "confirm") {
@@ -403,12 +410,12 @@ bool folder_control(MailApp& app, std::string_view rest, const ui::SemanticActio
   const std::optional<FolderRole> role = parse_folder_role(key);
   if (!index || *index >= st.accounts.size() || st.accounts[*index].collapsed) return false;
   if (role) {
-    st.active_account = *index;
+    st.activate_account(*index);
     st.select_folder(*role);
   } else {
     const ServerFolder* folder = st.accounts[*index].custom_folder(key);
     if (folder == nullptr || !folder->selectable) return false;
-    st.active_account = *index;
+    st.activate_account(*index);
     st.select_custom_folder(std::string(key));
   }
   st.queue(AppRequest::CloseDrawer{});
@@ -476,6 +483,9 @@ bool mail_control(MailApp& app, std::string_view rest, const ui::SemanticAction&
   // Another program's destructive action waits for the user: nothing else happens meanwhile.
   if (app.invocation_confirmation) return false;
   if (area == "bulk-purge") return purge_control(app, tail, action, ctx);
+  if (area == "account-remove") return removal_control(app, tail, action);
+  // The question before removing an account waits for its answer.
+  if (app.removal_confirmation) return false;
   if (area == "compose") return compose_control(app, tail, action, ctx);
   if (area == "setup") return setup_control(app, tail, action, ctx);
   if (area == "reader") return reader_control(app, tail, action, ctx);
@@ -534,6 +544,20 @@ void MailApp::handle_event(const ui::Event& event, ui::EventContext& ctx) {
     }
     if (outcome == ConfirmationOutcome::Confirm) purge_confirmed(*this, ctx.document());
     if (outcome == ConfirmationOutcome::Cancel) purge_confirmation.reset();
+    mark_handled(*this, ctx);
+    return;
+  }
+
+  // 3a. The question before removing an account, over the setup form: modal like the one above.
+  if (removal_confirmation) {
+    ConfirmationOutcome outcome = ConfirmationOutcome::None;
+    if (is_keyboard(event)) {
+      outcome = removal_confirmation->handle_key(event);
+    } else if (event.kind == EventKind::PointerPress && event.button == ui::PointerButton::Primary) {
+      outcome = removal_confirmation->handle_press(event.position, window, text_scale);
+    }
+    if (outcome != ConfirmationOutcome::None) answer_account_removal(outcome == ConfirmationOutcome::Confirm);
+    drain_requests();
     mark_handled(*this, ctx);
     return;
   }

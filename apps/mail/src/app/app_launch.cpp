@@ -48,15 +48,15 @@ void register_mail_actions(actions::ActionRegistry& registry) {
   registry.register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action, apply_mail_action);
 }
 
-// Streams the account's cached messages into the model, one at a time.
-void load_cached_mail(MailState& state, const std::filesystem::path& folder, const StoredConfig& account,
+// Streams the account's cached messages into its model, one at a time.
+void load_cached_mail(MailboxModel& model, const std::filesystem::path& folder, const StoredConfig& account,
                       std::uint64_t attachment_limit) {
   auto cache = MailCache::open(MailCache::file_for(folder, account), attachment_limit, MailCache::account_identity(account));
   if (!cache) {
     log::warn("mail: offline cache unavailable", {{"error", cache.error().message}});
     return;
   }
-  auto loaded = (*cache)->for_each([&](MailMessage&& message) { state.mailbox.upsert(std::move(message)); });
+  auto loaded = (*cache)->for_each([&](MailMessage&& message) { model.upsert(std::move(message)); });
   if (!loaded) {
     log::warn("mail: offline cache unreadable", {{"error", loaded.error().message}});
     return;
@@ -123,7 +123,12 @@ std::unique_ptr<MailApp> build_live_app(const LiveStartOptions& options) {
   std::optional<std::filesystem::path> cache_folder = options.cache_folder ? options.cache_folder
                                                                            : MailCache::default_folder();
   const std::uint64_t attachment_limit = cache_attachment_limit(storage.preferences_file());
-  if (active && cache_folder) load_cached_mail(*state, *cache_folder, active->config, attachment_limit);
+  // Every account's last known mail, each in its own model, so that switching shows it at once.
+  for (const AccountEntry& account : state->accounts) {
+    if (!cache_folder) break;
+    MailboxModel* model = state->mailbox_for(account.config.email);
+    if (model && model->size() == 0) load_cached_mail(*model, *cache_folder, account.config, attachment_limit);
+  }
 
   EngineOptions engine_options;
   engine_options.cache_folder = cache_folder;

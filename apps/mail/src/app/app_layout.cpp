@@ -216,6 +216,7 @@ void MailApp::draw_with_presence(ui::Painter& painter, const ui::DrawContext& ct
     folder_chooser->draw(painter, ctx, window, subtitle);
   }
   if (purge_confirmation) purge_confirmation->draw(painter, ctx, window);
+  if (removal_confirmation) removal_confirmation->draw(painter, ctx, window);
   const bool status_shown = state->status && !state->status->empty();
   if (status_shown) draw_status_toast(painter, theme, window, *state->status);
   if (storage_banner) {
@@ -232,6 +233,7 @@ std::optional<ui::Rect> MailApp::modal_region() const {
   if (invocation_confirmation) return invocation_confirmation->panel(window, context_snapshot.text_scale);
   if (shortcut_sheet.is_open()) return shortcut_sheet.modal_region();
   if (purge_confirmation) return purge_confirmation->geometry(window, context_snapshot.text_scale).panel;
+  if (removal_confirmation) return removal_confirmation->panel(window, context_snapshot.text_scale);
   if (composer.is_open()) return composer.modal_region();
   if (setup.is_open()) return setup.panel(window, context_snapshot);
   if (folder_chooser) return folder_chooser->geometry(window, context_snapshot.text_scale).panel;

@@ -17,7 +17,8 @@ void MailApp::request_older_mail() {
 }
 
 void MailApp::apply_older_messages(EngineEvent::OlderMessages& e, qdoc::Document* document) {
-  for (MailMessage& message : e.messages) take_server_message(std::move(message), e.role, document);
+  if (MailboxModel* model = state->mailbox_for(e.email))
+    for (MailMessage& message : e.messages) take_server_message(std::move(message), e.role, *model, document);
   state->older.finished(e.request_id, e.complete);
 }
 

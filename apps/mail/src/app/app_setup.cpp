@@ -40,7 +40,7 @@ void MailApp::carry_out_setup_requests() {
   for (SetupRequest& request : requests) {
     std::visit(Overloaded{
                    [&](SetupRequest::Save& r) { save_account(std::move(r.config), r.mode, r.index); },
-                   [&](SetupRequest::Remove& r) { remove_account(r.index); },
+                   [&](SetupRequest::Remove& r) { confirm_account_removal(r.index); },
                    [&](SetupRequest::SignIn& r) { hand_over_sign_in(r.address, r.provider); },
                },
                request.value);
@@ -74,16 +74,47 @@ void MailApp::save_account(StoredConfig config, SetupMode mode, std::size_t inde
     st.needs_redraw = true;
     return;
   }
-  const bool first = st.accounts.empty();
+  const AccountEntry* shown = st.active_entry();
+  const std::string previous = shown ? shown->config.email : std::string();
   st.accounts = std::move(accounts);
-  st.active_account = active;
-  if (first) st.mailbox = MailboxModel(config);
+  const auto still_listed = std::find_if(st.accounts.begin(), st.accounts.end(),
+                                         [&](const AccountEntry& a) { return a.config.email == previous; });
+  if (shown != nullptr && still_listed != st.accounts.end()) {
+    // The mail shown so far stays with its account; the saved account's own mail comes in.
+    st.active_account = static_cast<std::size_t>(still_listed - st.accounts.begin());
+    st.activate_account(active);
+  } else {
+    // The first account, or the shown account under a new address: mail of a new mailbox.
+    st.active_account = active;
+    st.mailbox = MailboxModel(config);
+    st.applier = DocumentApplier{};
+    st.fetched.clear();
+    if (!previous.empty()) st.forget_account_mail(previous);
+  }
+  st.mailbox.config = config;
   st.status = "Account saved";
   last_persisted_account = st.accounts[active].id;
   send_command(EngineCommand::connect(config));
   send_command(EngineCommand::fetch_folder(config, FolderRole::Inbox));
   setup.close();
   st.needs_redraw = true;
+}
+
+void MailApp::confirm_account_removal(std::size_t index) {
+  if (index >= state->accounts.size()) return;
+  removal_confirmation = AccountRemovalConfirmation{index, state->accounts[index].config.email};
+  redraw = true;
+}
+
+void MailApp::answer_account_removal(bool remove) {
+  if (!removal_confirmation) return;
+  const AccountRemovalConfirmation asked = std::move(*removal_confirmation);
+  removal_confirmation.reset();
+  redraw = true;
+  // The list may have changed under the question: only the account it named is removed.
+  if (!remove || asked.index >= state->accounts.size() || state->accounts[asked.index].config.email != asked.address)
+    return;
+  remove_account(asked.index);
 }
 
 void MailApp::remove_account(std::size_t index) {
@@ -104,22 +135,36 @@ void MailApp::remove_account(std::size_t index) {
   }
   const StoredConfig removed_config = st.accounts[index].config;
   const std::string removed = removed_config.email;
+  const bool removed_shown = st.is_active_email(removed);
   st.accounts = std::move(accounts);
-  st.active_account = active;
-  if (std::none_of(st.accounts.begin(), st.accounts.end(),
-                   [&](const AccountEntry& a) { return a.config.email == removed; })) {
+  const bool gone = std::none_of(st.accounts.begin(), st.accounts.end(),
+                                 [&](const AccountEntry& a) { return a.config.email == removed; });
+  if (gone) {
     abandon_requests_of(removed);
     // Its offline cache goes with it.
     send_command(EngineCommand::forget_account(removed_config));
   }
   st.status = "Account removed";
+  if (!removed_shown) {
+    // The account shown stays exactly as it is: its mail, folder, selection and watches.
+    st.active_account = active;
+    if (gone) st.forget_account_mail(removed);
+  } else if (st.accounts.empty()) {
+    st.active_account = 0;
+    st.mailbox = MailboxModel(StoredConfig{});
+    st.applier = DocumentApplier{};
+    st.fetched.clear();
+    st.forget_account_mail(removed);
+    st.selected.reset();
+  } else {
+    // The next account comes in with the mail it already has, and is brought up to date.
+    st.forget_account_mail(removed);
+    st.take_account_mail(active);
+    st.choose_account(active);
+    drain_requests();
+  }
   const AccountEntry* now_active = st.active_entry();
-  st.mailbox = MailboxModel(now_active ? now_active->config : StoredConfig{});
-  st.selected.reset();
   last_persisted_account = now_active ? std::optional<std::string>(now_active->id) : std::nullopt;
-  // The next sync loads the new active account as at start-up.
-  initial_sync_sent = false;
-  st.loaded = false;
   setup.close();
   st.needs_redraw = true;
 }

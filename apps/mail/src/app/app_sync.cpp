@@ -88,6 +88,26 @@ std::string command_account(const EngineCommand& command) {
       command.value);
 }
 
+// The message a replayed change is about.
+const MailMessage* replayed_message(const EngineCommand& command) {
+  return std::visit(
+      [](const auto& c) -> const MailMessage* {
+        if constexpr (requires { c.message; }) {
+          return &c.message;
+        } else {
+          return nullptr;
+        }
+      },
+      command.value);
+}
+
+// Two replayed changes of the same kind to the same message of the same account.
+bool same_change(const EngineCommand& a, const EngineCommand& b) {
+  const MailMessage* ma = replayed_message(a);
+  const MailMessage* mb = replayed_message(b);
+  return ma && mb && a.kind() == b.kind() && ma->id == mb->id && command_account(a) == command_account(b);
+}
+
 // The same command under a new request id. A message to store goes to the mailbox the account's
 // folder list names at that time.
 EngineCommand renewed(EngineCommand command) {
@@ -174,7 +194,10 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   CommandKind kind = command.kind();
   std::string account = command_account(command);
   std::optional<EngineCommand> replay;
-  if (is_replay(kind)) replay = command;
+  if (is_replay(kind)) {
+    coalesce_waiting_replays(command);
+    replay = command;
+  }
   const auto* fetch = std::get_if<EngineCommand::FetchFolder>(&command.value);
   const FolderRole fetch_role = fetch ? fetch->role : FolderRole::Inbox;
   const std::string fetch_custom = fetch && fetch->role == FolderRole::Custom ? server_folder_id(fetch->mailbox) : "";
@@ -184,9 +207,9 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
     return std::nullopt;
   }
   pending_ops[id] = kind;
-  pending_accounts[id] = std::move(account);
+  pending_accounts[id] = account;
   if (replay) replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
-  if (kind == CommandKind::fetch_folder) state->fetch_started(id, fetch_role, fetch_custom);
+  if (kind == CommandKind::fetch_folder) state->fetch_started(id, account, fetch_role, fetch_custom);
   // A watch runs as long as the window does, and older mail shows its own loading row: neither is
   // a sync in progress.
   if (is_sync(kind)) syncing = true;
@@ -268,6 +291,7 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
     std::vector<EngineEvent> events = engine->drain();
     if (!events.empty()) apply_events(std::move(events), document);
     retry_due_replays();
+    retry_connection();
   }
 
   // 3–4. The verification and discovery results, and what the form then asks for.
@@ -294,7 +318,13 @@ void MailApp::sync_at(qdoc::Document* document, double now_seconds) {
   request_older_mail();
   // 10.
   persist_active_account();
-  // 11.
+  // 11. Another account's mail shown: its first frame comes before the catalogue follows.
+  const AccountEntry* shown = state->active_entry();
+  std::string shown_account = shown ? shown->config.email : std::string();
+  if (shown_account != indexed_account) {
+    indexed_account = std::move(shown_account);
+    search_waits_for_first_frame = true;
+  }
   if (search_waits_for_first_frame) {
     search_waits_for_first_frame = false;
     search_refresh_due = true;
@@ -339,14 +369,18 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             post_pending_drafts(document, e.email);
           },
           [&](EngineEvent::FolderMessages& e) {
-            announce_new_mail(e, !state->fetched.contains({e.role, e.custom_folder}));
+            // Each account's mail goes to its own model, whichever account is shown.
+            const bool shown = state->is_active_email(e.email);
+            if (shown) announce_new_mail(e, !state->fetched.contains({e.role, e.custom_folder}));
             state->fetch_finished(id);
             std::size_t count = e.messages.size();
-            apply_vanished(e);
-            for (MailMessage& message : e.messages) take_server_message(std::move(message), e.role, document);
-            apply_server_flags(e, document);
+            if (MailboxModel* model = state->mailbox_for(e.email)) {
+              apply_vanished(e, *model);
+              for (MailMessage& message : e.messages) take_server_message(std::move(message), e.role, *model, document);
+              apply_server_flags(e, *model, document);
+            }
             state->older.folder_synced({e.email, e.role, e.custom_folder});
-            if (e.role == state->current_folder && !state->selected)
+            if (shown && e.role == state->current_folder && !state->selected)
               state->selected = state->first_conversation_message(state->current_folder, state->current_custom);
             if (quiet_refreshes.erase(id) != 0) {
               // The status line keeps saying which change the server refused.
@@ -358,6 +392,7 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
                               " up to date";
             }
             report_sync(accounts::SyncStatus::succeeded, e.email);
+            reconnected(e.email);
             watch_after_sync(e);
             // The server answers again: what waited for it goes out now.
             for (Replay& waiting : replays_waiting)
@@ -416,6 +451,11 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
               return;
             }
             std::string text = e.stage + ": " + e.message;
+            // What failed decides what follows; a failure of unknown kind is read from its words.
+            if (e.failure == FailureKind::other)
+              e.failure = names_authentication(text)         ? FailureKind::authentication
+                          : names_unreachable_server(text)  ? FailureKind::refused
+                                                            : failure_kind(e.message);
             // The report goes to the account the command worked for; several accounts' commands
             // run side by side.
             std::string account;
@@ -423,11 +463,14 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
             if (account.empty())
               if (const AccountEntry* active = state->active_entry()) account = active->config.email;
             if (!account.empty()) {
-              report_sync(names_authentication(text)        ? accounts::SyncStatus::needs_authentication
-                          : names_unreachable_server(text) ? accounts::SyncStatus::offline
-                                                           : accounts::SyncStatus::failed,
+              report_sync(e.failure == FailureKind::authentication ? accounts::SyncStatus::needs_authentication
+                          : is_transient(e.failure)                ? accounts::SyncStatus::offline
+                                                                   : accounts::SyncStatus::failed,
                           account);
             }
+            if ((e.kind == CommandKind::connect || e.kind == CommandKind::fetch_folder) && is_transient(e.failure))
+              schedule_reconnect(account);
+            if (e.failure == FailureKind::too_many_connections) give_up_a_watch();
             state->status = text;
             if (is_replay(e.kind)) replay_failed(id, e);
             if (pending_send && pending_send->request_id == id) pending_send.reset();
@@ -473,44 +516,57 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
 
 // A message the server sent: the document learns its server state unless it already has its own,
 // and the model shows it.
-void MailApp::take_server_message(MailMessage&& message, FolderRole role, qdoc::Document* document) {
+void MailApp::take_server_message(MailMessage&& message, FolderRole role, MailboxModel& model,
+                                  qdoc::Document* document) {
   if (document) {
     MailDocument doc(*document);
-    // A change the server kept refusing: what the server has is what the user sees.
-    if (server_wins.erase(message.id) != 0) {
-      const std::string key = message_id_text(message.id);
+    // What the server reports is where the message is and how it is flagged, unless a change of
+    // ours to it is still on its way (then the document's value is the newer one). Another client
+    // may have moved it here or changed its flags; a change the server kept refusing is shown as
+    // the server has it too.
+    const bool refused = server_wins.erase(message.id) != 0;
+    const std::string key = message_id_text(message.id);
+    const bool moving = replaying(message.id, CommandKind::move_message) || replaying(message.id, CommandKind::purge_message);
+    const bool flagging = replaying(message.id, CommandKind::sync_flags);
+    if (const std::optional<LocalState> held = doc.local_state(key)) {
       qdoc::Document::Batch batch(*document);
-      doc.set_read(key, message.read);
-      doc.set_starred(key, message.starred);
-      if (role != FolderRole::Starred) doc.set_folder(key, message.folder);
+      if (refused || !flagging) {
+        if (held->read && *held->read != message.read) doc.set_read(key, message.read);
+        if (held->starred && *held->starred != message.starred) doc.set_starred(key, message.starred);
+      }
+      // A message filed in a folder that exists only here stays there: the server never saw it.
+      const bool local_only = held->folder == FolderRole::Custom && !server_folder_mailbox(held->custom_folder);
+      if ((refused || !moving) && !local_only && role != FolderRole::Starred && held->folder &&
+          (*held->folder != message.folder || held->custom_folder != message.custom_folder))
+        doc.set_folder(key, message.folder, message.custom_folder);
     }
     doc.seed_from_message(message);
   }
   // A saved draft shows its local record, which is what the server has or newer.
   if (shown_drafts.contains(message.id)) return;
-  state->mailbox.upsert(std::move(message));
+  model.upsert(std::move(message));
 }
 
 // Messages the server no longer has in the synced mailbox leave the model, unless the user has
 // filed them elsewhere in the meantime (a local move the server has not seen yet, or just did).
-void MailApp::apply_vanished(const EngineEvent::FolderMessages& e) {
+void MailApp::apply_vanished(const EngineEvent::FolderMessages& e, MailboxModel& model) {
   std::vector<MessageId> gone;
   for (const MessageId& id : e.vanished) {
-    const MailMessage* message = state->mailbox.find(id);
+    const MailMessage* message = model.find(id);
     // A saved draft's earlier copy goes when it is saved again; the draft itself stays.
     if (shown_drafts.contains(id)) continue;
     if (message && message->folder == e.role && message->custom_folder == e.custom_folder) gone.push_back(id);
   }
-  if (!gone.empty()) state->mailbox.remove_all(gone);
+  if (!gone.empty()) model.remove_all(gone);
 }
 
 // A read or starred state another client changed on the server since the last sync is newer than
 // what the document holds, so it becomes the document's value; changes made here that are still
 // on their way to the server are not among them (the server did not change those messages).
-void MailApp::apply_server_flags(const EngineEvent::FolderMessages& e, qdoc::Document* document) {
+void MailApp::apply_server_flags(const EngineEvent::FolderMessages& e, MailboxModel& model, qdoc::Document* document) {
   for (const EngineEvent::FlagChange& change : e.flags) {
-    if (!state->mailbox.find(change.id)) continue;
-    if (replaying_flags_of(change.id)) continue;
+    if (!model.find(change.id)) continue;
+    if (replaying(change.id, CommandKind::sync_flags)) continue;
     if (document) {
       MailDocument doc(*document);
       const std::string key = message_id_text(change.id);
@@ -521,21 +577,21 @@ void MailApp::apply_server_flags(const EngineEvent::FolderMessages& e, qdoc::Doc
     LocalState server;
     server.read = change.read;
     server.starred = change.starred;
-    state->mailbox.apply_local_state(change.id, server);
+    model.apply_local_state(change.id, server);
   }
 }
 
-// Whether a flag change of this message made here is still waiting for, or on its way to, the
-// server.
-bool MailApp::replaying_flags_of(const MessageId& id) const {
-  auto is_flags_of = [&](const EngineCommand& command) {
-    const auto* flags = std::get_if<EngineCommand::SyncFlags>(&command.value);
-    return flags && flags->message.id == id;
+// Whether a change of this kind to this message made here is still waiting for, or on its way
+// to, the server.
+bool MailApp::replaying(const MessageId& id, CommandKind kind) const {
+  auto is_change_of = [&](const EngineCommand& command) {
+    const MailMessage* message = replayed_message(command);
+    return message && command.kind() == kind && message->id == id;
   };
   for (const auto& [request, replay] : replays_in_flight)
-    if (is_flags_of(replay.command)) return true;
+    if (is_change_of(replay.command)) return true;
   for (const Replay& replay : replays_waiting)
-    if (is_flags_of(replay.command)) return true;
+    if (is_change_of(replay.command)) return true;
   return false;
 }
 
@@ -545,6 +601,7 @@ void MailApp::watch_after_sync(const EngineEvent::FolderMessages& e) {
   if (!active || active->config.email != e.email || e.role == FolderRole::Starred) return;
   const bool inbox = e.role == FolderRole::Inbox;
   if (!inbox && (e.role != state->current_folder || e.custom_folder != state->current_custom)) return;
+  if (watch_allowance < (inbox ? 1 : 2)) return;
   Watch& watch = inbox ? inbox_watch : open_watch;
   const std::string key = e.email + "\n" + folder_key(e.role, e.custom_folder);
   if (watch.request && watch.key == key) return;
@@ -565,6 +622,23 @@ void MailApp::end_stale_watches() {
     *watch = Watch{};
   }
   if (!ended.empty()) send_command(EngineCommand::end_watch(std::move(ended)));
+}
+
+// The server has no room for another connection of this user: the open folder's watch goes first,
+// then the Inbox's; the 5-minute refresh keeps the mail current meanwhile.
+void MailApp::give_up_a_watch() {
+  if (watch_allowance == 0) return;
+  --watch_allowance;
+  Watch& dropped = watch_allowance == 1 ? open_watch : inbox_watch;
+  if (watch_allowance == 1 && !open_watch.request) {
+    // No open-folder watch runs: the allowance of one keeps the Inbox's.
+    return;
+  }
+  if (dropped.request) {
+    send_command(EngineCommand::end_watch({*dropped.request}));
+    dropped = Watch{};
+  }
+  log::info("mail: fewer watches for the server's connection limit", {{"count", std::to_string(watch_allowance)}});
 }
 
 void MailApp::forget_watch(const Uuid& id) {
@@ -595,15 +669,42 @@ std::string MailApp::folder_key(FolderRole role, const std::string& custom_folde
   return role == FolderRole::Custom ? custom_folder : std::string(folder_role_key(role));
 }
 
+// A change of a message whose earlier change of the same kind still waits to be tried again
+// replaces it: a flag change carries the whole latest intent (read and starred), and a move goes
+// from where the message is on the server (the waiting move's source) to the latest target.
+void MailApp::coalesce_waiting_replays(EngineCommand& command) {
+  auto* move = std::get_if<EngineCommand::MoveMessage>(&command.value);
+  std::erase_if(replays_waiting, [&](Replay& waiting) {
+    if (!same_change(waiting.command, command)) return false;
+    if (move) {
+      const auto& earlier = std::get<EngineCommand::MoveMessage>(waiting.command.value);
+      move->message = earlier.message;
+      move->mailbox = earlier.mailbox;
+    }
+    return true;
+  });
+}
+
+// Whether a later change of the same kind for the same message is waiting or on its way: a
+// failed older one must then never be tried again over it.
+bool MailApp::superseded(const Uuid& id, const EngineCommand& command) const {
+  for (const auto& [request, replay] : replays_in_flight)
+    if (request != id && same_change(replay.command, command)) return true;
+  for (const Replay& replay : replays_waiting)
+    if (same_change(replay.command, command)) return true;
+  return false;
+}
+
 void MailApp::replay_failed(const Uuid& id, const EngineEvent::Failed& failed) {
   auto it = replays_in_flight.find(id);
   // Without a network there is nothing to try again; the change stays in the document.
   if (it == replays_in_flight.end() || failed.stage == "offline") return;
   Replay replay = std::move(it->second);
   replays_in_flight.erase(it);
+  if (superseded(id, replay.command)) return;
   // A server that cannot be reached has not refused the change: it waits, however long the
   // network is away, and goes out as soon as a sync of its account succeeds again.
-  if (names_unreachable_server(failed.message)) {
+  if (is_transient(failed.failure)) {
     replay.due = loop_seconds + replay_backoff_seconds(3);
     replays_waiting.push_back(std::move(replay));
     return;
@@ -676,6 +777,44 @@ void MailApp::abandon_requests_of(const std::string& email) {
   std::erase_if(replays_waiting, [&](const Replay& r) { return command_account(r.command) == email; });
 }
 
+// The server could not be reached (or had no room for another connection): the active account is
+// connected again after 1 s, then 2, 4, … up to 60 s between attempts, each one listing the
+// server's folders again and syncing the open folder.
+void MailApp::schedule_reconnect(const std::string& email) {
+  if (email.empty() || !state->is_active_email(email)) return;
+  // The connect and the fetch of one attempt fail together: one wait for both.
+  if (reconnect.due && reconnect.email == email) return;
+  reconnect.wait = reconnect.wait == 0 ? kReconnectFirstSeconds : std::min(kReconnectLastSeconds, reconnect.wait * 2);
+  reconnect.due = loop_seconds + reconnect.wait;
+  reconnect.email = email;
+}
+
+void MailApp::retry_connection() {
+  if (!reconnect.due || loop_seconds < *reconnect.due) return;
+  reconnect.due.reset();
+  const AccountEntry* active = state->active_entry();
+  if (!active || active->config.email != reconnect.email) {
+    reconnect = Reconnect{};
+    return;
+  }
+  send_command(EngineCommand::connect(active->config));
+  EngineCommand fetch = EngineCommand::fetch_folder(active->config, state->current_folder, state->current_custom);
+  if (!state->address_mailboxes(fetch)) fetch = EngineCommand::fetch_folder(active->config, FolderRole::Inbox);
+  if (auto id = send_command(std::move(fetch))) quiet_refreshes.insert(*id);
+}
+
+// A sync of the account succeeded: the streak of failures is over. When there was one, the
+// server's folders are listed again (they may have changed, or never been listed this run).
+void MailApp::reconnected(const std::string& email) {
+  if (reconnect.email != email || reconnect.wait == 0) return;
+  // An attempt of ours listed the folders already; another sync that got through did not.
+  const bool attempt_ran = !reconnect.due.has_value();
+  reconnect = Reconnect{};
+  if (!attempt_ran)
+    if (const AccountEntry* active = state->active_entry(); active && active->config.email == email)
+      send_command(EngineCommand::connect(active->config));
+}
+
 void MailApp::retry_due_replays() {
   if (replays_waiting.empty()) return;
   std::vector<Replay> due;
@@ -712,7 +851,7 @@ void MailApp::load_or_merge_document(qdoc::Document* document) {
     // the model shows the document's state, in one read.
     if (document) {
       MailDocument doc(*document);
-      document_applier.seed_and_apply(doc, state->mailbox);
+      state->applier.seed_and_apply(doc, state->mailbox);
       state->needs_redraw = true;
     }
     search_waits_for_first_frame = true;
@@ -735,7 +874,7 @@ void MailApp::load_or_merge_document(qdoc::Document* document) {
 
 void MailApp::merge_document(qdoc::Document* document) {
   if (!document) return;
-  if (document_applier.apply(MailDocument(*document), state->mailbox)) state->needs_redraw = true;
+  if (state->applier.apply(MailDocument(*document), state->mailbox)) state->needs_redraw = true;
   show_document_draft(*document);
 }
 

@@ -36,6 +36,7 @@
 #include "compose/reply_rules.hpp"
 #include "engine/engine_protocol.hpp"
 #include "engine/mail_engine.hpp"
+#include "overlays/account_removal_confirmation.hpp"
 #include "overlays/context_menu.hpp"
 #include "overlays/folder_chooser.hpp"
 #include "overlays/invocation_confirmation.hpp"
@@ -258,9 +259,25 @@ class MailApp : public ui::Widget {
   void abandon_requests_of(const std::string& email);
   double loop_seconds = 0;  // the loop clock of the current sync
   void retry_due_replays();
+  // Reconnecting the active account after the server could not be reached.
+  struct Reconnect {
+    std::string email;
+    double wait = 0;             // seconds before the next attempt; 0: no failure streak
+    std::optional<double> due;   // the next attempt, on the loop clock; none while one runs
+  };
+  static constexpr double kReconnectFirstSeconds = 1;
+  static constexpr double kReconnectLastSeconds = 60;
+  Reconnect reconnect;
+  void schedule_reconnect(const std::string& email);
+  void retry_connection();
+  void reconnected(const std::string& email);
   void replay_failed(const Uuid& id, const EngineEvent::Failed& failed);
-  void apply_vanished(const EngineEvent::FolderMessages& e);
-  void take_server_message(MailMessage&& message, FolderRole role, qdoc::Document* document);
+  // Replayed changes of one message go out in the order made, never an older one over a newer.
+  void coalesce_waiting_replays(EngineCommand& command);
+  bool superseded(const Uuid& id, const EngineCommand& command) const;
+  // What a fetch of an account reports goes to that account's model.
+  void apply_vanished(const EngineEvent::FolderMessages& e, MailboxModel& model);
+  void take_server_message(MailMessage&& message, FolderRole role, MailboxModel& model, qdoc::Document* document);
   // New-mail notifications (app_notify.cpp): none without a session bus or when turned off.
   std::unique_ptr<desktop::Notifier> notifier;
   bool window_focused = true;
@@ -270,8 +287,8 @@ class MailApp : public ui::Widget {
   // Older mail (app_older.cpp): asked for when the list's end shows, and taken in.
   void request_older_mail();
   void apply_older_messages(EngineEvent::OlderMessages& e, qdoc::Document* document);
-  void apply_server_flags(const EngineEvent::FolderMessages& e, qdoc::Document* document);
-  bool replaying_flags_of(const MessageId& id) const;
+  void apply_server_flags(const EngineEvent::FolderMessages& e, MailboxModel& model, qdoc::Document* document);
+  bool replaying(const MessageId& id, CommandKind kind) const;
   // Push: the IDLE watches of the Inbox and of another open folder, and the syncs they start.
   struct Watch {
     std::optional<Uuid> request;
@@ -293,6 +310,10 @@ class MailApp : public ui::Widget {
   std::unordered_set<std::string> push_again;
   void watch_after_sync(const EngineEvent::FolderMessages& e);
   void forget_watch(const Uuid& id);
+  // How many watches the server lets this client keep (two until it says it has too many
+  // connections of this user).
+  int watch_allowance = 2;
+  void give_up_a_watch();
   void push_fetch(const std::string& email, FolderRole role, const std::string& custom_folder);
   static std::string folder_key(FolderRole role, const std::string& custom_folder);
   bool syncing = false;                               // the syncing indicator
@@ -317,6 +338,8 @@ class MailApp : public ui::Widget {
   std::optional<FolderChooser> folder_chooser;
   bool chooser_text_input = false;  // text input was turned on for the open folder chooser
   std::optional<PurgeConfirmation> purge_confirmation;  // the count of messages to delete
+  // Asked before an account is removed; over the setup form.
+  std::optional<AccountRemovalConfirmation> removal_confirmation;
   ShortcutSheet shortcut_sheet;
 
   // ---- Composer and sending (app_compose.cpp) -------------------------------------------------
@@ -378,6 +401,9 @@ class MailApp : public ui::Widget {
   // Carries out what the form asked for (saving, removing, handing a sign-in to the engine).
   void carry_out_setup_requests();
   void save_account(StoredConfig config, SetupMode mode, std::size_t index);
+  // Asks whether the account at `index` should be removed; remove_account once the user agrees.
+  void confirm_account_removal(std::size_t index);
+  void answer_account_removal(bool remove);
   void remove_account(std::size_t index);
   void hand_over_sign_in(const std::string& address, OAuthProvider provider);
 
@@ -437,7 +463,6 @@ class MailApp : public ui::Widget {
   std::optional<std::string> last_persisted_account;
   std::unique_ptr<ui::SearchCatalog> search_catalog;
   std::unique_ptr<MailSearchIndex> search_index;
-  DocumentApplier document_applier;
 
  private:
   void apply_events(std::vector<EngineEvent> events, qdoc::Document* document);
@@ -452,6 +477,7 @@ class MailApp : public ui::Widget {
   void refresh_search_catalogue();
   // At the start the catalogue is brought up to date right after the first frame, not before it.
   bool search_waits_for_first_frame = false;
+  std::string indexed_account;  // the account whose mail the catalogue follows
   bool search_refresh_due = false;
   void report_sync(accounts::SyncStatus outcome, std::string_view label);
   bool layout_shell();

@@ -46,6 +46,9 @@ DiscoveredSettings settings(std::string imap, std::uint16_t imap_port, std::stri
   s.imap_port = imap_port;
   s.smtp_host = std::move(smtp);
   s.smtp_port = smtp_port;
+  // Implicit TLS on the well-known TLS ports; STARTTLS (never plain text) on the others.
+  s.imap_tls = imap_port == 993;
+  s.smtp_tls = smtp_port == 465;
   return s;
 }
 
@@ -72,7 +75,14 @@ std::optional<ServerEntry> read_server(const pugi::xml_node& node) {
   if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
   entry.port = static_cast<std::uint16_t>(value);
   std::string socket = upper(trim(node.child("socketType").text().as_string()));
-  entry.tls = !(socket == "PLAIN" || socket == "NONE");
+  // "SSL": TLS from the first byte; "STARTTLS" and "plain" both mean the plain-text port, which is
+  // only ever used after a STARTTLS upgrade; without a type the port tells.
+  if (socket == "SSL" || socket == "TLS")
+    entry.tls = true;
+  else if (socket == "STARTTLS" || socket == "PLAIN" || socket == "NONE")
+    entry.tls = false;
+  else
+    entry.tls = entry.port == 993 || entry.port == 465;
   for (auto auth : node.children("authentication"))
     if (lower(auth.text().as_string()).find("oauth") != std::string::npos) entry.oauth = true;
   return entry;
@@ -142,6 +152,7 @@ ServerGuess quick_guess(std::string_view address) {
     guess.imap_host = "outlook.office365.com";
     guess.smtp_host = "smtp.office365.com";
     guess.smtp_port = 587;
+    guess.smtp_tls = false;
   } else if (domain == "yahoo.com") {
     guess.imap_host = "imap.mail.yahoo.com";
     guess.smtp_host = "smtp.mail.yahoo.com";
@@ -153,6 +164,7 @@ ServerGuess quick_guess(std::string_view address) {
     guess.imap_host = guess.smtp_host = "127.0.0.1";
     guess.imap_port = 1143;
     guess.smtp_port = 1025;
+    guess.imap_tls = guess.smtp_tls = false;
   } else {
     guess.imap_host = "imap." + domain;
     guess.smtp_host = "smtp." + domain;

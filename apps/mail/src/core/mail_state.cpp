@@ -120,9 +120,65 @@ void MailState::toggle_collapsed(std::size_t index) {
   needs_redraw = true;
 }
 
+bool MailState::is_active_email(std::string_view email) const {
+  const AccountEntry* active = active_entry();
+  return (active ? std::string_view(active->config.email) : std::string_view()) == email;
+}
+
+MailboxModel* MailState::mailbox_for(std::string_view email) {
+  if (is_active_email(email)) return &mailbox;
+  const auto listed = std::find_if(accounts.begin(), accounts.end(),
+                                   [&](const AccountEntry& a) { return a.config.email == email; });
+  if (listed == accounts.end()) return nullptr;
+  auto [it, added] = other_accounts.try_emplace(listed->config.email);
+  if (added) it->second.mailbox = MailboxModel(listed->config);
+  return &it->second.mailbox;
+}
+
+void MailState::forget_account_mail(std::string_view email) {
+  if (const auto it = other_accounts.find(std::string(email)); it != other_accounts.end()) other_accounts.erase(it);
+  std::erase_if(first_fetches, [&](const auto& f) { return f.second.first == email; });
+}
+
+void MailState::activate_account(std::size_t index) {
+  if (index >= accounts.size()) return;
+  const AccountEntry* before = active_entry();
+  const std::string previous = before ? before->config.email : std::string();
+  active_account = index;
+  const std::string& email = accounts[index].config.email;
+  if (before != nullptr && previous == email) return;
+  AccountMail leaving{std::move(mailbox), std::move(applier), std::move(fetched)};
+  take_account_mail(index);
+  const bool still_listed = std::any_of(accounts.begin(), accounts.end(),
+                                        [&](const AccountEntry& a) { return a.config.email == previous; });
+  if (before != nullptr && still_listed) other_accounts.insert_or_assign(previous, std::move(leaving));
+}
+
+void MailState::take_account_mail(std::size_t index) {
+  if (index >= accounts.size()) return;
+  active_account = index;
+  const std::string& email = accounts[index].config.email;
+  if (auto it = other_accounts.find(email); it != other_accounts.end()) {
+    mailbox = std::move(it->second.mailbox);
+    applier = std::move(it->second.applier);
+    fetched = std::move(it->second.fetched);
+    other_accounts.erase(it);
+  } else {
+    mailbox = MailboxModel(accounts[index].config);
+    applier = DocumentApplier{};
+    fetched.clear();
+  }
+  selected.reset();
+  preview.reset();
+  bulk_selection.clear();
+  bulk_mode = false;
+  search_query.clear();
+  needs_redraw = true;
+}
+
 void MailState::choose_account(std::size_t index, bool return_to_list) {
   if (index < accounts.size()) {
-    active_account = index;
+    activate_account(index);
     // An account not connected since the start has no folder list yet: ask for it first.
     if (accounts[index].folders.empty()) queue(AppRequest::Engine{EngineCommand::connect(accounts[index].config)});
   }
@@ -130,29 +186,39 @@ void MailState::choose_account(std::size_t index, bool return_to_list) {
 }
 
 void MailState::choose_folder(std::size_t index, FolderRole role) {
-  if (index < accounts.size()) active_account = index;
+  activate_account(index);
   select_folder(role);
 }
 
-void MailState::fetch_started(const Uuid& request_id, FolderRole role, std::string_view custom) {
+void MailState::fetch_started(const Uuid& request_id, std::string_view email, FolderRole role, std::string_view custom) {
   FolderKey key{role, role == FolderRole::Custom ? std::string(custom) : std::string()};
-  if (!fetched.contains(key)) first_fetches.emplace(request_id, std::move(key));
+  static const std::set<FolderKey> kNone;
+  const auto other = other_accounts.find(std::string(email));
+  const std::set<FolderKey>& done = is_active_email(email)           ? fetched
+                                    : other == other_accounts.end() ? kNone
+                                                                    : other->second.fetched;
+  if (!done.contains(key)) first_fetches.emplace(request_id, std::pair{std::string(email), std::move(key)});
 }
 
 void MailState::fetch_finished(const Uuid& request_id) {
   const auto it = first_fetches.find(request_id);
   if (it == first_fetches.end()) return;
-  const FolderKey key = it->second;
-  fetched.insert(key);
+  const auto first = it->second;
+  if (is_active_email(first.first)) {
+    fetched.insert(first.second);
+  } else if (mailbox_for(first.first) != nullptr) {
+    other_accounts.at(first.first).fetched.insert(first.second);
+  }
   // Other first fetches of the same folder are answered by this one.
-  std::erase_if(first_fetches, [&](const auto& f) { return f.second == key; });
+  std::erase_if(first_fetches, [&](const auto& f) { return f.second == first; });
   needs_redraw = true;
 }
 
 bool MailState::folder_loading(FolderRole role, std::string_view custom) const {
   const FolderKey key{role, role == FolderRole::Custom ? std::string(custom) : std::string()};
   if (fetched.contains(key)) return false;
-  return std::any_of(first_fetches.begin(), first_fetches.end(), [&](const auto& f) { return f.second == key; });
+  return std::any_of(first_fetches.begin(), first_fetches.end(),
+                     [&](const auto& f) { return is_active_email(f.second.first) && f.second.second == key; });
 }
 
 std::optional<OlderMailKey> MailState::older_key() const {
@@ -180,7 +246,7 @@ std::optional<EngineCommand> MailState::older_fetch_wanted() const {
 }
 
 void MailState::choose_custom_folder(std::size_t index, std::string_view folder_id) {
-  if (index < accounts.size()) active_account = index;
+  activate_account(index);
   select_custom_folder(std::string(folder_id));
 }
 

@@ -29,6 +29,7 @@
 #include "desktop/image_store.hpp"
 #include "doc/mail_records.hpp"
 #include "doc/stored_config.hpp"
+#include "state/apply_document.hpp"
 #include "state/mailbox_model.hpp"
 #include "ui/geometry.hpp"
 
@@ -158,12 +159,14 @@ struct MailState {
   std::string current_custom;  // the custom folder's id while current_folder is Custom
   // A folder as the loading state knows it: its role, and the custom folder's id when the role is Custom.
   using FolderKey = std::pair<FolderRole, std::string>;
-  // The folders whose first fetch finished, and the first fetches under way (request id → folder):
-  // until a folder's first fetch finished, its empty list says it is loading.
+  // The active account's folders whose first fetch finished, and the first fetches under way
+  // (request id → account address and folder): until a folder's first fetch finished, its empty
+  // list says it is loading.
   std::set<FolderKey> fetched;
-  std::unordered_map<Uuid, FolderKey> first_fetches;
-  // A fetch of a folder was handed to the engine; the first one of that folder is remembered.
-  void fetch_started(const Uuid& request_id, FolderRole role, std::string_view custom = {});
+  std::unordered_map<Uuid, std::pair<std::string, FolderKey>> first_fetches;
+  // A fetch of an account's folder was handed to the engine; the first one of that folder is
+  // remembered.
+  void fetch_started(const Uuid& request_id, std::string_view email, FolderRole role, std::string_view custom = {});
   // The engine answered a fetch (messages or a failure).
   void fetch_finished(const Uuid& request_id);
   // Whether the folder is empty only because its first fetch is still under way.
@@ -177,7 +180,35 @@ struct MailState {
   // fetch finished and the server may have more; none otherwise.
   std::optional<EngineCommand> older_fetch_wanted() const;
 
+  // Applies the local document over `mailbox` each frame (the active account's applier).
+  DocumentApplier applier;
+
+  // The mail of every listed account but the active one, by address: each account has a model of
+  // its own, kept as the account's last activation and the engine's reports for it left it, so no
+  // account's mail, folders, counts or search ever show another's.
+  struct AccountMail {
+    MailboxModel mailbox;
+    DocumentApplier applier;
+    std::set<FolderKey> fetched;
+  };
+  std::unordered_map<std::string, AccountMail> other_accounts;
+  // The model of the listed account with this address (`mailbox` for the active one); null for an
+  // address no listed account has.
+  MailboxModel* mailbox_for(std::string_view email);
+  // Whether the address is the active account's.
+  bool is_active_email(std::string_view email) const;
+  // Forgets the mail of an account no longer listed.
+  void forget_account_mail(std::string_view email);
+
   // --- accounts ---------------------------------------------------------------------------------
+  // Makes the entry at `index` active (nothing when out of range). When that changes the active
+  // address, the models are exchanged: the one shown so far is kept for its account and the new
+  // account's own comes in (empty until its mail arrives), and the selection, marks and search
+  // are cleared, since they named the other account's messages.
+  void activate_account(std::size_t index);
+  // Makes the entry at `index` active with its own mail, dropping the model shown so far (its
+  // account is gone).
+  void take_account_mail(std::size_t index);
   // The clamped active index; nullopt without accounts.
   std::optional<std::size_t> active_index() const;
   const AccountEntry* active_entry() const;

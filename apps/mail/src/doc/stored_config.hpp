@@ -36,8 +36,10 @@ struct StoredConfig {
   std::string password;  // in memory only: never written to JSON, empty after reading
   std::uint16_t imap_port = 0;
   std::uint16_t smtp_port = 0;
-  bool imap_tls = false;
-  bool smtp_tls = false;
+  // true: TLS from the first byte (IMAP 993, SMTP 465); false: the plain-text port upgraded with
+  // STARTTLS, which the server must offer (IMAP 143, SMTP 587). Mail never travels unencrypted.
+  bool imap_tls = true;
+  bool smtp_tls = true;
   AuthMethod auth = AuthMethod::Password;
 
   bool operator==(const StoredConfig&) const = default;

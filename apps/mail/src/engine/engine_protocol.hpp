@@ -21,6 +21,7 @@
 #include "base/uuid.hpp"
 #include "doc/mail_records.hpp"
 #include "doc/stored_config.hpp"
+#include "validate/error_classification.hpp"
 
 namespace vemo::mail {
 
@@ -229,6 +230,8 @@ struct EngineEvent {
     Uuid request_id;
     std::string stage;
     std::string message;
+    // What failed, beside the sentence (failure_kind of it): what follows never reads the words.
+    FailureKind failure = FailureKind::other;
   };
   struct Finished {
     Uuid request_id;

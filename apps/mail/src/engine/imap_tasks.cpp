@@ -20,6 +20,7 @@ namespace vemo::mail {
 namespace {
 
 constexpr std::uint16_t kImapsPort = 993;
+constexpr std::uint16_t kImapPort = 143;
 
 std::string trim(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -291,10 +292,15 @@ asio::awaitable<Result<std::unique_ptr<imap::Client>>> open_session(ImapTaskCont
                                                                     Credential credential) {
   std::string host = trim(config.imap_host);
   if (host.empty()) co_return fail(std::string("no IMAP host"));
-  std::uint16_t port = config.imap_port == 0 ? kImapsPort : config.imap_port;
+  std::uint16_t port = config.imap_port == 0 ? (config.imap_tls ? kImapsPort : kImapPort) : config.imap_port;
 
-  // TLS from the first byte; imap_tls is not consulted (there is no plain-text IMAP).
-  auto client = co_await imap::Client::connect_tls(ctx.executor, host, port, ctx.tls, ctx.limits, ctx.timeouts);
+  // TLS from the first byte, or after a STARTTLS the server must offer; never plain text.
+  // (No co_await inside a conditional expression: GCC 12 destroys its result too early.)
+  Result<std::unique_ptr<imap::Client>> client = fail(std::string("not connected"));
+  if (config.imap_tls)
+    client = co_await imap::Client::connect_tls(ctx.executor, host, port, ctx.tls, ctx.limits, ctx.timeouts);
+  else
+    client = co_await imap::Client::connect_starttls(ctx.executor, host, port, ctx.tls, ctx.limits, ctx.timeouts);
   if (!client) {
     if (client.error().code == imap::kErrServerName) co_return fail("invalid IMAP host name: " + client.error().message);
     co_return fail(classify_network_error(client.error().message));
@@ -709,12 +715,29 @@ asio::awaitable<Result<void>> purge_message(ImapTaskContext ctx, StoredConfig co
                                           std::move(mailbox));
   if (!located) co_return fail(task_error(located.error()));
   auto& session = *located->client;
+  const std::uint32_t uid = located->uid;
+  if (session.capabilities().empty()) {
+    if (auto asked = co_await session.capability(); !asked) co_return fail(task_error(asked.error()));
+  }
+  // UID EXPUNGE of this UID alone (RFC 4315) needs UIDPLUS. Without it a plain EXPUNGE, which
+  // removes every message marked \Deleted, is sent only when no other message of the mailbox is
+  // marked so; that is checked before this one is marked.
+  const bool uidplus = session.has_capability("UIDPLUS");
+  if (!uidplus) {
+    auto marked = co_await session.uid_search(imap::search::Deleted{});
+    if (!marked) co_return fail(task_error(marked.error()));
+    if (std::any_of(marked->begin(), marked->end(), [&](std::uint32_t u) { return u != uid; }))
+      co_return fail(std::string("server cannot safely expunge this message: other messages of the folder are marked "
+                                 "deleted and the server cannot expunge one message alone"));
+  }
   const std::vector<std::string> deleted{"\\Deleted"};
-  auto stored = co_await session.uid_store(located->uid, imap::StoreMode::add_silent, deleted);
+  auto stored = co_await session.uid_store(uid, imap::StoreMode::add_silent, deleted);
   if (!stored) co_return fail(task_error(stored.error()));
-  // UID EXPUNGE of this UID alone (RFC 4315); a plain EXPUNGE would also remove every other
-  // message marked \Deleted, so it is never sent.
-  auto expunged = co_await session.uid_expunge(located->uid);
+  Result<void> expunged;
+  if (uidplus)
+    expunged = co_await session.uid_expunge(uid);
+  else
+    expunged = co_await session.expunge();
   if (!expunged) {
     if (expunged.error().code == imap::kErrTimeout) co_return fail(task_error(expunged.error()));
     co_return fail("server cannot safely expunge this message: " + expunged.error().message);

@@ -76,7 +76,8 @@ class LiveBackend final : public EngineBackend {
     const Uuid id = command.request_id();
     const CommandKind kind = command.kind();
     auto failed = [&](std::string message) {
-      events.send(EngineEvent{EngineEvent::Failed{kind, id, std::string(stage_label(kind)), std::move(message)}});
+      const FailureKind failure = failure_kind(message);
+      events.send(EngineEvent{EngineEvent::Failed{kind, id, std::string(stage_label(kind)), std::move(message), failure}});
     };
     if (auto* sign_in = std::get_if<EngineCommand::SignIn>(&command.value)) {
       handle_sign_in(*sign_in, failed, events);

@@ -88,11 +88,10 @@ std::string network_lane(const EngineCommand& command) {
           return "end-watch:" + c.request_id.to_string();
         } else if constexpr (std::is_same_v<C, EngineCommand::ForgetAccount>) {
           return "refresh:" + c.config.email;
-        } else if constexpr (std::is_same_v<C, EngineCommand::Connect> || std::is_same_v<C, EngineCommand::FetchFolder> ||
-                             std::is_same_v<C, EngineCommand::FetchOlder>) {
-          return "refresh:" + c.config.email;
         } else {
-          return "replay:" + c.config.email;
+          // Connect, fetches and replayed changes share the account's one command connection
+          // slot: with the two watches an account never holds more than three connections.
+          return "refresh:" + c.config.email;
         }
       },
       command.value);

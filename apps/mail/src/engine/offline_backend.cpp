@@ -14,7 +14,7 @@ class OfflineBackend final : public EngineBackend {
     const Uuid id = command.request_id();
     const CommandKind kind = command.kind();
     auto failed = [&](std::string stage, std::string message) {
-      events.send(EngineEvent{EngineEvent::Failed{kind, id, std::move(stage), std::move(message)}});
+      events.send(EngineEvent{EngineEvent::Failed{kind, id, std::move(stage), std::move(message), FailureKind::offline}});
     };
     std::visit(
         [&](auto& c) {

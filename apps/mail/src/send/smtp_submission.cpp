@@ -104,7 +104,7 @@ std::string url_host(const std::string& host) {
 }
 
 // Sets up the connection, TLS and login; the transfer itself is set by the caller.
-Result<void> prepare(Easy& easy, Session& session, const std::string& host, std::uint16_t port,
+Result<void> prepare(Easy& easy, Session& session, const std::string& host, std::uint16_t port, bool implicit_tls,
                      const Credential& credential, bool password_any_default, const SmtpOptions& options,
                      char* errbuf) {
   global_init();
@@ -117,7 +117,9 @@ Result<void> prepare(Easy& easy, Session& session, const std::string& host, std:
   }
   if (auto name = net::check_server_name(host); !name) return fail(classify_network_error("invalid SMTP host name: " + name.error().message));
   CURL* c = easy.curl;
-  std::string url = std::string(port == options.implicit_tls_port ? "smtps://" : "smtp://") + url_host(host) + ":" + std::to_string(port);
+  // smtps: TLS from the first byte; smtp: STARTTLS, required by CURLUSESSL_ALL below (libcurl
+  // sends nothing after STARTTLS before the handshake and drops what it had read before it).
+  std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") + url_host(host) + ":" + std::to_string(port);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -193,7 +195,7 @@ Result<void> send_message(const StoredConfig& config, const Credential& credenti
                           std::string_view message, const SmtpOptions& options) {
   std::string host = trimmed(config.smtp_host);
   if (host.empty()) return fail(std::string("no SMTP host"));
-  std::uint16_t port = config.smtp_port == 0 ? 465 : config.smtp_port;
+  std::uint16_t port = config.smtp_port == 0 ? (config.smtp_tls ? 465 : 587) : config.smtp_port;
   auto envelope = build_envelope(config, draft);
   if (!envelope) return fail(envelope.error());
 
@@ -201,7 +203,7 @@ Result<void> send_message(const StoredConfig& config, const Credential& credenti
   Session session;
   session.message = message;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  if (auto ok = prepare(easy, session, host, port, credential, false, options, errbuf); !ok) return ok;
+  if (auto ok = prepare(easy, session, host, port, config.smtp_tls, credential, false, options, errbuf); !ok) return ok;
   std::string from = "<" + envelope->from + ">";
   curl_easy_setopt(easy.curl, CURLOPT_MAIL_FROM, from.c_str());
   for (const auto& rcpt : envelope->recipients)
@@ -220,11 +222,11 @@ Result<void> send_message(const StoredConfig& config, const Credential& credenti
 Result<void> smtp_handshake(const StoredConfig& config, const Credential& credential, const SmtpOptions& options) {
   std::string host = trimmed(config.smtp_host);
   if (host.empty()) return fail(std::string("no SMTP host"));
-  std::uint16_t port = config.smtp_port == 0 ? 465 : config.smtp_port;
+  std::uint16_t port = config.smtp_port == 0 ? (config.smtp_tls ? 465 : 587) : config.smtp_port;
   Easy easy;
   Session session;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  if (auto ok = prepare(easy, session, host, port, credential, true, options, errbuf); !ok) return ok;
+  if (auto ok = prepare(easy, session, host, port, config.smtp_tls, credential, true, options, errbuf); !ok) return ok;
   curl_easy_setopt(easy.curl, CURLOPT_CUSTOMREQUEST, "NOOP");
   curl_easy_setopt(easy.curl, CURLOPT_NOBODY, 1L);
   auto outcome = net::run_transfer(easy.curl, options.cancel, options.timeout);

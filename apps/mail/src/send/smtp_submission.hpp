@@ -1,4 +1,5 @@
-// SMTP submission over libcurl: implicit TLS on port 465, mandatory STARTTLS on every other port,
+// SMTP submission over libcurl: implicit TLS when the account's SMTP TLS switch is on (port 465),
+// mandatory STARTTLS when it is off (port 587),
 // LOGIN for passwords and XOAUTH2 for tokens. Failures of the connection, TLS, authentication and
 // the server's refusal are returned as classified sentences.
 #pragma once
@@ -32,7 +33,6 @@ struct SmtpOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds inactivity{std::chrono::seconds(60)};  // no byte moving for this long
   const std::atomic<bool>* cancel = nullptr;     // aborts the transfer when set
-  std::uint16_t implicit_tls_port = 465;         // tests run implicit TLS on a free port
 };
 
 // Submits `message` unchanged. Errors: "no SMTP host", the envelope's, or a classified sentence.

@@ -37,8 +37,13 @@ Result<std::shared_ptr<const net::ClientConfig>> tls_of(const VerificationOption
 
 // SELECT "INBOX" after logging in exactly as the engine's sessions do; LOGOUT's outcome is ignored.
 asio::awaitable<Result<void>> imap_probe_work(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                                              std::shared_ptr<imap::TlsContext> tls, Credential credential) {
-  auto client = co_await imap::Client::connect_tls(executor, host, port, tls);
+                                              bool implicit_tls, std::shared_ptr<imap::TlsContext> tls,
+                                              Credential credential) {
+  Result<std::unique_ptr<imap::Client>> client = fail(std::string("not connected"));
+  if (implicit_tls)
+    client = co_await imap::Client::connect_tls(executor, host, port, tls);
+  else
+    client = co_await imap::Client::connect_starttls(executor, host, port, tls);
   if (!client) {
     if (client.error().code == imap::kErrServerName) co_return fail("invalid IMAP host name: " + client.error().message);
     co_return fail(classify_network_error(client.error().message));
@@ -98,13 +103,13 @@ Result<void> probe_imap(const StoredConfig& config, const std::atomic<bool>& can
       [shared](ssl_st* ssl, std::string_view name) { return shared->prepare_connection(ssl, name); },
   });
   if (!context) return fail(context.error());
-  std::uint16_t port = config.imap_port == 0 ? 993 : config.imap_port;
+  std::uint16_t port = config.imap_port == 0 ? (config.imap_tls ? 993 : 143) : config.imap_port;
   if (auto name = net::check_server_name(host); !name) return fail("invalid IMAP host name: " + name.error().message);
 
   std::optional<Result<void>> result;
   {
     asio::io_context runtime(1);
-    asio::co_spawn(runtime, imap_probe_work(runtime.get_executor(), host, port, *context, *credential),
+    asio::co_spawn(runtime, imap_probe_work(runtime.get_executor(), host, port, config.imap_tls, *context, *credential),
                    [&result](std::exception_ptr error, Result<void> outcome) {
                      result = error ? Result<void>(fail(std::string("connection failed: probe stopped"))) : std::move(outcome);
                    });

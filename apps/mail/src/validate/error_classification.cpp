@@ -23,6 +23,11 @@ std::string classify_network_error(std::string_view error_text) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 
+  // A server at its connection limit often answers the login itself ("NO [LIMIT]", or BYE right
+  // after it): that is no wrong password.
+  if (contains_any(lower, {"[limit]", "too many", "maximum number of connections", "max_userip_connections",
+                           "connection limit"}))
+    return std::string(kTooManyConnections);
   if (contains_any(lower, {"535", "authenticationfailed", "authentication failed", "invalid credentials"}) ||
       (contains(lower, "auth") && contains_any(lower, {"fail", "reject", "denied", "invalid"})) ||
       contains_any(lower, {"login failed", "[authenticationfailed]"}))
@@ -43,6 +48,33 @@ std::string classify_network_error(std::string_view error_text) {
     return std::string(kHostNotFound);
   if (contains_any(lower, {"unreachable", "network is unreachable"})) return std::string(kNetworkUnreachable);
   return "connection failed: " + std::string(error_text);
+}
+
+FailureKind failure_kind(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto has = [&](std::string_view sentence) { return contains(text, sentence); };
+  if (has(kTooManyConnections)) return FailureKind::too_many_connections;
+  if (has(kAuthenticationFailed) || contains_any(lower, {"sign in again", "sign in first", "oauth token", "enter a password"}))
+    return FailureKind::authentication;
+  if (has(kNoEncryption) || has(kCertificateExpired) || has(kCertificateName) || has(kTlsError))
+    return FailureKind::tls;
+  if (has(kConnectionTimedOut)) return FailureKind::timeout;
+  if (has(kConnectionRefused) || has(kHostNotFound) || has(kNetworkUnreachable)) return FailureKind::refused;
+  if (contains_any(lower, {"while imap is offline", "imap is unavailable", "was not synchronized to imap",
+                           "smtp is offline", "requires the live build"}))
+    return FailureKind::offline;
+  if (contains_any(lower, {"the server sent more than"})) return FailureKind::limit;
+  if (contains_any(lower, {"connection failed:", "the server closed the connection", "connection to the server is closed"}))
+    return FailureKind::refused;
+  if (contains_any(lower, {" failed: ", "not found on the server", "cannot safely"})) return FailureKind::server;
+  return FailureKind::other;
+}
+
+bool is_transient(FailureKind kind) {
+  // The offline backend never comes back: nothing of it is worth waiting for.
+  return kind == FailureKind::timeout || kind == FailureKind::too_many_connections || kind == FailureKind::refused;
 }
 
 }  // namespace vemo::mail

@@ -2,11 +2,14 @@
 // sentences the user sees.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vemo::mail {
 
+inline constexpr std::string_view kTooManyConnections =
+    "too many connections to the server at once — trying again shortly";
 inline constexpr std::string_view kAuthenticationFailed = "authentication failed — check the username and password";
 inline constexpr std::string_view kNoEncryption = "The server doesn't offer an encrypted connection";
 inline constexpr std::string_view kCertificateExpired = "The server's certificate has expired";
@@ -19,5 +22,23 @@ inline constexpr std::string_view kNetworkUnreachable = "network unreachable —
 
 // Pure; a text that matches nothing gives "connection failed: " + the text unchanged.
 std::string classify_network_error(std::string_view error_text);
+
+// What kind of failure a sentence of classify_network_error (or any other failure text) reports,
+// so that what follows (asking for the password, waiting for the network, trying again later)
+// does not depend on wording.
+enum class FailureKind : std::uint8_t {
+  other = 0,
+  offline,               // the live engine is not available (the offline backend answered)
+  authentication,        // the server refused the user name, password or token
+  tls,                   // no encryption offered, or the certificate was not accepted
+  timeout,               // the server did not answer in time
+  too_many_connections,  // the server's connection limit for this user was reached
+  refused,               // nothing listens there, or the host or network cannot be reached
+  limit,                 // the server sent more than one command may hold
+  server,                // the server refused the command itself
+};
+FailureKind failure_kind(std::string_view text);
+// Whether that kind of failure goes away by itself (the change waits and is tried again).
+bool is_transient(FailureKind kind);
 
 }  // namespace vemo::mail

@@ -468,6 +468,237 @@ TEST_F(EngineFixture, WatchesEndWithTheirAccountAndARemovedAccountIsForgotten) {
   EXPECT_TRUE(forget->config.password.empty());
 }
 
+// Two accounts side by side: each one's fetched mail lands in its own model whichever is shown,
+// switching shows only that account's mail, a change goes to the message's own account, and
+// removing one account (after the question) leaves the other exactly as it was.
+TEST_F(EngineFixture, EachAccountKeepsItsOwnMailAndRemovingOneLeavesTheOther) {
+  actions::ActionRegistry::shared().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                               apply_mail_action);
+  finish_start_up();
+  ASSERT_GE(app->state->accounts.size(), 2u);
+  const StoredConfig first = app->state->accounts[0].config;
+  const StoredConfig second = app->state->accounts[1].config;
+  ASSERT_NE(first.email, second.email);
+  const MailMessage mine = message(1, FolderRole::Inbox);
+  const MailMessage theirs = message(2, FolderRole::Inbox);
+  const auto fetch_of = [&](const StoredConfig& config, const MailMessage& m) {
+    auto id = app->send_command(EngineCommand::fetch_folder(config, FolderRole::Inbox));
+    push(EngineEvent::FolderMessages{FolderRole::Inbox, *id, config.email, {m}});
+    push(EngineEvent::Finished{*id, CommandKind::fetch_folder});
+  };
+  fetch_of(second, theirs);  // the other account's sync, while the first is shown
+  fetch_of(first, mine);
+  sync();
+  sent();
+  const auto listed = [&] {
+    std::vector<MessageId> ids;
+    for (const VisibleEntry& e : app->state->visible_sequence()) ids.push_back(e.id);
+    return ids;
+  };
+  EXPECT_EQ(listed(), std::vector<MessageId>{mine.id});
+  EXPECT_EQ(app->state->mailbox.find(theirs.id), nullptr);
+  EXPECT_EQ(app->state->selected, mine.id);
+
+  app->state->choose_account(1);
+  app->drain_requests();
+  sync();
+  EXPECT_EQ(listed(), std::vector<MessageId>{theirs.id});
+  EXPECT_EQ(app->state->mailbox.find(mine.id), nullptr);
+  EXPECT_NE(app->state->selected, mine.id);
+  // A change of the shown message is replayed to its own account.
+  app->state->toggle_star(&document, theirs.id);
+  app->drain_requests();
+  std::vector<EngineCommand> replays = sent();
+  ASSERT_FALSE(replays.empty());
+  const auto* flags = std::get_if<EngineCommand::SyncFlags>(&replays.back().value);
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->config.email, second.email);
+  for (const EngineCommand& c : replays) push(EngineEvent::Finished{c.request_id(), c.kind()});
+  sync();
+
+  app->state->choose_account(0);
+  app->drain_requests();
+  sync();
+  sent();
+  EXPECT_EQ(listed(), std::vector<MessageId>{mine.id});
+
+  // Removing the account not shown asks first, then leaves the shown one as it is.
+  app->confirm_account_removal(1);
+  ASSERT_TRUE(app->removal_confirmation.has_value());
+  EXPECT_EQ(app->removal_confirmation->address, second.email);
+  EXPECT_EQ(app->state->accounts.size(), 2u);
+  app->answer_account_removal(false);
+  EXPECT_EQ(app->state->accounts.size(), 2u);
+  const std::uint64_t revision = app->state->mailbox.revision();
+  app->confirm_account_removal(1);
+  app->answer_account_removal(true);
+  ASSERT_EQ(app->state->accounts.size(), 1u);
+  sync();
+  EXPECT_EQ(app->state->status, "Account removed");
+  EXPECT_EQ(app->state->mailbox.revision(), revision);
+  EXPECT_EQ(listed(), std::vector<MessageId>{mine.id});
+  EXPECT_EQ(app->state->selected, mine.id);
+  for (const EngineCommand& c : sent()) EXPECT_NE(c.kind(), CommandKind::connect);
+}
+
+// Removing the shown account brings the next one in with the mail it already has, and syncs it.
+TEST_F(EngineFixture, RemovingTheShownAccountShowsTheNextOnesMailAtOnce) {
+  finish_start_up();
+  const StoredConfig second = app->state->accounts[1].config;
+  const MailMessage theirs = message(2, FolderRole::Inbox);
+  auto id = app->send_command(EngineCommand::fetch_folder(second, FolderRole::Inbox));
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, *id, second.email, {theirs}});
+  push(EngineEvent::Finished{*id, CommandKind::fetch_folder});
+  sync();
+  sent();
+  app->confirm_account_removal(0);
+  app->answer_account_removal(true);
+  ASSERT_EQ(app->state->accounts.size(), 1u);
+  EXPECT_EQ(app->state->active_entry()->config.email, second.email);
+  ASSERT_NE(app->state->mailbox.find(theirs.id), nullptr);
+  EXPECT_EQ(app->state->visible_sequence().size(), 1u);
+  bool fetched = false;
+  for (const EngineCommand& c : sent())
+    if (const auto* f = std::get_if<EngineCommand::FetchFolder>(&c.value))
+      fetched = fetched || (f->config.email == second.email && f->role == FolderRole::Inbox);
+  EXPECT_TRUE(fetched);
+}
+
+// Another client moved a message: it leaves the folder it was first seen in and shows in the
+// folder the server now reports, for good (the document follows the server); while a move of
+// ours to it is still on its way, the local decision stays.
+TEST_F(EngineFixture, WhereTheServerReportsAMessageWinsOverWhereItWasFirstSeen) {
+  actions::ActionRegistry::shared().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                               apply_mail_action);
+  finish_start_up();
+  const MailMessage moved = message(3, FolderRole::Inbox);
+  const MailMessage ours = message(4, FolderRole::Inbox);
+  const auto fetch = [&](FolderRole role, std::vector<MailMessage> messages, std::vector<MessageId> vanished = {}) {
+    auto id = app->send_command(EngineCommand::fetch_folder(app->state->active_entry()->config, role));
+    push(EngineEvent::FolderMessages{role, *id, email(), std::move(messages), {}, std::move(vanished)});
+    push(EngineEvent::Finished{*id, CommandKind::fetch_folder});
+    sync();
+  };
+  fetch(FolderRole::Inbox, {moved, ours});
+  app->state->move(&document, ours.id, FolderRole::Trash);  // our own move, not yet replayed
+  app->drain_requests();
+  sent();
+
+  MailMessage archived = moved;
+  archived.folder = FolderRole::Archive;
+  MailMessage still_inbox = ours;  // a server that has not seen our move yet
+  fetch(FolderRole::Inbox, {still_inbox}, {moved.id});
+  fetch(FolderRole::Archive, {archived});
+  sync();
+  ASSERT_NE(app->state->mailbox.find(moved.id), nullptr);
+  EXPECT_EQ(app->state->mailbox.find(moved.id)->folder, FolderRole::Archive);
+  EXPECT_EQ(MailDocument(document).get_folder(message_id_text(moved.id)), FolderRole::Archive);
+  EXPECT_EQ(app->state->mailbox.find(ours.id)->folder, FolderRole::Trash);
+  EXPECT_EQ(MailDocument(document).get_folder(message_id_text(ours.id)), FolderRole::Trash);
+}
+
+// Two flag changes of one message that the server refuses for a while: the newer one is what
+// reaches the server in the end, never the older one after it.
+TEST_F(EngineFixture, AnOlderFlagChangeIsNeverReplayedOverANewerOne) {
+  actions::ActionRegistry::shared().register_kind<MailAction>(std::string(kMailActionKind), decode_mail_action,
+                                                               apply_mail_action);
+  finish_start_up();
+  const MailMessage m = message(5, FolderRole::Inbox);
+  auto fetch = app->send_command(EngineCommand::fetch_folder(app->state->active_entry()->config, FolderRole::Inbox));
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, *fetch, email(), {m}});
+  push(EngineEvent::Finished{*fetch, CommandKind::fetch_folder});
+  sync();
+  sent();
+  const std::string refused = "authentication failed \u2014 check the username and password";
+  const auto fail_all = [&](const std::vector<EngineCommand>& commands) {
+    for (const EngineCommand& c : commands) {
+      push(EngineEvent::Failed{c.kind(), c.request_id(), "flag", refused});
+      push(EngineEvent::Finished{c.request_id(), c.kind()});
+    }
+  };
+  const auto flag_changes = [](const std::vector<EngineCommand>& commands) {
+    std::vector<EngineCommand::SyncFlags> out;
+    for (const EngineCommand& c : commands)
+      if (const auto* f = std::get_if<EngineCommand::SyncFlags>(&c.value)) out.push_back(*f);
+    return out;
+  };
+
+  // Both changes fail while both are on their way: the older one is dropped.
+  app->state->set_read(&document, m.id, true);
+  app->state->toggle_star(&document, m.id);
+  app->drain_requests();
+  fail_all(sent());
+  sync();
+  app->sync_at(&document, 1000);
+  auto retried = flag_changes(sent());
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_TRUE(retried[0].message.read);
+  EXPECT_TRUE(retried[0].message.starred);
+
+  // A change made while an older one waits to be tried again replaces it.
+  push(EngineEvent::Failed{CommandKind::sync_flags, retried[0].request_id, "flag", refused});
+  push(EngineEvent::Finished{retried[0].request_id, CommandKind::sync_flags});
+  app->sync_at(&document, 1001);
+  app->state->toggle_star(&document, m.id);
+  app->drain_requests();
+  auto newer = flag_changes(sent());
+  ASSERT_EQ(newer.size(), 1u);
+  EXPECT_FALSE(newer[0].message.starred);
+  push(EngineEvent::Finished{newer[0].request_id, CommandKind::sync_flags});
+  app->sync_at(&document, 5000);
+  EXPECT_TRUE(flag_changes(sent()).empty());
+  EXPECT_TRUE(app->replays_waiting.empty());
+}
+
+// A start while the server is down: the account is connected again after 1 s, 2 s, 4 s … (at most
+// 60 s), each attempt listing the server's folders and syncing the open folder, until one gets
+// through. A connection limit is a reason to wait too, never a wrong password.
+TEST_F(EngineFixture, AnUnreachableServerIsConnectedAgainWithBackoffUntilItAnswers) {
+  sync();
+  const std::vector<EngineCommand> start = sent();
+  ASSERT_EQ(start.size(), 2u);
+  const auto fail_all = [&](const std::vector<EngineCommand>& commands, const std::string& text, FailureKind kind) {
+    for (const EngineCommand& c : commands) {
+      push(EngineEvent::Failed{c.kind(), c.request_id(), std::string(stage_label(c.kind())), text, kind});
+      push(EngineEvent::Finished{c.request_id(), c.kind()});
+    }
+  };
+  const auto kinds = [](const std::vector<EngineCommand>& commands) {
+    std::vector<CommandKind> out;
+    for (const EngineCommand& c : commands) out.push_back(c.kind());
+    return out;
+  };
+  fail_all(start, std::string(kConnectionRefused), FailureKind::refused);
+  app->sync_at(&document, 0);
+  EXPECT_TRUE(sent().empty());
+  double now = 0;
+  for (double wait : {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0}) {
+    app->sync_at(&document, now + wait - 0.5);
+    EXPECT_TRUE(sent().empty()) << wait;
+    now += wait;
+    app->sync_at(&document, now);
+    const std::vector<EngineCommand> attempt = sent();
+    ASSERT_EQ(kinds(attempt), (std::vector<CommandKind>{CommandKind::connect, CommandKind::fetch_folder})) << wait;
+    fail_all(attempt, wait < 30 ? std::string(kConnectionRefused) : std::string(kTooManyConnections),
+             wait < 30 ? FailureKind::refused : FailureKind::too_many_connections);
+    app->sync_at(&document, now);
+    EXPECT_NE(app->state->status.value_or(""), "connect: " + std::string(kAuthenticationFailed));
+  }
+  // The server answers: the folders are listed and the Inbox synced; no more attempts follow.
+  app->sync_at(&document, now + 60);
+  const std::vector<EngineCommand> last = sent();
+  ASSERT_EQ(kinds(last), (std::vector<CommandKind>{CommandKind::connect, CommandKind::fetch_folder}));
+  push(EngineEvent::Connected{last[0].request_id(), email()});
+  push(EngineEvent::FolderList{last[0].request_id(), email(), {{"INBOX", "INBOX", "INBOX", 0, FolderRole::Inbox, true}}});
+  push(EngineEvent::Finished{last[0].request_id(), CommandKind::connect});
+  push(EngineEvent::FolderMessages{FolderRole::Inbox, last[1].request_id(), email(), {message(1, FolderRole::Inbox)}});
+  push(EngineEvent::Finished{last[1].request_id(), CommandKind::fetch_folder});
+  app->sync_at(&document, now + 60);
+  EXPECT_FALSE(app->state->active_entry()->folders.empty());
+  app->sync_at(&document, now + 1000);
+  for (const EngineCommand& c : sent()) EXPECT_NE(c.kind(), CommandKind::connect);
+}
+
 TEST_F(EngineFixture, ARemovedAccountsLateResultsAreDropped) {
   finish_start_up();
   ASSERT_GE(app->state->accounts.size(), 2u);
@@ -482,7 +713,7 @@ TEST_F(EngineFixture, ARemovedAccountsLateResultsAreDropped) {
   push(EngineEvent::Finished{*connect, CommandKind::connect});
   push(EngineEvent::Finished{*fetch, CommandKind::fetch_folder});
   sync();
-  EXPECT_EQ(app->state->status, "Syncing\u2026");  // the remaining account's start-up
+  EXPECT_EQ(app->state->status, "Account removed");
   EXPECT_EQ(app->state->mailbox.find(message(7, FolderRole::Inbox).id), nullptr);
   EXPECT_FALSE(app->pending_ops.contains(*fetch));
   EXPECT_TRUE(app->abandoned_requests.empty());

@@ -66,7 +66,8 @@ TEST_F(DiscoveryFixture, IspDatabaseAnswersWhenTheDomainHasNoAutoconfig) {
   EXPECT_EQ(found->imap_port, 143);
   EXPECT_EQ(found->smtp_host, "smtp.x.test");
   EXPECT_EQ(found->smtp_port, 587);
-  EXPECT_TRUE(found->imap_tls && found->smtp_tls && found->oauth);
+  // SSL: TLS from the first byte; STARTTLS: the upgrade on the plain port.
+  EXPECT_TRUE(found->imap_tls && !found->smtp_tls && found->oauth);
   EXPECT_EQ(found->provider_name, "Example Mail");
   EXPECT_THAT(targets(), ElementsAre("/ac/example.com/mail/config-v1.1.xml?emailaddress=ann%40Example.com",
                                      "/wk/example.com/.well-known/autoconfig/mail/config-v1.1.xml?emailaddress=ann%40Example.com",
@@ -74,12 +75,12 @@ TEST_F(DiscoveryFixture, IspDatabaseAnswersWhenTheDomainHasNoAutoconfig) {
   EXPECT_THAT(server.requests()[0], HasSubstr("\"user-agent\": \"Vemo Mail\""));
 }
 
-TEST_F(DiscoveryFixture, DomainsOwnDocumentComesFirstAndPlainMeansNoTls) {
+TEST_F(DiscoveryFixture, DomainsOwnDocumentComesFirstAndPlainMeansTheStartTlsPort) {
   server.set_routes("{\"/ac/example.org/mail/config-v1.1.xml\": " + route(document("plain", "STARTTLS")) + "}");
   auto found = discover_provider("bob@example.org", cancel, services);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->imap_tls);
-  EXPECT_TRUE(found->smtp_tls);
+  EXPECT_FALSE(found->smtp_tls);
   EXPECT_EQ(found->provider_name, std::nullopt);
   EXPECT_EQ(targets().size(), 1u);
 }
@@ -144,7 +145,8 @@ TEST_F(DiscoveryFixture, CancelAndTimeLimitEndASlowLookup) {
 TEST(AutoconfigDocument, Reading) {
   EXPECT_TRUE(parse_autoconfig(document("SSL", "SSL")));
   EXPECT_EQ(parse_autoconfig(document("NONE", "plain"))->smtp_tls, false);
-  EXPECT_EQ(parse_autoconfig(document("STARTTLS", "SSL"))->imap_tls, true);
+  EXPECT_EQ(parse_autoconfig(document("STARTTLS", "SSL"))->imap_tls, false);
+  EXPECT_EQ(parse_autoconfig(document("STARTTLS", "SSL"))->smtp_tls, true);
   const char* unusable[] = {
       "",
       "<clientConfig/>",
@@ -167,9 +169,10 @@ TEST(QuickGuess, BuiltInDomainsAndTheGenericForm) {
   };
   const Case cases[] = {
       {"a@GMail.com", {"imap.gmail.com", "smtp.gmail.com", 993, 465, true, true}},
-      {"a@hotmail.com", {"outlook.office365.com", "smtp.office365.com", 993, 587, true, true}},
+      // The TLS switches follow the ports: STARTTLS on 587 and on the local bridge's ports.
+      {"a@hotmail.com", {"outlook.office365.com", "smtp.office365.com", 993, 587, true, false}},
       {"a@me.com", {"imap.mail.me.com", "smtp.mail.me.com", 993, 465, true, true}},
-      {"a@proton.me", {"127.0.0.1", "127.0.0.1", 1143, 1025, true, true}},
+      {"a@proton.me", {"127.0.0.1", "127.0.0.1", 1143, 1025, false, false}},
       {"a@example.net", {"imap.example.net", "smtp.example.net", 993, 465, true, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(quick_guess(c.address), c.guess) << c.address;

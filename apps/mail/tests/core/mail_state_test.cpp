@@ -356,9 +356,9 @@ TEST_F(MailStateTest, AFolderLoadsUntilItsFirstFetchIsAnswered) {
   MailState fresh;
   const Uuid first = Uuid::v4(), again = Uuid::v4(), archive = Uuid::v4(), later = Uuid::v4();
   EXPECT_FALSE(fresh.folder_loading(FolderRole::Inbox));  // nothing asked: no loading (previews)
-  fresh.fetch_started(first, FolderRole::Inbox);
-  fresh.fetch_started(again, FolderRole::Inbox);
-  fresh.fetch_started(archive, FolderRole::Archive);
+  fresh.fetch_started(first, "", FolderRole::Inbox);
+  fresh.fetch_started(again, "", FolderRole::Inbox);
+  fresh.fetch_started(archive, "", FolderRole::Archive);
   EXPECT_TRUE(fresh.folder_loading(FolderRole::Inbox));
   EXPECT_FALSE(fresh.folder_loading(FolderRole::Sent));
   fresh.fetch_finished(Uuid::v4());  // not a first fetch
@@ -366,7 +366,7 @@ TEST_F(MailStateTest, AFolderLoadsUntilItsFirstFetchIsAnswered) {
   fresh.fetch_finished(again);
   EXPECT_FALSE(fresh.folder_loading(FolderRole::Inbox));
   EXPECT_TRUE(fresh.folder_loading(FolderRole::Archive));
-  fresh.fetch_started(later, FolderRole::Inbox);
+  fresh.fetch_started(later, "", FolderRole::Inbox);
   EXPECT_FALSE(fresh.folder_loading(FolderRole::Inbox));
   fresh.fetch_finished(archive);
   EXPECT_FALSE(fresh.folder_loading(FolderRole::Archive));
@@ -377,7 +377,7 @@ TEST_F(MailStateTest, AFolderLoadsUntilItsFirstFetchIsAnswered) {
 TEST_F(MailStateTest, OlderMailIsAskedForAtTheEndOfAFolderUntilItsOldestMessage) {
   const OlderMailKey inbox{"me@example.org", FolderRole::Inbox, ""};
   const Uuid first = Uuid::v4();
-  state.fetch_started(first, FolderRole::Inbox);
+  state.fetch_started(first, "me@example.org", FolderRole::Inbox);
   state.fetch_finished(first);
   struct Case {
     const char* what;
@@ -416,7 +416,7 @@ TEST_F(MailStateTest, AnOlderFetchNamesTheFolderAndTheLowestUidHeldThere) {
     add(m);
   }
   const Uuid first = Uuid::v4();
-  state.fetch_started(first, FolderRole::Inbox);
+  state.fetch_started(first, "me@example.org", FolderRole::Inbox);
   state.fetch_finished(first);
   state.older.end_shown = true;
   state.older.end_revision = state.mailbox.revision();

@@ -54,7 +54,7 @@ std::uint16_t DovecotServer::free_port() {
 std::uint16_t DovecotServer::closed_port() { return free_port(); }
 
 std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::string password, char separator,
-                                                    bool modseq) {
+                                                    bool modseq, std::string features) {
   std::unique_ptr<DovecotServer> server(new DovecotServer());
   server->dir_ = imap::testing::make_temp_dir("vemo-dovecot");
   std::string certs = imap::testing::shared_test_ca("ca");
@@ -67,7 +67,8 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::string user, std::strin
     server->start_command_ = shell_quote(script()) + " start " + shell_quote(server->dir_) + " " +
                              std::to_string(server->port_) + " " + shell_quote(certs) + " " +
                              shell_quote(server->user_) + " " + shell_quote(server->password_) + " " +
-                             shell_quote(std::string(1, separator)) + " " + (modseq ? "standard" : "no-modseq");
+                             shell_quote(std::string(1, separator)) + " " + (modseq ? "standard" : "no-modseq") + " " +
+                             shell_quote(features);
     if (std::system(server->start_command_.c_str()) == 0) return server;
   }
   std::ifstream log(server->dir_ + "/dovecot.log");

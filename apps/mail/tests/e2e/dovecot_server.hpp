@@ -1,4 +1,4 @@
-// A real Dovecot IMAP server for end-to-end tests and benchmarks: implicit TLS on 127.0.0.1 at a
+// A real Dovecot IMAP server for end-to-end tests and benchmarks: implicit TLS (or STARTTLS) on 127.0.0.1 at a
 // free port, a certificate from the shared throw-away test CA, one password user, maildir storage
 // in a temporary directory. Started by start(), stopped and removed by the destructor.
 //
@@ -24,8 +24,10 @@ class DovecotServer {
   // Throws std::runtime_error (with Dovecot's log) when the server does not come up.
   // `separator` is the hierarchy delimiter the server lists mailbox names with.
   // `modseq` false: the server announces neither CONDSTORE nor QRESYNC.
+  // `features`, comma-separated: "starttls" (plain text on the port, STARTTLS required before
+  // login), "no-uidplus" (no UIDPLUS announced), "max-userip=N" (N connections per user at once).
   static std::unique_ptr<DovecotServer> start(std::string user = "alice", std::string password = "s3cret pass",
-                                              char separator = '/', bool modseq = true);
+                                              char separator = '/', bool modseq = true, std::string features = {});
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;

@@ -10,6 +10,7 @@
 
 #include "dovecot_server.hpp"
 #include "engine/imap_tasks.hpp"
+#include "validate/error_classification.hpp"
 #include "run_task.hpp"
 #include "scripted_imap_server.hpp"
 #include "send/message_builder.hpp"
@@ -362,6 +363,69 @@ TEST_F(ImapTasksE2e, ConnectionAndLoginFailuresReadAsTheClassifiedSentences) {
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(r.error().message.find(c.password), std::string::npos);
   }
+}
+
+// The account's IMAP TLS switch against Dovecot configured each way: off, STARTTLS on the plain
+// port (required: a server only reachable in plain text is never used without it); on, TLS from
+// the first byte, which a plain-text port does not offer.
+TEST(ImapTasksTlsModesE2e, TheTlsSwitchChoosesStarttlsOrImplicitTls) {
+  auto plain_port = DovecotServer::start("alice", "s3cret pass", '/', true, "starttls");
+  auto implicit = DovecotServer::start();
+  asio::io_context io;
+  auto net_config = net::ClientConfig::create({implicit->ca_file()});
+  ASSERT_TRUE(net_config);
+  auto tls = imap_tls_context(*net_config);
+  ASSERT_TRUE(tls);
+  ImapTaskContext ctx{io.get_executor(), *tls};
+  struct Case {
+    const char* name;
+    DovecotServer* server;
+    bool imap_tls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"STARTTLS on the plain port", plain_port.get(), false, ""},
+      {"implicit TLS on the TLS port", implicit.get(), true, ""},
+      {"implicit TLS on the plain port", plain_port.get(), true, std::string(kNoEncryption)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredConfig config;
+    config.email = "alice@example.com";
+    config.imap_host = "127.0.0.1";
+    config.imap_port = c.server->port();
+    config.imap_tls = c.imap_tls;
+    Credential credential{Credential::Kind::password, c.server->user(), c.server->password()};
+    auto folders = imap::testing::run_task(io, list_folders(ctx, config, credential));
+    EXPECT_EQ(folders ? std::string() : folders.error().message, c.error);
+  }
+}
+
+// A server whose connection limit for the user is reached: its own sentence, which asks for no
+// password.
+TEST(ImapTasksLimitsE2e, AConnectionLimitIsNotAWrongPassword) {
+  auto server = DovecotServer::start("alice", "s3cret pass", '/', true, "max-userip=2");
+  asio::io_context io;
+  auto net_config = net::ClientConfig::create({server->ca_file()});
+  ASSERT_TRUE(net_config);
+  auto tls = imap_tls_context(*net_config);
+  ASSERT_TRUE(tls);
+  ImapTaskContext ctx{io.get_executor(), *tls};
+  StoredConfig config;
+  config.email = "alice@example.com";
+  config.imap_host = "127.0.0.1";
+  config.imap_port = server->port();
+  Credential credential{Credential::Kind::password, server->user(), server->password()};
+  const auto run = [&](auto task) { return imap::testing::run_task(io, std::move(task)); };
+  // Another client holds the two connections the user may have.
+  auto first = run(open_session(ctx, config, credential));
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = run(open_session(ctx, config, credential));
+  ASSERT_TRUE(second) << second.error().message;
+  auto third = run(list_folders(ctx, config, credential));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message, kTooManyConnections);
+  EXPECT_EQ(failure_kind(third.error().message), FailureKind::too_many_connections);
 }
 
 }  // namespace

@@ -195,6 +195,48 @@ TEST_F(ImapTasksFaults, PurgeNeverFallsBackToAPlainExpunge) {
                                }));
 }
 
+// UID EXPUNGE only where the server offers UIDPLUS; without it, a plain EXPUNGE only when no other
+// message of the folder is marked \Deleted, and otherwise nothing is marked at all.
+TEST_F(ImapTasksFaults, PurgeSendsUidExpungeOnlyWithUidplus) {
+  struct Case {
+    const char* name;
+    const char* greeting;
+    const char* deleted;  // the answer to UID SEARCH DELETED
+    std::vector<std::string> commands;
+    std::string error;
+  };
+  const std::vector<std::string> opening = {"A1 LOGIN alice pw", "A2 SELECT Trash",
+                                            "A3 UID SEARCH HEADER MESSAGE-ID \"<t@x>\""};
+  auto with = [&](std::vector<std::string> rest) {
+    auto all = opening;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"UIDPLUS", kGreeting, "* SEARCH 9\r\n",
+       with({"A4 UID STORE 5 +FLAGS.SILENT (\\Deleted)", "A5 UID EXPUNGE 5", "A6 LOGOUT"}), ""},
+      {"no UIDPLUS, nothing else deleted", "* OK [CAPABILITY IMAP4rev1 MOVE] ready\r\n", "* SEARCH\r\n",
+       with({"A4 UID SEARCH DELETED", "A5 UID STORE 5 +FLAGS.SILENT (\\Deleted)", "A6 EXPUNGE", "A7 LOGOUT"}), ""},
+      {"no UIDPLUS, another message deleted", "* OK [CAPABILITY IMAP4rev1 MOVE] ready\r\n", "* SEARCH 9\r\n",
+       with({"A4 UID SEARCH DELETED"}),
+       "server cannot safely expunge this message: other messages of the folder are marked deleted and the server "
+       "cannot expunge one message alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyScript script{{
+        {"UID SEARCH DELETED", {std::string(c.deleted) + "{tag} OK\r\n"}},
+        {"UID SEARCH", {"* SEARCH 5\r\n{tag} OK\r\n"}},
+    }};
+    ScriptedImapServer server(certs_, c.greeting, script.responder());
+    auto trashed = message("<t@x>");
+    trashed.folder = FolderRole::Trash;
+    auto r = run(purge_message(ctx_, config_for(server), credential_, trashed));
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error);
+    EXPECT_EQ(server.commands(), c.commands);
+  }
+}
+
 TEST_F(ImapTasksFaults, OtherServerErrorsKeepTheClientsWording) {
   struct Case {
     const char* name;

@@ -201,6 +201,7 @@ TEST(LiveEngine, AStalledServerHoldsUpNoOtherAccountAndNoSend) {
   StoredConfig a = account("alice@example.com", stalled.port());
   a.smtp_host = "127.0.0.1";
   a.smtp_port = static_cast<std::uint16_t>(smtp.port());
+  a.smtp_tls = false;  // STARTTLS
   StoredConfig b = account("bob@example.com", healthy.port());
 
   auto stalled_fetch = EngineCommand::fetch_folder(a, FolderRole::Inbox);

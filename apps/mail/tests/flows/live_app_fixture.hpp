@@ -101,7 +101,7 @@ class LiveDovecotFlow : public ::testing::Test {
     account.config.smtp_host = "localhost";
     account.config.smtp_port =
         smtp_port != 0 ? static_cast<std::uint16_t>(smtp_port) : DovecotServer::closed_port();
-    account.config.smtp_tls = true;
+    account.config.smtp_tls = false;  // the test SMTP server takes STARTTLS
     accounts::AccountStore store;
     accounts::AccountEntry entry;
     entry.id = accounts::AccountId(kAccountId);

@@ -171,6 +171,8 @@ class SetupFlow : public ::testing::Test {
     type_into(kFieldImapHost, "127.0.0.1");
     type_into(kFieldImapPort, std::to_string(dovecot->port()));
     type_into(kFieldSmtpHost, "127.0.0.1");
+    // The test SMTP server takes STARTTLS: the TLS switch off (which writes 587), then its port.
+    if (app_->setup.smtp_tls()) ASSERT_TRUE(act("mail.setup:smtp-tls"));
     type_into(kFieldSmtpPort, std::to_string(smtp->port()));
   }
 
@@ -293,6 +295,9 @@ TEST_F(SetupFlow, ANewUserAddsEditsAndRemovesAnAccount) {
   // Removing the only account empties the store and the vault and shows the welcome screen.
   open_settings_from_sidebar(0);
   ASSERT_TRUE(act("mail.setup:remove"));
+  // Nothing is removed before the user agrees.
+  EXPECT_EQ(stored_accounts().size(), 1u);
+  ASSERT_TRUE(act("mail.account-remove:confirm"));
   EXPECT_FALSE(app_->setup.is_open());
   EXPECT_EQ(app_->status_text().value_or(""), "Account removed");
   EXPECT_TRUE(stored_accounts().empty());
@@ -350,7 +355,7 @@ TEST_F(SetupFlow, DiscoveryFillsTheServersFromTheDomainsAutoconfiguration) {
   ASSERT_TRUE(run_until([&] { return !app_->setup.discovering(); }));
   EXPECT_EQ(app_->setup.text(kFieldImapHost), "imap.mail.example.net");
   EXPECT_EQ(app_->setup.text(kFieldImapPort), "143");
-  EXPECT_TRUE(app_->setup.imap_tls());
+  EXPECT_FALSE(app_->setup.imap_tls());  // STARTTLS on 143
   EXPECT_EQ(app_->setup.text(kFieldSmtpHost), "relay.own.test");
   EXPECT_EQ(app_->setup.text(kFieldSmtpPort), "465");
   EXPECT_EQ(app_->setup.text(kFieldUsername), "carol@example.net");

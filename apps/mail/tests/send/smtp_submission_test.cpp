@@ -20,8 +20,10 @@ using nettest::SmtpServerOptions;
 const std::string kAuthSentence = "authentication failed — check the username and password";
 const std::string kTlsSentence = "TLS/certificate error — the server's certificate wasn't trusted";
 
-StoredConfig account_for(int port) {
+// `implicit`: TLS from the first byte (the TLS switch on); otherwise STARTTLS.
+StoredConfig account_for(int port, bool implicit = false) {
   StoredConfig config;
+  config.smtp_tls = implicit;
   config.display_name = "Alice";
   config.email = " alice@example.com ";
   config.smtp_host = " 127.0.0.1 ";
@@ -34,11 +36,10 @@ Credential password(std::string secret = "correct horse") {
   return {Credential::Kind::password, "alice", std::move(secret)};
 }
 
-SmtpOptions trusting(const SmtpServer& server, bool implicit = false) {
+SmtpOptions trusting(const SmtpServer& server) {
   SmtpOptions options;
   options.tls = *net::ClientConfig::create({server.ca_file().string()});
   options.timeout = std::chrono::seconds(20);
-  if (implicit) options.implicit_tls_port = static_cast<std::uint16_t>(server.port());
   return options;
 }
 
@@ -86,19 +87,19 @@ TEST(SmtpSubmission, StarttlsDeliversTheExactBytesToEveryRecipient) {
 
 TEST(SmtpSubmission, ImplicitTlsWithAnOAuthToken) {
   SmtpServer server({.mode = "implicit"});
-  auto config = account_for(server.port());
+  auto config = account_for(server.port(), true);
   DraftData draft;
   draft.to = "bob@x.test";
   draft.body = "hello";
   std::string message = build(config, draft);
   auto sent = send_message(config, {Credential::Kind::oauth_bearer, "alice", "ya29.token"}, draft, message,
-                           trusting(server, true));
+                           trusting(server));
   ASSERT_TRUE(sent) << sent.error().message;
   ASSERT_EQ(server.deliveries().size(), 1u);
   EXPECT_EQ(server.deliveries()[0].bytes, message);
 
   auto wrong = send_message(config, {Credential::Kind::oauth_bearer, "alice", "expired"}, draft, message,
-                            trusting(server, true));
+                            trusting(server));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, kAuthSentence);
 }

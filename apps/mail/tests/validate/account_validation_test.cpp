@@ -29,7 +29,8 @@ StoredConfig valid_config() {
   c.username = "alice";
   c.password = "pw";
   c.imap_port = 993;
-  c.smtp_port = 465;
+  c.smtp_port = 587;
+  c.smtp_tls = false;  // the test SMTP servers take STARTTLS
   return c;
 }
 

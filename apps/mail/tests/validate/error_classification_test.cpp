@@ -37,8 +37,42 @@ TEST(ErrorClassification, FirstMatchingRowDecides) {
       {"TLS handshake failed: certificate verify failed: self-signed certificate in certificate chain", tls},
       {"Server Said BYE", "connection failed: Server Said BYE"},
       {"", "connection failed: "},
+      // A connection limit answered at login is no wrong password.
+      {"LOGIN failed: [LIMIT] Too many open connections", std::string(kTooManyConnections)},
+      {"the server closed the connection: Maximum number of connections from user+IP exceeded "
+       "(mail_max_userip_connections=2)",
+       std::string(kTooManyConnections)},
+      {"421 Too many connections from your IP", std::string(kTooManyConnections)},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_network_error(c.text), c.sentence) << c.text;
+}
+
+// Every sentence has its kind, so what follows a failure never depends on its words.
+TEST(ErrorClassification, EverySentenceHasItsKind) {
+  const std::pair<std::string, FailureKind> cases[] = {
+      {std::string(kTooManyConnections), FailureKind::too_many_connections},
+      {std::string(kAuthenticationFailed), FailureKind::authentication},
+      {"sign in first — no OAuth token stored yet", FailureKind::authentication},
+      {std::string(kNoEncryption), FailureKind::tls},
+      {std::string(kCertificateExpired), FailureKind::tls},
+      {std::string(kCertificateName), FailureKind::tls},
+      {std::string(kTlsError), FailureKind::tls},
+      {std::string(kConnectionTimedOut), FailureKind::timeout},
+      {std::string(kConnectionRefused), FailureKind::refused},
+      {std::string(kHostNotFound), FailureKind::refused},
+      {std::string(kNetworkUnreachable), FailureKind::refused},
+      {"Cannot refresh Inbox for a@x.test while IMAP is offline", FailureKind::offline},
+      {"the server sent more than 100000 responses to one command", FailureKind::limit},
+      {"message not found on the server", FailureKind::server},
+      {"UID MOVE failed: [TRYCREATE] no such mailbox", FailureKind::server},
+      {"something else", FailureKind::other},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(failure_kind(text), kind) << text;
+  EXPECT_TRUE(is_transient(FailureKind::too_many_connections));
+  EXPECT_TRUE(is_transient(FailureKind::refused));
+  EXPECT_FALSE(is_transient(FailureKind::authentication));
+  EXPECT_FALSE(is_transient(FailureKind::server));
+  EXPECT_FALSE(is_transient(FailureKind::offline));
 }
 
 }  // namespace

@@ -125,17 +125,30 @@ void ScriptedImapServer::serve_connection(int fd) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(ctx, (cert_dir_ + "/server.pem").c_str());
   SSL_CTX_use_PrivateKey_file(ctx, (cert_dir_ + "/server.key").c_str(), SSL_FILETYPE_PEM);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  auto send = [&](const std::string& bytes) { return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0; };
-  if (SSL_accept(ssl) == 1 && send(greeting_)) {
+  SSL* ssl = nullptr;
+  const auto start_tls = [&] {
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    return SSL_accept(ssl) == 1;
+  };
+  auto send = [&](const std::string& bytes) {
+    if (bytes.empty()) return true;
+    if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  auto receive = [&](char* into, std::size_t size) -> long {
+    if (ssl) return SSL_read(ssl, into, static_cast<int>(size));
+    return ::recv(fd, into, size, 0);
+  };
+  const bool upgrade_later = transport_ == Transport::starttls;
+  if ((upgrade_later || start_tls()) && send(greeting_)) {
     std::string buffer;
     std::string command;     // the command being assembled, literals inlined
     std::size_t literal = 0;  // literal bytes still expected
     char chunk[4096];
     bool open = true;
     while (open && !stopping_) {
-      int n = SSL_read(ssl, chunk, sizeof chunk);
+      long n = receive(chunk, sizeof chunk);
       if (n <= 0) break;
       buffer.append(chunk, static_cast<std::size_t>(n));
       for (;;) {
@@ -175,10 +188,19 @@ void ScriptedImapServer::serve_connection(int fd) {
           open = false;
           break;
         }
+        // After an OK to STARTTLS the server reads only the TLS handshake: whatever the client
+        // sent after the command in plain text is never taken as a command.
+        if (upgrade_later && !ssl && rest == "STARTTLS" && reply.bytes.find(tag + " OK") != std::string::npos) {
+          buffer.clear();
+          if (!start_tls()) {
+            open = false;
+            break;
+          }
+        }
       }
     }
   }
-  SSL_free(ssl);
+  if (ssl) SSL_free(ssl);
   SSL_CTX_free(ctx);
 }
 

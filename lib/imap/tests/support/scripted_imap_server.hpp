@@ -25,7 +25,9 @@ class ScriptedImapServer {
   using Responder = std::function<Reply(const std::string& tag, const std::string& command)>;
 
   // A plain-text server greets without TLS and then only listens: a client expecting TLS fails.
-  enum class Transport { tls, plain_text };
+  // A STARTTLS server greets and answers in plain text until its answer to STARTTLS says OK, then
+  // starts TLS on the same connection and goes on there.
+  enum class Transport { tls, plain_text, starttls };
 
   // `cert_dir` holds server.pem and server.key (see make_test_ca). Listens at once.
   ScriptedImapServer(const std::string& cert_dir, std::string greeting, Responder responder,
