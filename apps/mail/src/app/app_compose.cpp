@@ -316,18 +316,12 @@ bool is_append_of(const EngineCommand& command, std::string_view message_id) {
   return append && append->draft && append->message_id == message_id;
 }
 
-const AccountEntry* account_with(const MailState& state, std::string_view email) {
-  const auto account = std::find_if(state.accounts.begin(), state.accounts.end(),
-                                    [&](const AccountEntry& a) { return a.config.email == email; });
-  return account == state.accounts.end() ? nullptr : &*account;
-}
-
 }  // namespace
 
 void MailApp::post_draft_append(const MailDocument::StoredDraft& draft) {
   // An older version still waiting after a failure must not follow this one to the server.
   std::erase_if(replays_waiting, [&](const Replay& r) { return is_append_of(r.command, draft.message_id); });
-  const AccountEntry* account = account_with(*state, draft.account);
+  const AccountEntry* account = state->account_for(draft.account);
   if (account == nullptr) return;
   EngineCommand command = EngineCommand::append_draft(account->config, draft.draft, draft.message_id);
   if (state->address_mailboxes(command)) send_command(std::move(command));
@@ -419,7 +413,7 @@ void MailApp::post_pending_appends(qdoc::Document* document, const std::string& 
 
 bool MailApp::post_append(const std::string& email, FolderRole folder, std::string content_key, std::string message_id,
                           std::string subject) {
-  const AccountEntry* account = account_with(*state, email);
+  const AccountEntry* account = state->account_for(email);
   if (account == nullptr) return false;
   EngineCommand command = EngineCommand::append_message(account->config, folder, content_key, std::move(message_id));
   std::get<EngineCommand::AppendMessage>(command.value).subject = std::move(subject);

@@ -108,6 +108,77 @@ bool same_change(const EngineCommand& a, const EngineCommand& b) {
   return ma && mb && a.kind() == b.kind() && ma->id == mb->id && command_account(a) == command_account(b);
 }
 
+// What the document keeps of a replayed change until its server confirms it; none for a command
+// that is no such change or a message that cannot be found on a server (no Message-ID).
+std::optional<MailDocument::PendingChange> pending_change(const EngineCommand& command) {
+  const MailMessage* message = replayed_message(command);
+  if (message == nullptr || !message->message_id || message->message_id->empty()) return std::nullopt;
+  MailDocument::PendingChange change;
+  change.account = command_account(command);
+  change.request = command.request_id().to_string();
+  change.id = message_id_text(message->id);
+  change.message_id = *message->message_id;
+  change.subject = message->subject;
+  change.folder = message->folder;
+  change.custom_folder = message->custom_folder;
+  change.read = message->read;
+  change.starred = message->starred;
+  const bool known = std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, EngineCommand::SyncFlags>) {
+          change.kind = MailDocument::ChangeKind::flags;
+          change.mailbox = c.mailbox;
+        } else if constexpr (std::is_same_v<C, EngineCommand::PurgeMessage>) {
+          change.kind = MailDocument::ChangeKind::purge;
+          change.mailbox = c.mailbox;
+        } else if constexpr (std::is_same_v<C, EngineCommand::MoveMessage>) {
+          change.kind = MailDocument::ChangeKind::move;
+          change.mailbox = c.mailbox;
+          change.target = c.target;
+          change.target_folder = c.target_folder;
+          change.target_mailbox = c.target_mailbox;
+        } else {
+          return false;
+        }
+        return true;
+      },
+      command.value);
+  if (!known) return std::nullopt;
+  return change;
+}
+
+// The command that replays a kept change for its account.
+EngineCommand replay_command(const MailDocument::PendingChange& change, const StoredConfig& config) {
+  MailMessage message;
+  message.id = message_id_from_header(change.message_id);
+  if (auto id = Uuid::parse(change.id)) message.id = *id;
+  message.message_id = change.message_id;
+  message.subject = change.subject;
+  message.folder = change.folder;
+  message.custom_folder = change.custom_folder;
+  message.read = change.read;
+  message.starred = change.starred;
+  switch (change.kind) {
+    case MailDocument::ChangeKind::flags: {
+      EngineCommand command = EngineCommand::sync_flags(config, std::move(message));
+      std::get<EngineCommand::SyncFlags>(command.value).mailbox = change.mailbox;
+      return command;
+    }
+    case MailDocument::ChangeKind::purge: {
+      EngineCommand command = EngineCommand::purge_message(config, std::move(message));
+      std::get<EngineCommand::PurgeMessage>(command.value).mailbox = change.mailbox;
+      return command;
+    }
+    case MailDocument::ChangeKind::move: break;
+  }
+  EngineCommand command = EngineCommand::move_message(config, std::move(message), change.target, change.target_folder);
+  auto& move = std::get<EngineCommand::MoveMessage>(command.value);
+  move.mailbox = change.mailbox;
+  move.target_mailbox = change.target_mailbox;
+  return command;
+}
+
 // The same command under a new request id. A message to store goes to the mailbox the account's
 // folder list names at that time.
 EngineCommand renewed(EngineCommand command) {
@@ -188,14 +259,14 @@ std::uint64_t MailApp::system_minutes() {
 
 // ---- Sending commands ----------------------------------------------------------------------------
 
-std::optional<Uuid> MailApp::send_command(EngineCommand command) {
+std::optional<Uuid> MailApp::send_command(EngineCommand command, bool retry) {
   if (!engine) return std::nullopt;
   Uuid id = command.request_id();
   CommandKind kind = command.kind();
   std::string account = command_account(command);
   std::optional<EngineCommand> replay;
   if (is_replay(kind)) {
-    coalesce_waiting_replays(command);
+    if (!retry) coalesce_waiting_replays(command);
     replay = command;
   }
   const auto* fetch = std::get_if<EngineCommand::FetchFolder>(&command.value);
@@ -208,7 +279,10 @@ std::optional<Uuid> MailApp::send_command(EngineCommand command) {
   }
   pending_ops[id] = kind;
   pending_accounts[id] = account;
-  if (replay) replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
+  if (replay) {
+    remember_replay(*replay, retry);
+    replays_in_flight.insert_or_assign(id, Replay{std::move(*replay)});
+  }
   if (kind == CommandKind::fetch_folder) state->fetch_started(id, account, fetch_role, fetch_custom);
   // A watch runs as long as the window does, and older mail shows its own loading row: neither is
   // a sync in progress.
@@ -490,14 +564,17 @@ void MailApp::apply_event(EngineEvent& event, qdoc::Document* document) {
           [&](EngineEvent::Finished& e) {
             if (e.kind == CommandKind::watch_folder) forget_watch(id);
             // Still in flight at its end: the server took it (a failure moves it to the waiting ones).
-            if (auto replay = replays_in_flight.find(id); replay != replays_in_flight.end())
+            if (auto replay = replays_in_flight.find(id); replay != replays_in_flight.end()) {
               if (const auto* append = std::get_if<EngineCommand::AppendMessage>(&replay->second.command.value)) {
                 if (append->draft) {
                   draft_stored(document, *append);
                 } else {
                   append_stored(document, *append);
                 }
+              } else {
+                forget_replay(replay->second.command);
               }
+            }
             state->older.failed(id);  // a fetch of older mail that never answered may be asked again later
             if (auto it = push_fetches.find(id); it != push_fetches.end()) {
               PushFetch done = std::move(it->second);
@@ -715,6 +792,7 @@ void MailApp::replay_failed(const Uuid& id, const EngineEvent::Failed& failed) {
     return;
   }
   // Given up: say which message, and show it as the server has it.
+  forget_replay(replay.command);
   std::visit(
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -775,6 +853,37 @@ void MailApp::abandon_requests_of(const std::string& email) {
     quiet_refreshes.erase(id);
   }
   std::erase_if(replays_waiting, [&](const Replay& r) { return command_account(r.command) == email; });
+  if (document_seen != nullptr) MailDocument(*document_seen).remove_changes_of(email);
+}
+
+void MailApp::remember_replay(const EngineCommand& command, bool retry) {
+  if (document_seen == nullptr) return;
+  std::optional<MailDocument::PendingChange> change = pending_change(command);
+  if (!change) return;
+  MailDocument doc(*document_seen);
+  if (retry) {
+    doc.set_change_request(change->id, change->kind, change->request);
+    return;
+  }
+  if (auto recorded = doc.record_change(*change); !recorded)
+    state->status = "“" + change->subject + "” is changed here but Mail couldn’t keep the change for the server: " +
+                    recorded.error().message;
+}
+
+void MailApp::forget_replay(const EngineCommand& command) {
+  if (document_seen == nullptr) return;
+  if (std::optional<MailDocument::PendingChange> change = pending_change(command))
+    MailDocument(*document_seen).remove_change(change->id, change->kind, change->request);
+}
+
+// The changes a run before this one made and its server never confirmed wait again, in the order
+// they were made, and go out as soon as the engine takes commands.
+void MailApp::restore_replays(qdoc::Document& document) {
+  for (const MailDocument::PendingChange& change : MailDocument(document).pending_changes()) {
+    const AccountEntry* account = state->account_for(change.account);
+    if (account == nullptr) continue;
+    replays_waiting.push_back(Replay{replay_command(change, account->config), 0, loop_seconds});
+  }
 }
 
 // The server could not be reached (or had no room for another connection): the active account is
@@ -827,7 +936,7 @@ void MailApp::retry_due_replays() {
     EngineCommand command = renewed(std::move(r.command));
     if (!state->address_mailboxes(command)) continue;
     Uuid id = command.request_id();
-    if (!send_command(std::move(command))) continue;
+    if (!send_command(std::move(command), true)) continue;
     replays_in_flight.at(id).failures = r.failures;
   }
 }
@@ -853,6 +962,8 @@ void MailApp::load_or_merge_document(qdoc::Document* document) {
       MailDocument doc(*document);
       state->applier.seed_and_apply(doc, state->mailbox);
       state->needs_redraw = true;
+      // Before anything the server says about these messages is taken in.
+      if (engine) restore_replays(*document);
     }
     search_waits_for_first_frame = true;
     merge_document(document);

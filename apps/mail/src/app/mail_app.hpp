@@ -156,7 +156,8 @@ class MailApp : public ui::Widget {
   // drain), then asks for a redraw.
   void drain_requests();
   // Hands a command to the engine; the request id, or nothing when it was not handed over.
-  std::optional<Uuid> send_command(EngineCommand command);
+  // `retry`: a replayed change tried again (its record in the document is already there).
+  std::optional<Uuid> send_command(EngineCommand command, bool retry = false);
   // FetchFolder for the active account and the current folder; the request id, or nothing.
   std::optional<Uuid> start_refresh();
   // Whether a sync runs that was asked for (a refresh, a folder opened, a connect), not one a
@@ -272,6 +273,12 @@ class MailApp : public ui::Widget {
   void retry_connection();
   void reconnected(const std::string& email);
   void replay_failed(const Uuid& id, const EngineEvent::Failed& failed);
+  // A replayed change is kept in the document until its server confirms it or refuses it for
+  // good, so one made while the server is away reaches it after a restart too: recorded when made,
+  // its try under way noted, forgotten at the end, and waiting again at the next start.
+  void remember_replay(const EngineCommand& command, bool retry);
+  void forget_replay(const EngineCommand& command);
+  void restore_replays(qdoc::Document& document);
   // Replayed changes of one message go out in the order made, never an older one over a newer.
   void coalesce_waiting_replays(EngineCommand& command);
   bool superseded(const Uuid& id, const EngineCommand& command) const;

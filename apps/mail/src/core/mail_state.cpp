@@ -125,11 +125,16 @@ bool MailState::is_active_email(std::string_view email) const {
   return (active ? std::string_view(active->config.email) : std::string_view()) == email;
 }
 
-MailboxModel* MailState::mailbox_for(std::string_view email) {
-  if (is_active_email(email)) return &mailbox;
+const AccountEntry* MailState::account_for(std::string_view email) const {
   const auto listed = std::find_if(accounts.begin(), accounts.end(),
                                    [&](const AccountEntry& a) { return a.config.email == email; });
-  if (listed == accounts.end()) return nullptr;
+  return listed == accounts.end() ? nullptr : &*listed;
+}
+
+MailboxModel* MailState::mailbox_for(std::string_view email) {
+  if (is_active_email(email)) return &mailbox;
+  const AccountEntry* listed = account_for(email);
+  if (listed == nullptr) return nullptr;
   auto [it, added] = other_accounts.try_emplace(listed->config.email);
   if (added) it->second.mailbox = MailboxModel(listed->config);
   return &it->second.mailbox;

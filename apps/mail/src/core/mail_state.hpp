@@ -195,6 +195,8 @@ struct MailState {
   // The model of the listed account with this address (`mailbox` for the active one); null for an
   // address no listed account has.
   MailboxModel* mailbox_for(std::string_view email);
+  // The listed account with this address; null when none has it.
+  const AccountEntry* account_for(std::string_view email) const;
   // Whether the address is the active account's.
   bool is_active_email(std::string_view email) const;
   // Forgets the mail of an account no longer listed.

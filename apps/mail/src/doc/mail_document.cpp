@@ -25,6 +25,7 @@ constexpr std::string_view kFolders = "folders";
 constexpr std::string_view kDraft = "draft";
 constexpr std::string_view kAppends = "appends";
 constexpr std::string_view kDrafts = "drafts";
+constexpr std::string_view kChanges = "changes";
 constexpr std::string_view kDraftTextKeys[] = {"to", "cc", "bcc", "subject", "body"};
 constexpr std::string_view kDraftKeys[] = {"to", "cc", "bcc", "subject", "body", "html_body", "calendar_ics",
                                            "attachments", "in_reply_to", "references"};
@@ -490,6 +491,125 @@ Result<void> MailDocument::add_pending_append(const PendingAppend& append) {
 void MailDocument::remove_pending_append(std::string_view key) {
   auto appends = child(doc_, ObjId::root(), kAppends, ObjType::map);
   if (appends && doc_.map_contains(*appends, key)) check(doc_.map_remove(*appends, key), "remove_pending_append");
+}
+
+namespace {
+
+constexpr std::string_view kChangeKinds[] = {"flags", "move", "purge"};
+
+std::string_view change_kind_key(MailDocument::ChangeKind kind) { return kChangeKinds[static_cast<std::size_t>(kind)]; }
+
+std::string change_key(std::string_view id, MailDocument::ChangeKind kind) {
+  return std::string(id) + "/" + std::string(change_kind_key(kind));
+}
+
+std::optional<std::pair<FolderRole, std::string>> read_place(const Document& doc, ObjId entry, std::string_view role_key,
+                                                             std::string_view custom_key) {
+  std::string custom = get_text(doc, entry, custom_key).value_or("");
+  if (!custom.empty()) return std::pair{FolderRole::Custom, std::move(custom)};
+  auto role = parse_folder_role(get_text(doc, entry, role_key).value_or(""));
+  if (!role) return std::nullopt;
+  return std::pair{*role, std::string()};
+}
+
+}  // namespace
+
+std::vector<MailDocument::PendingChange> MailDocument::pending_changes() const {
+  std::vector<PendingChange> out;
+  auto changes = child(doc_, ObjId::root(), kChanges, ObjType::map);
+  if (!changes) return out;
+  for (auto& key : doc_.map_keys(*changes)) {
+    auto entry = child(doc_, *changes, key, ObjType::map);
+    if (!entry) continue;
+    PendingChange change;
+    const std::string kind = get_text(doc_, *entry, "kind").value_or("");
+    const auto* listed = std::find(std::begin(kChangeKinds), std::end(kChangeKinds), kind);
+    if (listed == std::end(kChangeKinds)) continue;
+    change.kind = static_cast<ChangeKind>(listed - std::begin(kChangeKinds));
+    change.account = get_text(doc_, *entry, "account").value_or("");
+    change.id = get_text(doc_, *entry, "id").value_or("");
+    change.message_id = get_text(doc_, *entry, "message_id").value_or("");
+    if (change.account.empty() || change.id.empty() || change.message_id.empty()) continue;
+    if (key != change_key(change.id, change.kind)) continue;
+    auto value = doc_.map_get(*entry, "order");
+    change.order = value ? value->as_int().value_or(0) : 0;
+    change.request = get_text(doc_, *entry, "request").value_or("");
+    change.subject = get_text(doc_, *entry, "subject").value_or("");
+    auto place = read_place(doc_, *entry, "folder", "custom_folder");
+    if (!place) continue;
+    std::tie(change.folder, change.custom_folder) = std::move(*place);
+    change.mailbox = get_text(doc_, *entry, "mailbox").value_or("");
+    change.read = get_bool(doc_, *entry, "read") == true;
+    change.starred = get_bool(doc_, *entry, "starred") == true;
+    if (change.kind == ChangeKind::move) {
+      auto target = read_place(doc_, *entry, "target", "target_folder");
+      if (!target) continue;
+      std::tie(change.target, change.target_folder) = std::move(*target);
+      change.target_mailbox = get_text(doc_, *entry, "target_mailbox").value_or("");
+    }
+    out.push_back(std::move(change));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
+  return out;
+}
+
+Result<void> MailDocument::record_change(const PendingChange& change) {
+  std::int64_t last = 0;
+  for (const PendingChange& held : pending_changes()) last = std::max(last, held.order);
+  Document::Batch batch(doc_);
+  auto changes = ensure(doc_, ObjId::root(), kChanges, ObjType::map);
+  const std::string key = change_key(change.id, change.kind);
+  // A fresh entry: nothing of the replaced change's fields stays behind.
+  if (!changes) return fail(Error("the change could not be recorded"));
+  auto entry = doc_.map_put_object(*changes, key, ObjType::map);
+  if (!entry) return fail(Error("the change could not be recorded: " + entry.error().message));
+  Result<void> written;
+  auto keep_first = [&](Result<void> r) {
+    if (!r && written) written = std::move(r);
+  };
+  const auto put = [&](std::string_view name, const Value& value) { keep_first(doc_.map_put(*entry, name, value)); };
+  put("account", change.account);
+  put("kind", change_kind_key(change.kind));
+  put("order", last + 1);
+  put("request", change.request);
+  put("id", change.id);
+  put("message_id", change.message_id);
+  put("subject", change.subject);
+  put("folder", folder_role_key(change.folder));
+  put("custom_folder", change.folder == FolderRole::Custom ? change.custom_folder : std::string());
+  put("mailbox", change.mailbox);
+  put("read", change.read);
+  put("starred", change.starred);
+  if (change.kind == ChangeKind::move) {
+    put("target", folder_role_key(change.target));
+    put("target_folder", change.target == FolderRole::Custom ? change.target_folder : std::string());
+    put("target_mailbox", change.target_mailbox);
+  }
+  keep_first(batch.commit());
+  check(written, "record_change");
+  return written;
+}
+
+void MailDocument::set_change_request(std::string_view id, ChangeKind kind, std::string_view request) {
+  auto changes = child(doc_, ObjId::root(), kChanges, ObjType::map);
+  auto entry = changes ? child(doc_, *changes, change_key(id, kind), ObjType::map) : std::nullopt;
+  if (entry) check(doc_.map_put(*entry, "request", request), "set_change_request");
+}
+
+void MailDocument::remove_change(std::string_view id, ChangeKind kind, std::string_view request) {
+  auto changes = child(doc_, ObjId::root(), kChanges, ObjType::map);
+  const std::string key = change_key(id, kind);
+  auto entry = changes ? child(doc_, *changes, key, ObjType::map) : std::nullopt;
+  if (!entry || get_text(doc_, *entry, "request").value_or("") != request) return;
+  check(doc_.map_remove(*changes, key), "remove_change");
+}
+
+void MailDocument::remove_changes_of(std::string_view account) {
+  auto changes = child(doc_, ObjId::root(), kChanges, ObjType::map);
+  if (!changes) return;
+  Document::Batch batch(doc_);
+  for (const PendingChange& change : pending_changes())
+    if (change.account == account) check(doc_.map_remove(*changes, change_key(change.id, change.kind)), "remove_changes_of");
 }
 
 void MailDocument::seed_from_message(const MailMessage& message) {

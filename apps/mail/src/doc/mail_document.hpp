@@ -17,6 +17,13 @@
 //                                   "message_id": the Message-ID header, "subject": text }
 //                    a message to be stored on the server (the copy of a sent message) that the
 //                    server has not confirmed yet; removed once it has
+//   "changes"  map   <id text>/<kind> -> map { "account", "kind" ("flags", "move", "purge"), "order":
+//                                   integer, "id": the id text, "request": the id of the try under way, "message_id",
+//                                   "subject", "folder" (role key; "" with "custom_folder"),
+//                                   "custom_folder", "mailbox", "read": bool, "starred": bool,
+//                                   "target", "target_folder", "target_mailbox" (moves) }
+//                    a change of a message made here that its server has not confirmed yet;
+//                    removed once it has (or refused it for good)
 //
 // A value of the wrong type under any key reads as absent. Maps and lists are created on first
 // write ("ensure"): when the key is absent or holds anything but an object of the wanted kind, a
@@ -24,6 +31,7 @@
 // for the life of the document. Message ids are the lower-case hyphenated id texts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +142,41 @@ class MailDocument {
   // Reports a storage failure: what the user was told is kept must really be on disk.
   Result<void> add_pending_append(const PendingAppend& append);
   void remove_pending_append(std::string_view key);
+
+  // Changes of messages made here (flags, moves, permanent deletions) that the server has not
+  // confirmed yet, kept so that they reach it after a restart too. One entry per message and kind
+  // of change: a newer change of the same kind replaces the older one (its latest intent) and comes
+  // last in the order. An entry missing its account, id or Message-ID, or with a folder that is no
+  // role, is left out.
+  enum class ChangeKind : std::uint8_t { flags, move, purge };
+  struct PendingChange {
+    std::string account;
+    ChangeKind kind = ChangeKind::flags;
+    std::int64_t order = 0;  // set by record_change
+    std::string request;     // the request id text of the try under way
+    std::string id;          // the message's id text
+    std::string message_id;  // its Message-ID header
+    std::string subject;
+    FolderRole folder = FolderRole::Inbox;  // where it is on the server (before a move)
+    std::string custom_folder;
+    std::string mailbox;
+    bool read = false;
+    bool starred = false;
+    FolderRole target = FolderRole::Inbox;  // a move's target
+    std::string target_folder;
+    std::string target_mailbox;
+    bool operator==(const PendingChange&) const = default;
+  };
+  // Oldest first.
+  std::vector<PendingChange> pending_changes() const;
+  // Reports a storage failure: a change the window shows must not live only in memory.
+  Result<void> record_change(const PendingChange& change);
+  // The change is being tried again under another request id.
+  void set_change_request(std::string_view id, ChangeKind kind, std::string_view request);
+  // Removes the change when its entry is still the one `request` carried (a newer change of the
+  // same kind stays).
+  void remove_change(std::string_view id, ChangeKind kind, std::string_view request);
+  void remove_changes_of(std::string_view account);
 
   // Records a message that arrived from the server: marks it present and fills in read, starred
   // and folder only where the document holds no value yet (local decisions win).

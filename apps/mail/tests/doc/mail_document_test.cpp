@@ -247,6 +247,66 @@ TEST_F(MailDocumentTest, PendingAppendsAreRecordedUntilRemoved) {
   EXPECT_EQ(store.map_size(appends), 0u);
 }
 
+// A change waiting for its server: the latest of each message and kind replaces the older one and
+// comes last; only the try that carries the entry may remove it.
+TEST_F(MailDocumentTest, PendingChangesKeepTheLatestIntentInTheOrderMade) {
+  using Kind = MailDocument::ChangeKind;
+  MailDocument::PendingChange star;
+  star.account = "me@x";
+  star.id = std::string(kId);
+  star.message_id = "<m1@x>";
+  star.subject = "Hello";
+  star.request = "r1";
+  star.starred = true;
+  star.mailbox = "INBOX";
+  MailDocument::PendingChange move = star;
+  move.kind = Kind::move;
+  move.request = "r2";
+  move.target = FolderRole::Custom;
+  move.target_folder = "srv:Projects";
+  move.target_mailbox = "Projects";
+  MailDocument::PendingChange other = star;
+  other.id = std::string(kOther);
+  other.message_id = "<m2@x>";
+  other.account = "you@x";
+  other.request = "r3";
+  other.folder = FolderRole::Custom;
+  other.custom_folder = "srv:Old";
+  for (const auto* change : {&star, &move, &other}) ASSERT_TRUE(doc.record_change(*change));
+  auto held = doc.pending_changes();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].order, 1);
+  star.order = 1;
+  move.order = 2;
+  other.order = 3;
+  EXPECT_EQ(held, (std::vector<MailDocument::PendingChange>{star, move, other}));
+
+  // Unstarred again: one flag change, now the newest; the earlier try cannot remove it.
+  MailDocument::PendingChange unstar = star;
+  unstar.starred = false;
+  unstar.read = true;
+  unstar.request = "r4";
+  ASSERT_TRUE(doc.record_change(unstar));
+  doc.remove_change(star.id, Kind::flags, "r1");
+  held = doc.pending_changes();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held.back().request, "r4");
+  EXPECT_TRUE(held.back().read);
+  EXPECT_FALSE(held.back().starred);
+  doc.set_change_request(star.id, Kind::flags, "r5");
+  doc.remove_change(star.id, Kind::flags, "r4");
+  EXPECT_EQ(doc.pending_changes().size(), 3u);
+  doc.remove_change(star.id, Kind::flags, "r5");
+  EXPECT_EQ(doc.pending_changes(), (std::vector<MailDocument::PendingChange>{move, other}));
+
+  // An entry without its Message-ID or with an unknown kind is left out; an account's go with it.
+  const ObjId changes = *store.map_get(ObjId::root(), "changes")->as_map();
+  ASSERT_TRUE(store.map_put(*store.map_get(changes, std::string(kOther) + "/flags")->as_map(), "kind", "label"));
+  EXPECT_EQ(doc.pending_changes(), (std::vector<MailDocument::PendingChange>{move}));
+  doc.remove_changes_of("me@x");
+  EXPECT_TRUE(doc.pending_changes().empty());
+}
+
 TEST_F(MailDocumentTest, DraftAttachmentsAreCleanedOnSaveAndLoad) {
   DraftData d;
   for (char c : std::string("0123456789abcdef0123")) d.attachments.push_back(attachment(c));
